@@ -1,0 +1,40 @@
+# Build flags shared by every target, and the helpers that modules use to declare tests.
+
+add_compile_options(-Wall -Wextra)
+if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    add_compile_options(-O2)
+endif()
+
+if(TOVIMAR_SANITIZE)
+    add_compile_options(-fsanitize=${TOVIMAR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=${TOVIMAR_SANITIZE})
+endif()
+
+# tovimar_module(NAME) creates the static library of one core module. Parts of the module
+# (core/<module>/*.cmake) add their sources with target_sources(tovimar_<module> ...).
+function(tovimar_module name)
+    add_library(tovimar_${name} STATIC)
+    target_include_directories(tovimar_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(tovimar_${name} PUBLIC tovimar_common)
+    file(GLOB parts ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+    list(SORT parts)
+    foreach(part ${parts})
+        include(${part})
+    endforeach()
+endfunction()
+
+# tovimar_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l1 l2] [TIMEOUT s])
+# One GoogleTest executable, each of its tests registered with CTest.
+function(tovimar_test name)
+    cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    set(props TIMEOUT ${T_TIMEOUT})
+    if(T_LABELS)
+        list(APPEND props LABELS "${T_LABELS}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
