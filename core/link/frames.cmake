@@ -1,8 +1,10 @@
-#Link errors, frames and the reading rules of control messages : the link's wire format.
-find_package(nlohmann_json 3 REQUIRED) find_package(OpenSSL 3 REQUIRED)
+# Link errors, frames and the reading rules of control messages: the link's wire format.
+find_package(nlohmann_json 3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
 
-    target_sources(tovimar_link PRIVATE ${CMAKE_CURRENT_LIST_DIR} /
-                   link_error.cpp ${CMAKE_CURRENT_LIST_DIR} / frames.cpp ${CMAKE_CURRENT_LIST_DIR} /
-                   control_message.cpp)
-        target_link_libraries(tovimar_link PUBLIC nlohmann_json::nlohmann_json OpenSSL::SSL
-                                  OpenSSL::Crypto Threads::Threads)
+target_sources(tovimar_link PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/link_error.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/frames.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/control_message.cpp)
+target_link_libraries(tovimar_link PUBLIC nlohmann_json::nlohmann_json OpenSSL::SSL OpenSSL::Crypto
+    Threads::Threads)
