@@ -1,0 +1,17 @@
+# The encoders: the C layer over libavcodec, the in-process video and AAC encoders, and the
+# external ffmpeg encoder with its access-unit splitter.
+pkg_check_modules(ENCODERS_LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil)
+
+target_sources(tovimar_encode PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/encoder_layer.c
+    ${CMAKE_CURRENT_LIST_DIR}/layer_text.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/inproc_encoder.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/aac_encoder.cpp
+)
+target_link_libraries(tovimar_encode PRIVATE PkgConfig::ENCODERS_LIBAV)
+
+tovimar_test(inproc_encoder_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/inproc_encoder_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/aac_encoder_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test_pictures.cpp
+    LIBS tovimar_encode PkgConfig::ENCODERS_LIBAV)
