@@ -1,0 +1,24 @@
+# The cast engine: one cast from the first picture to the last frame, and its boundary with the
+# application (start, stop, switch, join).
+pkg_check_modules(TOVIMAR_SENDER_X11 REQUIRED IMPORTED_TARGET x11 xscrnsaver)
+pkg_check_modules(TOVIMAR_SENDER_DBUS REQUIRED IMPORTED_TARGET dbus-1)
+
+target_sources(tovimar_sender PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/cast_error.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cast_event.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dbus_call.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/engine_thread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keep_awake.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lock_watch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sound_packetizer.cpp
+)
+target_link_libraries(tovimar_sender
+    PUBLIC tovimar_link Threads::Threads
+    PRIVATE PkgConfig::TOVIMAR_SENDER_X11 PkgConfig::TOVIMAR_SENDER_DBUS)
+
+tovimar_test(sender_boundary_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_boundary_test.cpp
+    LIBS tovimar_sender)
+tovimar_test(sender_pacing_rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pacing_rules_test.cpp
+    LIBS tovimar_sender)
+tovimar_test(sender_sound_packetizer_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sound_packetizer_test.cpp LIBS tovimar_sender)

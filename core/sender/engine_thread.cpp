@@ -1,0 +1,73 @@
+#include "core/sender/engine_thread.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+namespace tovimar {
+
+namespace {
+
+std::mutex& recorder_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+CrashRecorder& recorder() {
+    static CrashRecorder recorder;
+    return recorder;
+}
+
+void record_crash(const char* thread_name, const std::string& what) noexcept {
+    try {
+        std::string text = std::string("thread '") + thread_name + "' stopped: " + what;
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::lock_guard lock(recorder_mutex());
+        if (recorder()) {
+            recorder()(text);
+        }
+    } catch (...) {
+        // Nothing more can be done for the report; the thread still ends quietly.
+    }
+}
+
+}  // namespace
+
+void broken_invariant(const std::string& what) {
+    throw BrokenInvariant(what);
+}
+
+void set_engine_crash_recorder(CrashRecorder new_recorder) {
+    std::lock_guard lock(recorder_mutex());
+    recorder() = std::move(new_recorder);
+}
+
+bool run_guarded(const char* thread_name, const std::function<void()>& body) noexcept {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& error) {
+        record_crash(thread_name, error.what());
+    } catch (...) {
+        record_crash(thread_name, "an unknown exception");
+    }
+    return false;
+}
+
+std::thread spawn_engine_thread(const char* thread_name, std::function<void()> body) {
+    try {
+        return std::thread([thread_name, body = std::move(body)]() mutable {
+            pthread_setname_np(pthread_self(), thread_name);
+            run_guarded(thread_name, body);
+            // The body (and every result sender it holds) is released here, inside the thread.
+            body = nullptr;
+        });
+    } catch (const std::system_error&) {
+        broken_invariant("failed to spawn thread");
+    }
+}
+
+}  // namespace tovimar

@@ -1,0 +1,49 @@
+// The frame limiter's and the repeat timer's rules, as plain functions of time.
+//
+// Capture delivers pictures at the screen's pace (many for a moving screen, none for a still one);
+// the receiver wants a steady stream at the cast's frame rate. Two rules reconcile them:
+//   - take a captured picture only when at least three quarters of the frame interval have passed
+//     since the last one (a picture that is not taken costs one lock and one counter);
+//   - when nothing new comes, send the last picture again: first after max(interval, 1.5 x the
+//     smoothed gap between pictures), then seven more one interval apart, then every 100 ms.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace tovimar {
+
+using Nanos = std::chrono::nanoseconds;
+
+// Repeats in a row after which the repeat period slows down to the still period.
+inline constexpr std::uint32_t kFastRepeats = 8;
+// Repeats in a row after which the picture counts as standing still (Still(true) is sent).
+inline constexpr std::uint32_t kStillAfterRepeats = 17;
+// A gap between pictures counts at most this much in the smoothed gap.
+inline constexpr Nanos kLongestCountedGap = std::chrono::milliseconds(100);
+
+// True when a captured picture is to be taken.
+inline bool should_take_frame(bool has_picture, bool last_was_repeat, Nanos since_last_taken,
+                              Nanos interval) {
+    return !has_picture || last_was_repeat || since_last_taken + interval / 4 >= interval;
+}
+
+// The smoothed gap after one more taken picture: (3 x average + min(gap, 100 ms)) / 4.
+inline Nanos next_gap_average(Nanos average, Nanos gap) {
+    return (3 * average + std::min(gap, kLongestCountedGap)) / 4;
+}
+
+// How long after the last sent picture the next repeat is due.
+inline Nanos repeat_period(std::uint32_t repeat_count, Nanos gap_average, Nanos interval,
+                           Nanos still_period) {
+    if (repeat_count == 0) {
+        return std::max(interval, gap_average * 3 / 2);
+    }
+    if (repeat_count < kFastRepeats) {
+        return interval;
+    }
+    return std::max(interval, still_period);
+}
+
+}  // namespace tovimar
