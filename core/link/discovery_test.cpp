@@ -1,0 +1,313 @@
+// Receiver records from DNS-SD answers, and the browse loop, without any daemon; and the error a
+// sender gets when the machine has no mDNS daemon to ask.
+#include "core/link/discovery.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace tovimar {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServiceAnswer answer_with_txt(std::vector<std::string> txt) {
+    ServiceAnswer answer;
+    answer.instance_label = "Living Room";
+    answer.full_name = "Living Room._tovimar._tcp.local.";
+    answer.addresses = {"192.168.1.20", "fe80::1%eth0"};
+    answer.port = 47600;
+    answer.txt = std::move(txt);
+    return answer;
+}
+
+struct CleanCase {
+    const char* what;
+    std::vector<std::string> txt;
+    std::optional<std::string> expected;
+};
+
+class CleanTxtValueTest : public testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanTxtValueTest, CleansModel) {
+    const CleanCase& c = GetParam();
+    EXPECT_EQ(clean_txt_value(answer_with_txt(c.txt), "model"), c.expected) << c.what;
+}
+
+const std::string k50Letters(50, 'M');
+const std::string k40Letters(40, 'M');
+// "电视" repeated: three bytes per character.
+std::string chinese(int characters) {
+    std::string out;
+    for (int i = 0; i < characters; ++i) {
+        out += (i % 2 == 0) ? "\xE7\x94\xB5" : "\xE8\xA7\x86";
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CleanTxtValueTest,
+    testing::Values(
+        CleanCase{"absent key", {"id=a"}, std::nullopt},
+        CleanCase{"empty value", {"model="}, std::nullopt},
+        CleanCase{"bare key", {"model"}, std::nullopt},
+        CleanCase{"plain", {"model=Bravia X90"}, "Bravia X90"},
+        CleanCase{"50 letters cut to 40", {"model=" + k50Letters}, k40Letters},
+        CleanCase{"40 characters of three bytes each", {"model=" + chinese(45)}, chinese(40)},
+        CleanCase{
+            "only control characters and blanks", {"model= \x01\x02\t\x7f\x1f "}, std::nullopt},
+        CleanCase{
+            "only control characters and inner blanks", {"model=\x01 \x02 \x1f"}, std::nullopt},
+        CleanCase{"control, blank, letter keeps the blank", {"model=\x01 a"}, " a"},
+        CleanCase{"blanks trimmed at both ends", {"model=  Shield \t\n"}, "Shield"},
+        CleanCase{"Unicode blanks trimmed", {"model=\xC2\xA0\xE3\x80\x80TV\xE2\x80\xAF"}, "TV"},
+        CleanCase{"C1 controls dropped inside", {"model=T\xC2\x80V\xC2\x9F"}, "TV"},
+        CleanCase{"controls inside dropped", {"model=Bra\x07via\x1b"}, "Bravia"},
+        CleanCase{"dropped characters do not count toward 40",
+                  {"model=" + std::string(10, '\x01') + k50Letters},
+                  k40Letters},
+        CleanCase{"bytes that are not UTF-8 become U+FFFD",
+                  {"model=A\xFF"
+                   "B"},
+                  "A\xEF\xBF\xBD"
+                  "B"},
+        CleanCase{"overlong form is not UTF-8", {"model=\xC0\xAF"}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        CleanCase{"first of two keys counts", {"model=One", "model=Two"}, "One"},
+        CleanCase{"key matched without regard to case", {"MODEL=Big"}, "Big"}));
+
+struct RecordCase {
+    const char* what;
+    std::vector<std::string> txt;
+    std::string id;
+    std::string name;
+    PairMode pair;
+    bool password_required;
+};
+
+class ReceiverFromAnswerTest : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(ReceiverFromAnswerTest, ReadsTxt) {
+    const RecordCase& c = GetParam();
+    const ServiceAnswer answer = answer_with_txt(c.txt);
+    const DiscoveredReceiver receiver = receiver_from_answer(answer);
+    EXPECT_EQ(receiver.id, c.id) << c.what;
+    EXPECT_EQ(receiver.name, c.name) << c.what;
+    EXPECT_EQ(receiver.pair, c.pair) << c.what;
+    EXPECT_EQ(receiver.password_required, c.password_required) << c.what;
+    EXPECT_EQ(receiver.addresses, answer.addresses) << c.what;
+    EXPECT_EQ(receiver.port, answer.port) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiverFromAnswerTest,
+    testing::Values(
+        RecordCase{"all keys",
+                   {"id=tv-1", "name=Den", "pair=pin", "pw=1"},
+                   "tv-1",
+                   "Den",
+                   PairMode::Pin,
+                   true},
+        RecordCase{"no id and no name: full name and label",
+                   {},
+                   "Living Room._tovimar._tcp.local.",
+                   "Living Room",
+                   PairMode::Open,
+                   false},
+        RecordCase{"empty id and name are kept", {"id=", "name="}, "", "", PairMode::Open, false},
+        RecordCase{
+            "id and name not trimmed", {"id= a ", "name=\tb"}, " a ", "\tb", PairMode::Open, false},
+        RecordCase{"ask", {"id=x", "pair=ask"}, "x", "Living Room", PairMode::Ask, false},
+        RecordCase{"pair in capitals is open",
+                   {"id=x", "pair=PIN"},
+                   "x",
+                   "Living Room",
+                   PairMode::Open,
+                   false},
+        RecordCase{"pair with a trailing blank is open",
+                   {"id=x", "pair=pin "},
+                   "x",
+                   "Living Room",
+                   PairMode::Open,
+                   false},
+        RecordCase{"unknown pair is open",
+                   {"id=x", "pair=code"},
+                   "x",
+                   "Living Room",
+                   PairMode::Open,
+                   false},
+        RecordCase{"pw true needs no password",
+                   {"id=x", "pw=true"},
+                   "x",
+                   "Living Room",
+                   PairMode::Open,
+                   false},
+        RecordCase{"pw 01 needs no password",
+                   {"id=x", "pw=01"},
+                   "x",
+                   "Living Room",
+                   PairMode::Open,
+                   false},
+        RecordCase{
+            "bare pw needs no password", {"id=x", "pw"}, "x", "Living Room", PairMode::Open, false},
+        RecordCase{"keys match without regard to case",
+                   {"ID=x", "Name=Den", "PAIR=ask", "Pw=1"},
+                   "x",
+                   "Den",
+                   PairMode::Ask,
+                   true}));
+
+TEST(ReceiverFromAnswer, LabelWithADotIsKeptWhole) {
+    ServiceAnswer answer = answer_with_txt({});
+    answer.instance_label = "Mr. Smith's TV";
+    answer.full_name = "Mr. Smith's TV._tovimar._tcp.local.";
+    EXPECT_EQ(receiver_from_answer(answer).name, "Mr. Smith's TV");
+    EXPECT_EQ(receiver_from_answer(answer).id, "Mr. Smith's TV._tovimar._tcp.local.");
+}
+
+TEST(ReceiverFromAnswer, ModelAndAppAreCleaned) {
+    const DiscoveredReceiver receiver =
+        receiver_from_answer(answer_with_txt({"id=x", "model= Bravia ",
+                                              "app=\x01"
+                                              "2.4.1"}));
+    EXPECT_EQ(receiver.model, "Bravia");
+    EXPECT_EQ(receiver.app, "2.4.1");
+    EXPECT_EQ(receiver_from_answer(answer_with_txt({"id=x"})).app, std::nullopt);
+}
+
+TEST(PairModeName, IsTheVariantName) {
+    EXPECT_EQ(pair_mode_name(PairMode::Open), "Open");
+    EXPECT_EQ(pair_mode_name(PairMode::Ask), "Ask");
+    EXPECT_EQ(pair_mode_name(PairMode::Pin), "Pin");
+}
+
+// A browser that hands over a fixed list of answers, then either stays silent until the deadline or
+// reports that it stopped.
+class ScriptedBrowser : public ServiceBrowser {
+  public:
+    ScriptedBrowser(std::deque<ServiceAnswer> answers, bool stops)
+        : answers_(std::move(answers)), stops_(stops) {}
+    std::optional<ServiceAnswer> next_answer(
+        std::chrono::steady_clock::time_point deadline) override {
+        if (!answers_.empty()) {
+            ServiceAnswer next = std::move(answers_.front());
+            answers_.pop_front();
+            return next;
+        }
+        if (!stops_) {
+            std::this_thread::sleep_until(deadline);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    std::deque<ServiceAnswer> answers_;
+    bool stops_;
+};
+
+ServiceBrowserFactory scripted(std::deque<ServiceAnswer> answers, bool stops = false) {
+    return [answers, stops](
+               const std::string& type) -> Result<std::unique_ptr<ServiceBrowser>, std::string> {
+        EXPECT_EQ(type, "_tovimar._tcp.local.");
+        return std::unique_ptr<ServiceBrowser>(new ScriptedBrowser(answers, stops));
+    };
+}
+
+ServiceAnswer answer_for(const std::string& label, const std::string& id, const std::string& name) {
+    ServiceAnswer answer;
+    answer.instance_label = label;
+    answer.full_name = label + "._tovimar._tcp.local.";
+    answer.port = 7000;
+    answer.txt = {"id=" + id, "name=" + name};
+    return answer;
+}
+
+TEST(BrowseReceivers, KeepsTheNewestAnswerPerIdInTheOrderOfLastAnswers) {
+    const auto result = browse_receivers(
+        50ms, scripted({answer_for("a", "tv-1", "first"), answer_for("b", "tv-2", "kitchen"),
+                        answer_for("c", "tv-1", "second"), answer_for("d", "tv-3", "den")}));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->size(), 3u);
+    EXPECT_EQ((*result)[0].name, "kitchen");
+    EXPECT_EQ((*result)[1].id, "tv-1");
+    EXPECT_EQ((*result)[1].name, "second");
+    EXPECT_EQ((*result)[2].name, "den");
+}
+
+TEST(BrowseReceivers, EmptyIdIsAnIdLikeAnyOther) {
+    const auto result =
+        browse_receivers(20ms, scripted({answer_for("a", "", "one"), answer_for("b", "", "two")}));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ((*result)[0].name, "two");
+}
+
+TEST(BrowseReceivers, ListensForTheWholeTimeout) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = browse_receivers(150ms, scripted({answer_for("a", "tv-1", "one")}));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->size(), 1u);
+}
+
+TEST(BrowseReceivers, KeepsWhatItHasWhenTheBrowserStops) {
+    const auto result = browse_receivers(10s, scripted({answer_for("a", "tv-1", "one")}, true));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->size(), 1u);
+}
+
+TEST(BrowseReceivers, BrowserThatCannotStartIsANetworkError) {
+    const ServiceBrowserFactory failing =
+        [](const std::string&) -> Result<std::unique_ptr<ServiceBrowser>, std::string> {
+        return unexpected(std::string("Daemon not running"));
+    };
+    const auto result = browse_receivers(1s, failing);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), LinkError(LinkError::Network{"Daemon not running"}));
+    EXPECT_EQ(link_error_message(result.error()), "network error: Daemon not running");
+}
+
+// Points the system D-Bus at a socket that does not exist, for the life of the object.
+class NoSystemBus {
+  public:
+    NoSystemBus() {
+        const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (old != nullptr) {
+            old_ = old;
+        }
+        dir_ = std::filesystem::temp_directory_path() /
+               ("tovimar-nobus-" + std::to_string(getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "none").string()).c_str(), 1);
+    }
+    ~NoSystemBus() {
+        if (old_) {
+            setenv("DBUS_SYSTEM_BUS_ADDRESS", old_->c_str(), 1);
+        } else {
+            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+  private:
+    std::optional<std::string> old_;
+    std::filesystem::path dir_;
+};
+
+TEST(BrowseReceivers, NoDaemonIsANetworkErrorWithAvahisText) {
+    NoSystemBus no_bus;
+    const auto result = browse_receivers(3s);
+    ASSERT_FALSE(result.has_value());
+    const auto* network = result.error().as<LinkError::Network>();
+    ASSERT_NE(network, nullptr) << link_error_message(result.error());
+    EXPECT_EQ(network->text, "Daemon not running");
+}
+
+}  // namespace
+}  // namespace tovimar
