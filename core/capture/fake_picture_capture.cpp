@@ -1,0 +1,288 @@
+#include "core/capture/fake_picture_capture.hpp"
+
+#include <thread>
+
+namespace tovimar {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A resolved source as the scripts are keyed: "monitor 0", "window My Notes".
+std::string source_key(const CaptureSource& source) {
+    if (const auto* monitor = std::get_if<MonitorSource>(&source)) {
+        return "monitor " + std::to_string(monitor->index);
+    }
+    return "window " + std::get<WindowSource>(source).title_part;
+}
+
+std::vector<std::uint8_t> paint(const FakePicture& picture, std::uint32_t& row_pitch) {
+    row_pitch = std::max(picture.row_pitch, picture.width * 4);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(row_pitch) * picture.height, 0xEE);
+    for (std::uint32_t y = 0; y < picture.height; ++y) {
+        std::uint8_t* row = pixels.data() + static_cast<std::size_t>(y) * row_pitch;
+        for (std::uint32_t x = 0; x < picture.width; ++x) {
+            row[x * 4 + 0] = picture.blue;
+            row[x * 4 + 1] = picture.green;
+            row[x * 4 + 2] = picture.red;
+            row[x * 4 + 3] = picture.alpha;
+        }
+    }
+    return pixels;
+}
+
+}  // namespace
+
+FakeCaptureScript& FakeCaptureScript::picture(std::chrono::milliseconds at, FakePicture picture) {
+    Step step;
+    step.at = at;
+    step.picture = picture;
+    steps_.push_back(step);
+    return *this;
+}
+
+FakeCaptureScript& FakeCaptureScript::pictures(std::chrono::milliseconds at,
+                                               std::chrono::milliseconds every, int count,
+                                               FakePicture picture) {
+    for (int i = 0; i < count; ++i) {
+        this->picture(at + i * every, picture);
+    }
+    return *this;
+}
+
+FakeCaptureScript& FakeCaptureScript::close(std::chrono::milliseconds at) {
+    Step step;
+    step.kind = Step::Kind::Close;
+    step.at = at;
+    steps_.push_back(step);
+    return *this;
+}
+
+FakeCaptureScript& FakeCaptureScript::fail(std::chrono::milliseconds at, CaptureError error) {
+    Step step;
+    step.kind = Step::Kind::Fail;
+    step.at = at;
+    step.error = std::move(error);
+    steps_.push_back(step);
+    return *this;
+}
+
+struct FakeCapturePlatform::State {
+    mutable std::mutex mutex;
+    std::vector<std::string> monitors{"0: 1920x1080 @ 60 Hz"};
+    std::vector<FakeWindow> windows;
+    std::optional<CaptureError> list_error;
+    std::map<std::string, FakeCaptureScript> scripts;
+    std::map<std::string, CaptureError> start_errors;
+    std::vector<CaptureSource> started;
+    int running = 0;
+    int stops = 0;
+
+    std::vector<WindowEntry> window_entries() const {
+        std::vector<WindowEntry> entries;
+        for (const FakeWindow& window : windows) {
+            WindowEntry entry;
+            entry.title = window.title;
+            entry.process_id = window.process_id;
+            entries.push_back(entry);
+        }
+        return entries;
+    }
+};
+
+namespace {
+
+class FakeRunningCapture final : public RunningCapture {
+  public:
+    FakeRunningCapture(std::shared_ptr<FakeCapturePlatform::State> state, FakeCaptureScript script,
+                       CaptureHandler handler)
+        : state_(std::move(state)) {
+        thread_ =
+            std::thread([this, script = std::move(script), handler = std::move(handler)]() mutable {
+                play(script, handler);
+                std::lock_guard lock(state_->mutex);
+                --state_->running;
+                ended_ = true;
+            });
+    }
+
+    ~FakeRunningCapture() override { stop(); }
+
+    void stop() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!stop_) {
+                std::lock_guard state_lock(state_->mutex);
+                ++state_->stops;
+            }
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    bool ended() const override {
+        std::lock_guard lock(state_->mutex);
+        return ended_;
+    }
+
+    std::optional<CaptureError> failure() const override {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+
+  private:
+    void play(const FakeCaptureScript& script, CaptureHandler& handler) {
+        const Clock::time_point start = Clock::now();
+        for (const FakeCaptureScript::Step& step : script.steps()) {
+            {
+                std::unique_lock lock(mutex_);
+                if (wake_.wait_until(lock, start + step.at, [this] { return stop_; })) {
+                    return;
+                }
+            }
+            switch (step.kind) {
+                case FakeCaptureScript::Step::Kind::Picture: {
+                    std::uint32_t row_pitch = 0;
+                    const std::vector<std::uint8_t> pixels = paint(step.picture, row_pitch);
+                    if (!handler.deliver(pixels.data(), row_pitch, step.picture.width,
+                                         step.picture.height)) {
+                        return;
+                    }
+                    break;
+                }
+                case FakeCaptureScript::Step::Kind::Close:
+                    handler.on_closed();
+                    return;
+                case FakeCaptureScript::Step::Kind::Fail: {
+                    std::lock_guard lock(mutex_);
+                    failure_ = step.error;
+                    return;
+                }
+            }
+        }
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stop_; });
+    }
+
+    std::shared_ptr<FakeCapturePlatform::State> state_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool ended_ = false;  // guarded by the platform's state mutex
+    std::optional<CaptureError> failure_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+FakeCapturePlatform::FakeCapturePlatform() : state_(std::make_shared<State>()) {}
+FakeCapturePlatform::~FakeCapturePlatform() = default;
+
+void FakeCapturePlatform::set_monitors(std::vector<std::string> labels) {
+    std::lock_guard lock(state_->mutex);
+    state_->monitors = std::move(labels);
+}
+
+void FakeCapturePlatform::set_windows(std::vector<FakeWindow> windows) {
+    std::lock_guard lock(state_->mutex);
+    state_->windows = std::move(windows);
+}
+
+void FakeCapturePlatform::fail_lists(std::optional<CaptureError> error) {
+    std::lock_guard lock(state_->mutex);
+    state_->list_error = std::move(error);
+}
+
+void FakeCapturePlatform::script(const CaptureSource& source, FakeCaptureScript script) {
+    std::lock_guard lock(state_->mutex);
+    state_->scripts[source_key(source)] = std::move(script);
+}
+
+void FakeCapturePlatform::fail_start(const CaptureSource& source, CaptureError error) {
+    std::lock_guard lock(state_->mutex);
+    state_->start_errors[source_key(source)] = std::move(error);
+}
+
+std::vector<CaptureSource> FakeCapturePlatform::started() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->started;
+}
+
+int FakeCapturePlatform::running() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->running;
+}
+
+int FakeCapturePlatform::stops() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stops;
+}
+
+Result<std::vector<std::string>, CaptureError> FakeCapturePlatform::list_monitors() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->list_error) {
+        return unexpected(*state_->list_error);
+    }
+    return state_->monitors;
+}
+
+Result<std::vector<std::string>, CaptureError> FakeCapturePlatform::list_windows() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->list_error) {
+        return unexpected(*state_->list_error);
+    }
+    return select_window_titles(state_->window_entries());
+}
+
+std::optional<std::uint32_t> FakeCapturePlatform::find_window_process(std::string_view title_part) {
+    std::lock_guard lock(state_->mutex);
+    const auto window = first_window_containing(state_->window_entries(), title_part);
+    if (!window || window->process_id == 0) {
+        return std::nullopt;
+    }
+    return window->process_id;
+}
+
+Result<std::unique_ptr<RunningCapture>, CaptureError> FakeCapturePlatform::start_capture(
+    const CaptureSource& source, CaptureFlagsSlot& slot, const CaptureSettings&) {
+    FakeCaptureScript script;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->started.push_back(source);
+        std::string key = source_key(source);
+        if (const auto* monitor = std::get_if<MonitorSource>(&source)) {
+            if (monitor->index >= state_->monitors.size()) {
+                return unexpected(CaptureError::not_found(monitor_not_found_text(monitor->index)));
+            }
+        } else {
+            const std::string& part = std::get<WindowSource>(source).title_part;
+            const auto window = first_window_containing(state_->window_entries(), part);
+            if (!window) {
+                return unexpected(CaptureError::not_found(window_not_found_text(part)));
+            }
+            if (state_->scripts.count(key) == 0 && state_->start_errors.count(key) == 0) {
+                key = "window " + window->title;
+            }
+        }
+        if (auto error = state_->start_errors.find(key); error != state_->start_errors.end()) {
+            return unexpected(error->second);
+        }
+        if (auto found = state_->scripts.find(key); found != state_->scripts.end()) {
+            script = found->second;
+        } else {
+            script.picture(std::chrono::milliseconds(0));  // a still screen: one picture
+        }
+    }
+    auto handler = CaptureHandler::take_from(slot);
+    if (!handler) {
+        return unexpected(std::move(handler).error());
+    }
+    std::lock_guard lock(state_->mutex);
+    ++state_->running;
+    return std::unique_ptr<RunningCapture>(
+        new FakeRunningCapture(state_, std::move(script), std::move(*handler)));
+}
+
+}  // namespace tovimar

@@ -1,0 +1,96 @@
+// A capture platform that plays a script, for the cast engine's unit tests.
+//
+// It stands in for the desktop: a list of monitors, a list of windows (with their processes), and
+// for each source a script of what its capture does over time: deliver a picture of a given size
+// and colour, close (the window went away), or fail on its own. Captures run on their own threads
+// and go through the real `CaptureHandler`, so the engine's flags behave as they do on a desktop.
+// A script that has run out leaves the capture running without pictures, like a still screen.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/capture/picture_capture.hpp"
+#include "core/capture/source_lists.hpp"
+
+namespace tovimar {
+
+struct FakePicture {
+    std::uint32_t width = 640;
+    std::uint32_t height = 360;
+    std::uint32_t row_pitch = 0;  // 0: 4 × width; larger values pad each row
+    std::uint8_t blue = 0x80;
+    std::uint8_t green = 0x80;
+    std::uint8_t red = 0x80;
+    std::uint8_t alpha = 0xFF;
+};
+
+class FakeCaptureScript {
+  public:
+    struct Step {
+        enum class Kind { Picture, Close, Fail } kind = Kind::Picture;
+        std::chrono::milliseconds at{0};  // since the capture started
+        FakePicture picture;
+        CaptureError error;
+    };
+
+    FakeCaptureScript& picture(std::chrono::milliseconds at, FakePicture picture = {});
+    // `count` pictures, `every` apart, starting at `at`.
+    FakeCaptureScript& pictures(std::chrono::milliseconds at, std::chrono::milliseconds every,
+                                int count, FakePicture picture = {});
+    FakeCaptureScript& close(std::chrono::milliseconds at);
+    FakeCaptureScript& fail(std::chrono::milliseconds at, CaptureError error);
+
+    const std::vector<Step>& steps() const { return steps_; }
+
+  private:
+    std::vector<Step> steps_;
+};
+
+struct FakeWindow {
+    std::string title;
+    std::uint32_t process_id = 0;
+};
+
+class FakeCapturePlatform final : public CapturePlatform {
+  public:
+    FakeCapturePlatform();
+    ~FakeCapturePlatform() override;
+
+    // The desktop.
+    void set_monitors(std::vector<std::string> labels);
+    void set_windows(std::vector<FakeWindow> windows);
+    void fail_lists(std::optional<CaptureError> error);
+
+    // What capturing a source does. A source is scripted as the caller names it; a window source
+    // is matched through the window list first, so "Notes" finds the script of "My Notes".
+    void script(const CaptureSource& source, FakeCaptureScript script);
+    // Starting a capture of this source fails with `error`.
+    void fail_start(const CaptureSource& source, CaptureError error);
+
+    // What the engine did.
+    std::vector<CaptureSource> started() const;
+    int running() const;  // captures started and not yet ended
+    int stops() const;    // calls of RunningCapture::stop
+
+    Result<std::vector<std::string>, CaptureError> list_monitors() override;
+    Result<std::vector<std::string>, CaptureError> list_windows() override;
+    std::optional<std::uint32_t> find_window_process(std::string_view title_part) override;
+    Result<std::unique_ptr<RunningCapture>, CaptureError> start_capture(
+        const CaptureSource& source, CaptureFlagsSlot& slot,
+        const CaptureSettings& settings) override;
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tovimar

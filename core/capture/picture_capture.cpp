@@ -1,0 +1,56 @@
+#include "core/capture/picture_capture.hpp"
+
+#include <utility>
+
+#include "core/capture/x11/x11_platform.hpp"
+
+namespace tovimar {
+
+Result<CaptureHandler, CaptureError> CaptureHandler::take_from(CaptureFlagsSlot& slot) {
+    std::optional<CaptureFlags> taken;
+    {
+        std::lock_guard lock(slot.mutex);
+        taken.swap(slot.flags);
+    }
+    if (!taken || !taken->sink || !taken->closed || !taken->stop) {
+        return unexpected(CaptureError::failed("capture flags missing"));
+    }
+    return CaptureHandler(std::move(*taken));
+}
+
+bool CaptureHandler::deliver(const std::uint8_t* data, std::uint32_t row_pitch, std::uint32_t width,
+                             std::uint32_t height) {
+    FrameView view;
+    view.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - flags_.start);
+    view.data = data;
+    view.row_pitch = row_pitch;
+    view.len = static_cast<std::size_t>(row_pitch) * height;
+    view.width = width;
+    view.height = height;
+    if (flags_.sink(view)) {
+        return true;
+    }
+    flags_.stop->exchange(true);
+    return false;
+}
+
+void CaptureHandler::on_closed() {
+    flags_.closed->exchange(true);
+    flags_.stop->exchange(true);
+}
+
+CapturePlatform& default_capture_platform() {
+    static X11CapturePlatform platform;
+    return platform;
+}
+
+std::string monitor_not_found_text(std::uint32_t index) {
+    return "monitor " + std::to_string(index);
+}
+
+std::string window_not_found_text(std::string_view title_part) {
+    return "window containing \"" + std::string(title_part) + "\"";
+}
+
+}  // namespace tovimar

@@ -1,0 +1,126 @@
+// Picture capture: how a running capture hands pictures to the cast engine, and how the engine
+// starts and stops a capture of a `CaptureSource` on whichever platform it runs.
+//
+// A platform layer (`CapturePlatform`: X11 today, room for others beside it) runs one capture on a
+// thread of its own. It delivers a picture only when something changed on the captured monitor or
+// window; the engine repeats the last picture itself when nothing arrives. Every picture goes
+// through the `CaptureHandler`, which owns the engine's sink and the two flags the engine polls:
+//   - closed: the captured window or monitor went away (set before stop);
+//   - stop:   the capture is over (the sink said so, or the item closed).
+// Stopping a capture ourselves sets neither flag: a stop is never "closed".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/capture/capture_source.hpp"
+#include "core/common/result.hpp"
+
+namespace tovimar {
+
+// One captured picture, valid only while the sink runs. Pixels are 4 bytes each in the order blue,
+// green, red, alpha; rows are `row_pitch` bytes apart (at least 4 × width) and `len` covers all
+// rows, padding included. The size follows the captured item and may change between pictures.
+struct FrameView {
+    std::chrono::nanoseconds elapsed{0};  // since the capture's start instant
+    const std::uint8_t* data = nullptr;
+    std::size_t len = 0;
+    std::uint32_t row_pitch = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The engine's callback, called on the capture's own thread: true to go on, false to stop.
+using FrameSink = std::function<bool(const FrameView&)>;
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What the engine hands to one capture.
+struct CaptureFlags {
+    FrameSink sink;
+    SharedFlag closed;  // set when the captured item went away
+    SharedFlag stop;    // set when the capture is over
+    std::chrono::steady_clock::time_point start;
+};
+
+// The locked slot through which the engine passes the flags; the capture empties it when it starts.
+struct CaptureFlagsSlot {
+    std::mutex mutex;
+    std::optional<CaptureFlags> flags;
+};
+
+// Delivers pictures to the engine's sink and records the end of the captured item. One handler
+// lives for one capture, on the capture's thread.
+class CaptureHandler {
+  public:
+    // Takes the flags out of the slot; an empty slot fails with "capture flags missing".
+    static Result<CaptureHandler, CaptureError> take_from(CaptureFlagsSlot& slot);
+
+    // Hands one picture to the sink. When the sink refuses further pictures, sets the stop flag
+    // and returns false; the caller then ends the capture.
+    bool deliver(const std::uint8_t* data, std::uint32_t row_pitch, std::uint32_t width,
+                 std::uint32_t height);
+
+    // The captured item went away: sets the closed flag, then the stop flag.
+    void on_closed();
+
+    bool stop_requested() const { return flags_.stop->load(); }
+
+  private:
+    explicit CaptureHandler(CaptureFlags flags) : flags_(std::move(flags)) {}
+    CaptureFlags flags_;
+};
+
+// How every capture of a cast is set up.
+struct CaptureSettings {
+    bool draw_cursor = true;  // the mouse pointer is drawn into the picture
+    bool draw_border =
+        false;  // no coloured frame around the captured item (where a platform has one)
+};
+
+// One capture running on its own thread.
+class RunningCapture {
+  public:
+    virtual ~RunningCapture() = default;
+    // Asks the capture's thread to quit and waits until it has ended. Sets neither flag.
+    virtual void stop() = 0;
+    // True once the capture's thread has ended, for whatever reason.
+    virtual bool ended() const = 0;
+    // The error that ended the capture on its own (a failed read, a lost display); such an end
+    // sets neither flag, so the engine keeps its last picture until it stops the capture.
+    virtual std::optional<CaptureError> failure() const = 0;
+};
+
+// The platform's source lists and captures. Stateless from the caller's view; callable from any
+// thread.
+class CapturePlatform {
+  public:
+    virtual ~CapturePlatform() = default;
+
+    virtual Result<std::vector<std::string>, CaptureError> list_monitors() = 0;
+    virtual Result<std::vector<std::string>, CaptureError> list_windows() = 0;
+    virtual std::optional<std::uint32_t> find_window_process(std::string_view title_part) = 0;
+
+    // Resolves the source and starts capturing it, taking the flags out of `slot`. Fails with
+    // NotFound "monitor {i}" or "window containing \"{text}\"", or with Failed.
+    virtual Result<std::unique_ptr<RunningCapture>, CaptureError> start_capture(
+        const CaptureSource& source, CaptureFlagsSlot& slot, const CaptureSettings& settings) = 0;
+};
+
+// The platform layer of this build (X11 on Linux); lives for the whole process.
+CapturePlatform& default_capture_platform();
+
+// The NotFound texts of a source that does not resolve.
+std::string monitor_not_found_text(std::uint32_t index);
+std::string window_not_found_text(std::string_view title_part);
+
+}  // namespace tovimar

@@ -1,0 +1,133 @@
+// The work of one X11 capture: what it reads, when it reads, and what it hands to the engine.
+//
+// Pictures are driven by DAMAGE events, like the desktop's own capture service delivers frames
+// only when something changed: the first picture goes out at once, then one whenever the captured
+// area was drawn to or the pointer moved over it, at most one per refresh period of the monitor
+// (60 Hz when the monitor does not say). A damaged area whose pixels did not change gives no
+// picture. A monitor is read from the root window; a window through Composite from its own
+// pixmap, so windows on top of it do not show. A window that is destroyed, or a monitor that
+// disappears, is reported as closed; a window that is resized is delivered at its new size.
+//
+// The loop owns its X connection; it is set up on the starting thread and then runs on the
+// capture's own thread only.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/capture/picture_capture.hpp"
+#include "core/capture/x11/picture_change.hpp"
+#include "core/capture/x11/x11_cursor.hpp"
+#include "core/capture/x11/x11_display.hpp"
+#include "core/capture/x11/x11_image_reader.hpp"
+#include "core/capture/x11/x11_monitors.hpp"
+
+namespace tovimar {
+
+// Tuning of the X11 captures; the defaults are the product's.
+struct X11CaptureOptions {
+    std::string display_name;  // empty: $DISPLAY
+    bool use_shm = true;       // false forces plain XGetImage reads
+    // Rate cap when the monitor does not report its refresh: what nearly every screen runs at.
+    std::uint32_t unknown_refresh_hz = 60;
+    // When not 0, the rate cap instead of the monitor's refresh (tests use a small value).
+    std::uint32_t max_rate_hz = 0;
+    // How often the pointer's position is looked at; X sends no event when it moves.
+    std::chrono::nanoseconds cursor_poll = std::chrono::milliseconds(16);
+};
+
+// The captured item, resolved.
+struct X11Target {
+    bool is_window = false;
+    std::uint32_t monitor_index = 0;  // monitor captures
+    X11Monitor monitor;               // monitor captures: its rectangle on the root window
+    Window window = None;             // window captures
+    std::uint32_t refresh_hz = 0;     // of the monitor showing the item; 0 when unknown
+};
+
+class X11CaptureLoop {
+  public:
+    // Prepares the X side (DAMAGE, Composite redirection, event selection). Fails with
+    // `Failed` when the server lacks an extension or the item cannot be captured.
+    static Result<std::unique_ptr<X11CaptureLoop>, CaptureError> prepare(
+        XDisplay display, X11Target target, CaptureHandler handler, const CaptureSettings& settings,
+        const X11CaptureOptions& options);
+
+    // Runs until `stop` is set (with a write to `wake_fd`), the sink refuses pictures, the item
+    // closes, or the capture fails. Returns the failure, if any.
+    std::optional<CaptureError> run(const std::atomic<bool>& stop, int wake_fd);
+
+    ~X11CaptureLoop();
+
+  private:
+    enum class Step { Going, Ended };
+
+    X11CaptureLoop(XDisplay display, X11Target target, CaptureHandler handler,
+                   const CaptureSettings& settings, const X11CaptureOptions& options);
+    std::optional<CaptureError> set_up();
+    Step handle_event(const XEvent& event);
+    Step on_monitors_changed();
+    void poll_pointer(std::chrono::steady_clock::time_point now);
+    bool name_window_pixmap();
+    Step take_picture();
+    Step on_read_failure(const ReadFailure& failure);
+    bool pointer_changed() const;
+    bool cursor_over_item() const;
+    void update_window_origin();
+    void wait(int wake_fd, std::chrono::steady_clock::time_point now);
+
+    XDisplay display_;
+    X11Target target_;
+    CaptureHandler handler_;
+    CaptureSettings settings_;
+    X11CaptureOptions options_;
+    ImageReader reader_;
+    RetainedPicture retained_;
+    std::chrono::nanoseconds period_;
+
+    int damage_event_base_ = 0;
+    int fixes_event_base_ = 0;
+    int randr_event_base_ = 0;
+    bool has_randr_ = false;
+    Damage damage_ = None;
+    XserverRegion damaged_parts_ = None;
+
+    // Window captures.
+    Pixmap pixmap_ = None;
+    bool pixmap_stale_ = true;
+    bool mapped_ = false;
+    std::uint32_t window_width_ = 0;
+    std::uint32_t window_height_ = 0;
+    int window_left_ = 0;  // on the root window
+    int window_top_ = 0;
+    int window_depth_ = 0;
+    Visual* window_visual_ = nullptr;
+    int read_failures_ = 0;
+
+    // Pacing.
+    bool picture_wanted_ = true;  // the first picture goes out at once
+    bool whole_picture_ = true;   // compare and keep all of it (first picture, new size)
+    std::chrono::steady_clock::time_point next_allowed_{};
+    std::chrono::steady_clock::time_point next_pointer_poll_{};
+
+    // Pointer: where it was last seen and last drawn (root coordinates of its top-left corner).
+    int pointer_x_ = 0;
+    int pointer_y_ = 0;
+    unsigned long cursor_serial_ = 0;
+    bool pointer_seen_ = false;
+    int drawn_pointer_x_ = -1;
+    int drawn_pointer_y_ = -1;
+    unsigned long drawn_serial_ = 0;
+    bool cursor_drawn_ = false;
+
+    std::optional<CaptureError> failure_;
+};
+
+}  // namespace tovimar
