@@ -133,9 +133,14 @@ LinkResult<FrameHeader> decode_frame_header(std::span<const std::uint8_t, kFrame
 }
 
 LinkResult<nlohmann::json> parse_control_payload(std::span<const std::uint8_t> payload) {
-    // One JSON value and nothing else: the parser on its own would skip a leading byte-order mark.
+    // One JSON value and nothing else. The parser on its own would skip a leading byte-order mark
+    // and take a NUL byte for the end of the text, ignoring whatever follows it; neither can be
+    // part of a JSON text (a NUL inside a string must be escaped).
     static constexpr std::uint8_t kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
     if (payload.size() >= 3 && std::equal(payload.begin(), payload.begin() + 3, kByteOrderMark)) {
+        return unexpected(not_json());
+    }
+    if (std::find(payload.begin(), payload.end(), std::uint8_t{0}) != payload.end()) {
         return unexpected(not_json());
     }
     DepthCheck depth_check;
