@@ -1,0 +1,218 @@
+#include "core/link/known_receivers.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace tovimar {
+namespace {
+
+using nlohmann::json;
+
+// Indentation of the file: two spaces a level.
+constexpr int kFileIndent = 2;
+// Hex digits of a stored fingerprint.
+constexpr std::size_t kFingerprintDigits = 64;
+
+// Parses the file's text; nothing when any part of it is not a valid store.
+std::optional<std::map<std::string, KnownEntry>> parse_store(const std::string& text) {
+    // Each of "fp", "name" and "seen" must appear once in an entry; the parser would silently keep
+    // the last of duplicated members, so they are counted while parsing.
+    std::vector<std::set<std::string>> open_objects;
+    bool duplicate = false;
+    const auto watch = [&](int /*depth*/, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case json::parse_event_t::object_end:
+                if (!open_objects.empty()) {
+                    open_objects.pop_back();
+                }
+                break;
+            case json::parse_event_t::key:
+                if (open_objects.size() == 2 && parsed.is_string()) {
+                    const auto& name = parsed.get_ref<const std::string&>();
+                    if ((name == "fp" || name == "name" || name == "seen") &&
+                        !open_objects.back().insert(name).second) {
+                        duplicate = true;
+                    }
+                }
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    const json document = json::parse(text, watch, /*allow_exceptions=*/false);
+    if (duplicate || !document.is_object()) {
+        return std::nullopt;
+    }
+    std::map<std::string, KnownEntry> receivers;
+    for (const auto& [id, value] : document.items()) {
+        if (value.is_string()) {
+            receivers.emplace(id, LegacyEntry{value.get<std::string>()});
+            continue;
+        }
+        if (!value.is_object()) {
+            return std::nullopt;
+        }
+        const auto fp = value.find("fp");
+        const auto name = value.find("name");
+        const auto seen = value.find("seen");
+        if (fp == value.end() || !fp->is_string() || name == value.end() || !name->is_string() ||
+            seen == value.end() || !seen->is_number_integer() ||
+            (seen->is_number_integer() && !seen->is_number_unsigned() &&
+             seen->get<std::int64_t>() < 0)) {
+            return std::nullopt;
+        }
+        const std::uint64_t seconds = seen->is_number_unsigned()
+                                          ? seen->get<std::uint64_t>()
+                                          : static_cast<std::uint64_t>(seen->get<std::int64_t>());
+        receivers.emplace(id, Known{fp->get<std::string>(), name->get<std::string>(), seconds});
+    }
+    return receivers;
+}
+
+int hex_value(char digit) {
+    if (digit >= '0' && digit <= '9') {
+        return digit - '0';
+    }
+    if (digit >= 'a' && digit <= 'f') {
+        return digit - 'a' + 10;
+    }
+    if (digit >= 'A' && digit <= 'F') {
+        return digit - 'A' + 10;
+    }
+    return -1;
+}
+
+std::uint64_t seconds_since_1970() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+const std::string& fingerprint_text(const KnownEntry& entry) {
+    return std::visit([](const auto& e) -> const std::string& { return e.fp; }, entry);
+}
+
+}  // namespace
+
+KnownReceivers load_known_receivers(const std::filesystem::path& folder) {
+    KnownReceivers store{folder / kKnownReceiversFileName, {}};
+    std::ifstream file(store.path, std::ios::binary);
+    if (!file) {
+        return store;
+    }
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        return store;
+    }
+    if (auto receivers = parse_store(text)) {
+        store.receivers = std::move(*receivers);
+    }
+    return store;
+}
+
+std::string known_receivers_text(const KnownReceivers& store) {
+    json document = json::object();
+    for (const auto& [id, entry] : store.receivers) {
+        if (const auto* legacy = std::get_if<LegacyEntry>(&entry)) {
+            document[id] = legacy->fp;
+        } else {
+            const auto& known = std::get<Known>(entry);
+            // The library keeps members in byte order, which is the file's order fp, name, seen.
+            document[id] = json{{"fp", known.fp}, {"name", known.name}, {"seen", known.seen}};
+        }
+    }
+    return document.dump(kFileIndent, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+LinkResult<void> save_known_receivers(const KnownReceivers& store,
+                                      const BeforeRename& before_rename) {
+    std::error_code error;
+    if (const auto folder = store.path.parent_path(); !folder.empty()) {
+        std::filesystem::create_directories(folder, error);
+        if (error) {
+            return unexpected(network_error_from_io(error));
+        }
+    }
+    const std::string text = known_receivers_text(store);
+    error = replace_file(store.path, text, kPublicFileMode, before_rename);
+    if (error) {
+        return unexpected(network_error_from_io(error));
+    }
+    return {};
+}
+
+std::optional<Fingerprint> pinned_fingerprint(const KnownReceivers& store, const std::string& id) {
+    const auto found = store.receivers.find(id);
+    if (found == store.receivers.end()) {
+        return std::nullopt;
+    }
+    const std::string& text = fingerprint_text(found->second);
+    if (text.size() != kFingerprintDigits) {
+        return std::nullopt;
+    }
+    Fingerprint fingerprint{};
+    for (std::size_t i = 0; i < fingerprint.size(); ++i) {
+        const int high = hex_value(text[2 * i]);
+        const int low = hex_value(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        fingerprint[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return fingerprint;
+}
+
+LinkResult<void> remember_receiver(KnownReceivers& store, const std::string& id,
+                                   const Fingerprint& fingerprint, const std::string& name) {
+    std::string previous_name;
+    if (const auto found = store.receivers.find(id); found != store.receivers.end()) {
+        if (const auto* known = std::get_if<Known>(&found->second)) {
+            previous_name = known->name;
+        }
+    }
+    Known entry;
+    push_hex(entry.fp, fingerprint);
+    entry.name = name.empty() ? previous_name : name;
+    entry.seen = seconds_since_1970();
+    store.receivers.insert_or_assign(id, std::move(entry));
+    return save_known_receivers(store);
+}
+
+std::vector<PairedReceiver> list_known_receivers(const KnownReceivers& store) {
+    std::vector<PairedReceiver> list;
+    for (const auto& [id, entry] : store.receivers) {
+        if (const auto* known = std::get_if<Known>(&entry)) {
+            list.push_back({id, known->name, known->seen});
+        } else {
+            list.push_back({id, "", 0});
+        }
+    }
+    // std::string compares as unsigned bytes (char_traits<char>::compare), the order asked for.
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        if (a.seen != b.seen) {
+            return a.seen > b.seen;
+        }
+        if (a.name != b.name) {
+            return a.name < b.name;
+        }
+        return a.id < b.id;
+    });
+    return list;
+}
+
+LinkResult<void> forget_known_receiver(KnownReceivers& store, const std::string& id) {
+    store.receivers.erase(id);
+    return save_known_receivers(store);
+}
+
+}  // namespace tovimar

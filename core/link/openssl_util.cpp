@@ -1,0 +1,18 @@
+#include "core/link/openssl_util.hpp"
+
+#include <openssl/err.h>
+
+namespace tovimar::openssl {
+
+std::string take_error_text(const char* fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) {
+        return fallback;
+    }
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+}  // namespace tovimar::openssl

@@ -1,0 +1,83 @@
+#include "core/link/replace_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace tovimar {
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+// Writes every byte, retrying short writes and interruptions.
+std::error_code write_all(int fd, std::span<const char> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path replacement_path(const std::filesystem::path& path) {
+    auto temporary = path;
+    temporary += ".new";
+    return temporary;
+}
+
+std::error_code replace_file(const std::filesystem::path& path, std::span<const char> bytes,
+                             mode_t mode, const BeforeRename& before_rename) {
+    const auto temporary = replacement_path(path);
+    // O_TRUNC drops what an earlier interrupted save left; fchmod fixes a leftover's permissions.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return last_error();
+    }
+    std::error_code error;
+    if (::fchmod(fd, mode) != 0) {
+        error = last_error();
+    }
+    if (!error) {
+        error = write_all(fd, bytes);
+    }
+    if (!error && ::fsync(fd) != 0) {
+        error = last_error();
+    }
+    if (::close(fd) != 0 && !error) {
+        error = last_error();
+    }
+    if (error) {
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    if (before_rename && !before_rename()) {
+        return {};
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = last_error();
+        ::unlink(temporary.c_str());
+        return error;
+    }
+    // Make the rename itself durable; a folder that cannot be synced is no reason to fail.
+    const int folder = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return {};
+}
+
+}  // namespace tovimar

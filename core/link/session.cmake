@@ -1,0 +1,17 @@
+# Identity, paired receivers, connect and handshake, and the streaming session.
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
+target_sources(tovimar_link PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/openssl_util.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/replace_file.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/identity.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tls_client.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/known_receivers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pairing_code.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/frame_queue.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session_tasks.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/connect.cpp)
+target_link_libraries(tovimar_link PUBLIC OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
+    Threads::Threads)

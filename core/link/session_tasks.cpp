@@ -1,0 +1,135 @@
+// The writer and the reader of a streaming session, both on the session's strand.
+#include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "core/link/control_message.hpp"
+#include "core/link/session_core.hpp"
+#include "core/link/time_limit.hpp"
+
+namespace tovimar::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reasons the reader gives when the receiver did not say goodbye itself.
+constexpr const char* kSilentReason = "the receiver went silent";
+constexpr const char* kEndOfStreamReason = "connection closed";
+
+// Writes audio before video before keep-alives, until the video queue is finished or a write
+// fails. Keep-alive ticks that fall due while frames are written are served afterwards, one
+// "ping" each, so they are never lost and never overtake a frame.
+asio::awaitable<void> write_frames(SessionCore& core) {
+    const FrameBytes ping = write_control_frame({{"t", "ping"}});
+    auto next_tick = Clock::now();  // the first keep-alive is due at once
+    bool watch_audio = true;
+    std::error_code error;
+    for (;;) {
+        core.writer_waiting = true;
+        std::optional<FrameBytes> frame;
+        if (watch_audio) {
+            frame = core.audio.try_pop();
+            if (!frame && core.audio.finished()) {
+                watch_audio = false;
+            }
+        }
+        if (!frame) {
+            frame = core.video.try_pop();
+            if (!frame && core.video.finished()) {
+                co_return;
+            }
+        }
+        if (frame) {
+            core.writer_waiting = false;
+            co_await asio::async_write(*core.stream, asio::buffer(*frame),
+                                       asio::redirect_error(asio::use_awaitable, error));
+        } else if (Clock::now() >= next_tick) {
+            core.writer_waiting = false;
+            next_tick += core.settings.ping_interval;
+            co_await asio::async_write(*core.stream, asio::buffer(ping),
+                                       asio::redirect_error(asio::use_awaitable, error));
+        } else {
+            core.writer_timer.expires_at(next_tick);
+            std::error_code woken;
+            co_await core.writer_timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+            core.writer_waiting = false;
+            if (core.stopping) {
+                co_return;
+            }
+        }
+        if (error) {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> run_writer(std::shared_ptr<SessionCore> core) {
+    try {
+        co_await write_frames(*core);
+    } catch (const std::exception&) {
+        // Treated like a failed write: the session ends.
+    }
+    core->closed = true;
+    if (!core->stopping) {
+        std::error_code ignored;
+        co_await core->stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    core->video.close_receiver();
+    core->audio.close_receiver();
+    core->writer_finished = true;
+    core->writer_done_timer.cancel();
+}
+
+// Reads control messages until the session ends, and returns why it ended.
+asio::awaitable<std::string> read_messages(SessionCore& core) {
+    for (;;) {
+        auto next = co_await within(core.settings.silence_limit, read_frame(*core.stream));
+        if (!next) {
+            co_return kSilentReason;
+        }
+        if (!*next) {
+            co_return link_error_message(next->error());
+        }
+        const ControlMessage& message = next->value();
+        if (!message) {
+            co_return kEndOfStreamReason;
+        }
+        const std::string type = message_type(*message);
+        if (type == "bye") {
+            co_return text_member(*message, "reason");
+        }
+        if (type == "stats") {
+            core.push_event({read_receiver_stats(*message)});
+        } else if (type == "keyframe") {
+            core.push_event({SessionEvent::KeyframeRequest{}});
+        }
+    }
+}
+
+asio::awaitable<void> run_reader(std::shared_ptr<SessionCore> core) {
+    std::string reason;
+    try {
+        reason = co_await read_messages(*core);
+    } catch (const std::exception& failure) {
+        reason = failure.what();
+    }
+    if (core->stopping) {
+        co_return;  // torn down on purpose: nobody waits for the reason
+    }
+    core->closed = true;
+    core->push_event({SessionEvent::Closed{std::move(reason)}});
+}
+
+}  // namespace
+
+void start_session_tasks(const std::shared_ptr<SessionCore>& core) {
+    asio::co_spawn(core->strand, run_writer(core), asio::detached);
+    asio::co_spawn(core->strand, run_reader(core), asio::detached);
+}
+
+}  // namespace tovimar::detail
