@@ -1,0 +1,73 @@
+#include "core/encode/row_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace tovimar {
+namespace {
+
+TEST(RowPool, RunsEveryIndexExactlyOnce) {
+    for (unsigned workers : {1u, 3u, 8u}) {
+        RowPool pool(workers);
+        for (unsigned runs : {0u, 1u, 3u, 8u, 100u}) {
+            std::vector<std::atomic<int>> calls(runs);
+            auto job = [&](unsigned index) { calls[index].fetch_add(1); };
+            pool.run(runs, job);
+            for (unsigned i = 0; i < runs; ++i) {
+                ASSERT_EQ(calls[i].load(), 1) << workers << " workers, run " << i << " of " << runs;
+            }
+        }
+    }
+}
+
+TEST(RowPool, PoolOfOneWorksOnTheCallingThread) {
+    RowPool pool(1);
+    EXPECT_EQ(pool.workers(), 1u);
+    const std::thread::id caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    auto job = [&](unsigned) { elsewhere = elsewhere || std::this_thread::get_id() != caller; };
+    pool.run(5, job);
+    EXPECT_FALSE(elsewhere);
+}
+
+TEST(RowPool, SeveralCallersShareOnePoolAndEachWaitsForItsOwnRuns) {
+    RowPool pool(4);
+    constexpr int kCallers = 4;
+    constexpr int kRounds = 300;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                auto counts = std::make_unique<std::atomic<int>[]>(7);
+                auto job = [&](unsigned index) { counts[index].fetch_add(1); };
+                pool.run(7, job);
+                for (int i = 0; i < 7; ++i) {
+                    if (counts[i].load() != 1) {
+                        failures.fetch_add(1);
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(RowPool, DefaultIsTheAvailableParallelismCappedAtEight) {
+    const unsigned workers = RowPool::default_workers();
+    EXPECT_GE(workers, 1u);
+    EXPECT_LE(workers, 8u);
+    if (std::thread::hardware_concurrency() != 0) {
+        EXPECT_EQ(workers, std::min(std::thread::hardware_concurrency(), 8u));
+    }
+}
+
+}  // namespace
+}  // namespace tovimar
