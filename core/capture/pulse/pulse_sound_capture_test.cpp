@@ -1,0 +1,259 @@
+// The PulseAudio capture against a real sound server, with tone-player children as the programs
+// whose sound is cast. Other tests may play tones on the same server at the same time: the window
+// cases only assert what must be absent from their own target's tree, and the screen case only what
+// must be present (and absent: its own descendant's tone, which nobody else plays).
+#include "core/capture/pulse/pulse_sound_capture.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace tovimar::pulse {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tones are measured over the last second recorded.
+constexpr std::size_t kMeasuredFrames = kSoundFramesPerSecond;
+// How often (in recorded frames) the recording looks whether it has heard enough.
+constexpr std::size_t kCheckEvery = kSoundFramesPerSecond / 4;
+// Players start slowly on a loaded machine (sanitizers, parallel tests); give up only after this.
+constexpr auto kRecordAtMost = 30s;
+// A tone of the players' amplitude (0.3) measures about 0.0225; silence measures close to 0.
+constexpr double kPresent = 0.003;
+constexpr double kAbsent = 0.0003;
+
+// A tone-player started for one test and ended by its process id.
+class TonePlayer {
+  public:
+    // `detached`: the player is re-parented away from the test process (as any other program on
+    // the desktop would be), so a screen capture does not count it as ours.
+    TonePlayer(std::vector<std::string> args, bool detached = false) : detached_(detached) {
+        args.insert(args.begin(), TONE_PLAYER_PATH);
+        args.insert(args.end(), {"--seconds", "30"});
+        int report[2];
+        if (pipe(report) != 0) {
+            return;
+        }
+        const pid_t child = fork();
+        if (child == 0) {
+            close(report[0]);
+            pid_t player = 0;
+            if (!detached || (player = fork()) == 0) {
+                if (!detached) {
+                    prctl(PR_SET_PDEATHSIG, SIGKILL);
+                }
+                close(report[1]);
+                std::vector<char*> argv;
+                for (auto& arg : args) {
+                    argv.push_back(arg.data());
+                }
+                argv.push_back(nullptr);
+                execv(argv[0], argv.data());
+                _exit(127);
+            }
+            (void)!write(report[1], &player, sizeof player);
+            _exit(0);
+        }
+        close(report[1]);
+        if (detached) {
+            pid_t player = 0;
+            if (read(report[0], &player, sizeof player) == ssize_t(sizeof player)) {
+                pid_ = player;
+            }
+            waitpid(child, nullptr, 0);
+        } else {
+            pid_ = child;
+        }
+        close(report[0]);
+    }
+    ~TonePlayer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            if (!detached_) {
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+    }
+    TonePlayer(const TonePlayer&) = delete;
+    TonePlayer& operator=(const TonePlayer&) = delete;
+
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+  private:
+    pid_t pid_ = -1;
+    bool detached_;
+};
+
+std::vector<std::string> tone(int hertz) {
+    return {"--frequency", std::to_string(hertz)};
+}
+
+// Goertzel power of `hertz` in the left channel of the last `frames` frames, normalised so that a
+// sine of amplitude a gives about a * a / 4. Fewer frames than that measure 0.
+double tone_power(const std::vector<float>& samples, double hertz,
+                  std::size_t frames = kMeasuredFrames) {
+    const std::size_t total = samples.size() / 2;
+    if (total < frames) {
+        return 0.0;
+    }
+    const double coefficient =
+        2.0 * std::cos(2.0 * std::numbers::pi * hertz / kSoundFramesPerSecond);
+    double previous = 0.0;
+    double before = 0.0;
+    for (std::size_t frame = total - frames; frame < total; ++frame) {
+        const double current = samples[2 * frame] + coefficient * previous - before;
+        before = previous;
+        previous = current;
+    }
+    const double power = previous * previous + before * before - coefficient * previous * before;
+    return power / (static_cast<double>(frames) * static_cast<double>(frames));
+}
+
+// True when every tone of `hertz` is present in the last second recorded.
+bool all_present(const std::vector<float>& samples, std::initializer_list<double> hertz) {
+    for (double tone : hertz) {
+        if (tone_power(samples, tone) <= kPresent) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Recording {
+    Result<void, CaptureError> result;
+    std::vector<float> samples;
+    std::size_t runs = 0;
+    bool odd_run = false;
+};
+
+// Records until `heard_enough` holds for what was recorded (looked at every quarter second of
+// sound) or `limit` has passed.
+Recording record_until(PulseSoundCapture& capture, SoundTarget target,
+                       const std::function<bool(const std::vector<float>&)>& heard_enough,
+                       std::chrono::milliseconds limit = kRecordAtMost) {
+    Recording recording{{}, {}, 0, false};
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::size_t checked_frames = 0;
+    recording.result = capture.capture_audio(
+        target,
+        [&] {
+            const std::size_t frames = recording.samples.size() / 2;
+            if (frames >= checked_frames + kCheckEvery) {
+                checked_frames = frames;
+                if (heard_enough(recording.samples)) {
+                    return true;
+                }
+            }
+            return std::chrono::steady_clock::now() >= end;
+        },
+        [&](std::span<const float> run) {
+            ++recording.runs;
+            recording.odd_run = recording.odd_run || run.size() % 2 != 0;
+            recording.samples.insert(recording.samples.end(), run.begin(), run.end());
+        });
+    return recording;
+}
+
+class PulseSoundCaptureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("PULSE_SERVER") == nullptr) {
+            GTEST_SKIP() << "PULSE_SERVER is not set: these tests need the PulseAudio server "
+                            "that scripts/test starts";
+        }
+    }
+    PulseSoundOptions options_{.timings = {.poll_period = 5ms, .setup_limit = 5000ms}};
+};
+
+TEST_F(PulseSoundCaptureTest, WindowProcessGivesItsOwnToneOnly) {
+    TonePlayer other(tone(1000));  // started first, so it plays by the time 440 Hz is heard
+    TonePlayer wanted(tone(440));
+    PulseSoundCapture capture(options_);
+    const Recording recording = record_until(
+        capture, wanted.pid(), [](const auto& samples) { return all_present(samples, {440}); });
+    ASSERT_TRUE(recording.result.has_value()) << recording.result.error().display();
+    EXPECT_FALSE(recording.odd_run);
+    EXPECT_GT(tone_power(recording.samples, 440), kPresent);
+    EXPECT_LT(tone_power(recording.samples, 1000), kAbsent);
+}
+
+TEST_F(PulseSoundCaptureTest, ScreenGivesEveryProgramButOurOwn) {
+    TonePlayer first(tone(440), /*detached=*/true);
+    TonePlayer second(tone(1000), /*detached=*/true);
+    TonePlayer ours(tone(1700));  // a child of this program: left out like Tovimar's own sound
+    PulseSoundCapture capture(options_);
+    const Recording recording = record_until(capture, std::nullopt, [](const auto& samples) {
+        return all_present(samples, {440, 1000});
+    });
+    ASSERT_TRUE(recording.result.has_value()) << recording.result.error().display();
+    EXPECT_FALSE(recording.odd_run);
+    EXPECT_GT(tone_power(recording.samples, 440), kPresent);
+    EXPECT_GT(tone_power(recording.samples, 1000), kPresent);
+    EXPECT_LT(tone_power(recording.samples, 1700), kAbsent);
+}
+
+TEST_F(PulseSoundCaptureTest, HearsADescendantThatStartsPlayingLater) {
+    // The window's process plays nothing itself; its child starts a stream after the capture
+    // has set up, so it is found through the sink-input events and the parent walk.
+    TonePlayer window_process({"--frequency", "440", "--from-child", "--delay-ms", "800"});
+    PulseSoundCapture capture(options_);
+    const Recording recording =
+        record_until(capture, window_process.pid(),
+                     [](const auto& samples) { return all_present(samples, {440}); });
+    ASSERT_TRUE(recording.result.has_value()) << recording.result.error().display();
+    EXPECT_GT(tone_power(recording.samples, 440), kPresent);
+}
+
+TEST_F(PulseSoundCaptureTest, DefaultOutputRecordsEveryone) {
+    // What the capture falls back to when single streams cannot be recorded: the whole output,
+    // so a window capture also hears the other program.
+    TonePlayer wanted(tone(440));
+    TonePlayer other(tone(1000));
+    options_.per_stream = false;
+    PulseSoundCapture capture(options_);
+    const Recording recording = record_until(capture, wanted.pid(), [](const auto& samples) {
+        return all_present(samples, {440, 1000});
+    });
+    ASSERT_TRUE(recording.result.has_value()) << recording.result.error().display();
+    EXPECT_FALSE(recording.odd_run);
+    EXPECT_GT(tone_power(recording.samples, 440), kPresent);
+    EXPECT_GT(tone_power(recording.samples, 1000), kPresent);
+}
+
+TEST_F(PulseSoundCaptureTest, StopFromTheStartDeliversNothing) {
+    PulseSoundCapture capture(options_);
+    for (const SoundTarget target : {SoundTarget{}, SoundTarget{1}}) {
+        std::size_t runs = 0;
+        const auto result = capture.capture_audio(
+            target, [] { return true; }, [&](std::span<const float>) { ++runs; });
+        EXPECT_TRUE(result.has_value());
+        EXPECT_EQ(runs, 0u);
+    }
+}
+
+TEST_F(PulseSoundCaptureTest, UnreachableServerIsAFailure) {
+    options_.server = "unix:/nonexistent/tovimar-no-sound-server";
+    PulseSoundCapture capture(options_);
+    const Recording recording = record_until(
+        capture, std::nullopt, [](const auto&) { return true; }, 10s);
+    ASSERT_FALSE(recording.result.has_value());
+    EXPECT_EQ(recording.result.error().kind(), CaptureError::Kind::Failed);
+    EXPECT_NE(recording.result.error().text().find("sound server"), std::string::npos)
+        << recording.result.error().text();
+    EXPECT_EQ(recording.runs, 0u);
+}
+
+}  // namespace
+}  // namespace tovimar::pulse
