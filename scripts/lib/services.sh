@@ -10,7 +10,9 @@ SERVICE_DIR=""
 
 start_xvfb() {
     local fdfile="$SERVICE_DIR/xvfb.display"
-    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -nolisten local +extension Composite \
+    # -noreset: without it the server resets whenever its last client leaves, and a test that
+    # connects at that moment is refused.
+    Xvfb -displayfd 3 -noreset -screen 0 1920x1080x24 -nolisten tcp -nolisten local +extension Composite \
         +extension DAMAGE +extension RANDR 3>"$fdfile" >"$SERVICE_DIR/xvfb.log" 2>&1 &
     SERVICE_PIDS+=($!)
     for _ in $(seq 100); do
