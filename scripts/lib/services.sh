@@ -11,8 +11,10 @@ SERVICE_DIR=""
 start_xvfb() {
     local fdfile="$SERVICE_DIR/xvfb.display"
     # -noreset: without it the server resets whenever its last client leaves, and a test that
-    # connects at that moment is refused.
-    Xvfb -displayfd 3 -noreset -screen 0 1920x1080x24 -nolisten tcp -nolisten local +extension Composite \
+    # connects at that moment is refused. The abstract "local" socket stays on: it is how another
+    # Xvfb started with -displayfd (tests that need a server of their own) sees that this display
+    # number is taken; without it that server takes the same number and removes our socket.
+    Xvfb -displayfd 3 -noreset -screen 0 1920x1080x24 -nolisten tcp +extension Composite \
         +extension DAMAGE +extension RANDR 3>"$fdfile" >"$SERVICE_DIR/xvfb.log" 2>&1 &
     SERVICE_PIDS+=($!)
     for _ in $(seq 100); do
