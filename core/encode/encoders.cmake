@@ -15,3 +15,22 @@ tovimar_test(inproc_encoder_test
             ${CMAKE_CURRENT_LIST_DIR}/aac_encoder_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test_pictures.cpp
     LIBS tovimar_encode PkgConfig::ENCODERS_LIBAV)
+
+target_sources(tovimar_encode PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/access_unit_splitter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/child_process_posix.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_encoder.cpp
+)
+
+tovimar_test(access_unit_splitter_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/access_unit_splitter_test.cpp
+    LIBS tovimar_encode)
+
+# Runs the real ffmpeg program (Debian's, with libx264) and the fake one of tools/fake-ffmpeg.
+tovimar_test(ffmpeg_encoder_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_encoder_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/test_pictures.cpp
+    LIBS tovimar_encode)
+target_compile_definitions(ffmpeg_encoder_test PRIVATE
+    FAKE_FFMPEG_PATH="$<TARGET_FILE:fake-ffmpeg>")
+add_dependencies(ffmpeg_encoder_test fake-ffmpeg)

@@ -11,7 +11,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "core/encode/encoder_layer.h"
+#include "core/encode/scoped_environment.hpp"
 #include "core/encode/test_pictures.hpp"
 
 namespace tovimar {
@@ -24,28 +24,6 @@ constexpr std::int64_t kFrameMicros = 33'333;
 EncoderConfig small_config(bool hevc = false) {
     return EncoderConfig{kWidth, kHeight, 30, 1'000'000, 60, hevc};
 }
-
-// Sets an environment variable for one test and puts the old value back afterwards.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        setenv(name, value, 1);
-    }
-    ~ScopedEnvironment() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Decodes H.264 packets with libavcodec and records the size of every decoded picture.
 class H264Decoder {
