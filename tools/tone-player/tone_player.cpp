@@ -138,7 +138,11 @@ int main(int argc, char** argv) {
         }
     }
     if (!options->from_child) {
-        return play(*options) ? 0 : 1;
+        const bool played = play(*options);
+        if (display != nullptr) {
+            XCloseDisplay(display);
+        }
+        return played ? 0 : 1;
     }
 
     // Hold the window here and play from a child; end the child when we are told to end.

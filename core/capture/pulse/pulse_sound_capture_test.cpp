@@ -3,6 +3,7 @@
 // cases only assert what must be absent from their own target's tree, and the screen case only what
 // must be present (and absent: its own descendant's tone, which nobody else plays).
 #include "core/capture/pulse/pulse_sound_capture.hpp"
+#include "core/capture/source_lists.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <initializer_list>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tovimar::pulse {
@@ -177,12 +179,34 @@ class PulseSoundCaptureTest : public ::testing::Test {
     PulseSoundOptions options_{.timings = {.poll_period = 5ms, .setup_limit = 5000ms}};
 };
 
-TEST_F(PulseSoundCaptureTest, WindowProcessGivesItsOwnToneOnly) {
-    TonePlayer other(tone(1000));  // started first, so it plays by the time 440 Hz is heard
-    TonePlayer wanted(tone(440));
+// The window's process as the engine finds it: through the window's title.
+std::optional<std::uint32_t> wait_for_window_process(const std::string& title) {
+    const auto end = std::chrono::steady_clock::now() + kRecordAtMost;
+    while (std::chrono::steady_clock::now() < end) {
+        if (const auto pid = find_window_process(title)) {
+            return pid;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+TEST_F(PulseSoundCaptureTest, WindowGivesItsOwnProcessToneOnly) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "DISPLAY is not set: this test finds the tone's process by its window";
+    }
+    const std::string suffix = " " + std::to_string(getpid());
+    TonePlayer other({"--frequency", "1000", "--title", "tovimar tone 1000" + suffix});
+    TonePlayer wanted({"--frequency", "440", "--title", "tovimar tone 440" + suffix});
+    const auto window_process = wait_for_window_process("tovimar tone 440" + suffix);
+    ASSERT_TRUE(window_process.has_value());
+    EXPECT_EQ(*window_process, wanted.pid());
+    // The other player is found too, so it runs by the time the capture starts.
+    EXPECT_EQ(wait_for_window_process("tovimar tone 1000" + suffix), other.pid());
+
     PulseSoundCapture capture(options_);
     const Recording recording = record_until(
-        capture, wanted.pid(), [](const auto& samples) { return all_present(samples, {440}); });
+        capture, window_process, [](const auto& samples) { return all_present(samples, {440}); });
     ASSERT_TRUE(recording.result.has_value()) << recording.result.error().display();
     EXPECT_FALSE(recording.odd_run);
     EXPECT_GT(tone_power(recording.samples, 440), kPresent);
