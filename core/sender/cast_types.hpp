@@ -19,6 +19,7 @@
 
 #include "core/capture/capture_source.hpp"
 #include "core/common/result.hpp"
+#include "core/link/control_message.hpp"
 #include "core/sender/cast_event.hpp"
 #include "core/sender/encoder_choice.hpp"
 
@@ -86,20 +87,12 @@ inline CastError make_cast_error(std::string kind, std::string message) {
     return CastError{std::move(kind), std::move(message)};
 }
 
-// The last statistics the receiver sent.
-struct ReceiverStats {
-    std::int64_t decode_ms = -1;
-    std::uint64_t dropped = 0;
-    double fps = 0.0;
-    friend bool operator==(const ReceiverStats&, const ReceiverStats&) = default;
-};
-
 // What a cast that ended without an error did.
 struct CastSummary {
-    std::optional<ReceiverStats> receiver_stats;
-    std::vector<double> encode_latencies_ms;  // ascending; one per encoded video packet
-    std::string encoder;                      // "amf", "nvenc", "qsv", "x264", or empty
-    std::string end_reason;                   // the same reason as in Ended
+    std::optional<ReceiverStats> receiver_stats;  // the last statistics the receiver sent
+    std::vector<double> encode_latencies_ms;      // ascending; one per encoded video packet
+    std::string encoder;                          // "amf", "nvenc", "qsv", "x264", or empty
+    std::string end_reason;                       // the same reason as in Ended
     std::uint64_t video_packets_sent = 0;
     std::uint64_t video_packets_dropped = 0;
     std::uint64_t repeated_frames = 0;

@@ -4,16 +4,26 @@ pkg_check_modules(TOVIMAR_SENDER_X11 REQUIRED IMPORTED_TARGET x11 xscrnsaver)
 pkg_check_modules(TOVIMAR_SENDER_DBUS REQUIRED IMPORTED_TARGET dbus-1)
 
 target_sources(tovimar_sender PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/capture_run.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cast_error.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cast_event.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cast_handle.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cast_platform.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cast_run.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cast_runtime.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cast_shared.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dbus_call.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keep_awake.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lock_watch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sound_packetizer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sound_thread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/supervisor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/watchers.cpp
 )
 target_link_libraries(tovimar_sender
-    PUBLIC tovimar_link Threads::Threads
+    PUBLIC tovimar_link tovimar_encode tovimar_capture Threads::Threads
     PRIVATE PkgConfig::TOVIMAR_SENDER_X11 PkgConfig::TOVIMAR_SENDER_DBUS)
 
 tovimar_test(sender_boundary_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_boundary_test.cpp

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <system_error>
 
 namespace tovimar {
 
@@ -57,17 +56,8 @@ bool run_guarded(const char* thread_name, const std::function<void()>& body) noe
     return false;
 }
 
-std::thread spawn_engine_thread(const char* thread_name, std::function<void()> body) {
-    try {
-        return std::thread([thread_name, body = std::move(body)]() mutable {
-            pthread_setname_np(pthread_self(), thread_name);
-            run_guarded(thread_name, body);
-            // The body (and every result sender it holds) is released here, inside the thread.
-            body = nullptr;
-        });
-    } catch (const std::system_error&) {
-        broken_invariant("failed to spawn thread");
-    }
+void name_this_thread(const char* thread_name) {
+    pthread_setname_np(pthread_self(), thread_name);
 }
 
 }  // namespace tovimar

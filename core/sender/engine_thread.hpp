@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace tovimar {
@@ -28,8 +29,22 @@ void set_engine_crash_recorder(CrashRecorder recorder);
 // recorder. Returns false when the body did not finish normally.
 bool run_guarded(const char* thread_name, const std::function<void()>& body) noexcept;
 
-// Starts a thread named `thread_name` (at most 15 characters) that runs `body` inside the guard.
-// A thread that cannot be started throws BrokenInvariant("failed to spawn thread").
-std::thread spawn_engine_thread(const char* thread_name, std::function<void()> body);
+// Names the calling thread (at most 15 characters are kept).
+void name_this_thread(const char* thread_name);
+
+// Starts a thread named `thread_name` that runs `body` (any callable, move-only ones too) inside
+// the guard. Whatever the body holds is released on that thread when it ends. A thread that cannot
+// be started throws BrokenInvariant("failed to spawn thread").
+template <class Body>
+std::thread spawn_engine_thread(const char* thread_name, Body body) {
+    try {
+        return std::thread([thread_name, body = std::move(body)]() mutable {
+            name_this_thread(thread_name);
+            run_guarded(thread_name, [&body] { body(); });
+        });
+    } catch (const std::system_error&) {
+        broken_invariant("failed to spawn thread");
+    }
+}
 
 }  // namespace tovimar

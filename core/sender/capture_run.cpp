@@ -1,0 +1,213 @@
+#include "core/sender/capture_run.hpp"
+
+#include <thread>
+
+#include "core/sender/pipeline.hpp"
+
+namespace tovimar {
+
+namespace {
+
+std::optional<CaptureSource> take_request(SwitchRequest& slot) {
+    std::lock_guard lock(slot.mutex);
+    std::optional<CaptureSource> request = std::move(slot.source);
+    slot.source.reset();
+    return request;
+}
+
+bool request_waiting(SwitchRequest& slot) {
+    std::lock_guard lock(slot.mutex);
+    return slot.source.has_value();
+}
+
+std::uint64_t frames_arrived(CastShared& cast) {
+    std::lock_guard lock(cast.pipeline.mutex);
+    return cast.pipeline.state.frames_arrived;
+}
+
+void force_keyframe(CastShared& cast) {
+    std::lock_guard lock(cast.pipeline.mutex);
+    cast.pipeline.state.force_keyframe = true;
+}
+
+void set_audio_target(CastShared& cast, CapturePlatform& platform, const CaptureSource& source) {
+    std::optional<std::uint32_t> pid;
+    if (const auto* window = std::get_if<WindowSource>(&source)) {
+        pid = platform.find_window_process(window->title_part);
+    }
+    std::lock_guard lock(cast.audio_target.mutex);
+    cast.audio_target.pid = pid;
+}
+
+struct StartedCapture {
+    std::unique_ptr<RunningCapture> capture;
+    SharedFlag closed;
+    SharedFlag stop;
+};
+
+Result<StartedCapture, CaptureError> start(CapturePlatform& platform, const CaptureSource& source,
+                                           FrameSink sink) {
+    StartedCapture started{nullptr, std::make_shared<std::atomic<bool>>(false),
+                           std::make_shared<std::atomic<bool>>(false)};
+    CaptureFlagsSlot slot;
+    slot.flags = CaptureFlags{std::move(sink), started.closed, started.stop, Clock::now()};
+    auto capture = platform.start_capture(source, slot, cast_capture_settings());
+    if (!capture) {
+        return unexpected(std::move(capture).error());
+    }
+    started.capture = std::move(capture).value();
+    return started;
+}
+
+// A capture that ended by itself without setting its stop flag: its error. (The handler sets the
+// flag before the capture ends, so a flag read after `ended()` is final.)
+std::optional<CaptureError> ended_alone(const StartedCapture& started) {
+    const RunningCapture& capture = *started.capture;
+    if (!capture.ended() || started.stop->load()) {
+        return std::nullopt;
+    }
+    if (std::optional<CaptureError> failure = capture.failure()) {
+        return failure;
+    }
+    return CaptureError::failed("the capture ended");
+}
+
+}  // namespace
+
+CaptureSettings cast_capture_settings() {
+    CaptureSettings settings;
+    settings.draw_cursor = true;
+    settings.draw_border = false;
+    return settings;
+}
+
+Result<void, CaptureError> run_size_probe(CapturePlatform& platform, const CaptureSource& source,
+                                          SizeSlot& slot, const std::atomic<bool>& give_up,
+                                          std::chrono::milliseconds poll) {
+    FrameSink sink = [&slot](const FrameView& frame) {
+        if (frame.width < 2 || frame.height < 2) {
+            return true;  // nothing to size a cast by; wait for a real picture
+        }
+        std::lock_guard lock(slot.mutex);
+        slot.size = PictureSize{frame.width & ~1u, frame.height & ~1u};
+        return false;
+    };
+    auto started = start(platform, source, std::move(sink));
+    if (!started) {
+        return unexpected(std::move(started).error());
+    }
+    std::optional<CaptureError> failure;
+    while (!started->stop->load() && !give_up.load()) {
+        if ((failure = ended_alone(*started))) {
+            break;
+        }
+        std::this_thread::sleep_for(poll);
+    }
+    started->capture->stop();
+    if (failure) {
+        return unexpected(std::move(*failure));
+    }
+    return {};
+}
+
+Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast,
+                                         CapturePlatform& platform, const CaptureSource& source,
+                                         SwitchRequest& switch_slot) {
+    auto started = start(platform, source, make_cast_frame_sink(cast));
+    if (!started) {
+        return unexpected(std::move(started).error());
+    }
+    RunEnd end;
+    std::optional<CaptureError> failure;
+    while (true) {
+        if (started->stop->load() || cast->should_end() || request_waiting(switch_slot)) {
+            break;
+        }
+        // A capture that failed on its own sets neither flag; without this the cast would freeze
+        // on its last picture. A source that is gone counts as closed, any other failure ends the
+        // cast as a capture failure.
+        if ((failure = ended_alone(*started))) {
+            if (failure->kind() == CaptureError::Kind::NotFound) {
+                end.closed = true;
+                failure.reset();
+            }
+            break;
+        }
+        std::this_thread::sleep_for(cast->timings.capture_poll);
+    }
+    started->capture->stop();
+    if (failure) {
+        return unexpected(std::move(*failure));
+    }
+    end.closed = end.closed || started->closed->load();
+    return end;
+}
+
+SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePlatform& platform,
+                              const CaptureSource& first, SwitchRequest& switch_slot) {
+    std::optional<CaptureSource> current = first;
+    std::optional<CaptureSource> previous;
+    bool switched = false;
+
+    while (true) {
+        // 1. No source (lost, or a failed switch with nothing to go back to): wait for a request.
+        while (!current) {
+            if (cast->should_end()) {
+                return {};
+            }
+            if (std::optional<CaptureSource> request = take_request(switch_slot)) {
+                cast->send(cast_event::Switched{});
+                force_keyframe(*cast);
+                previous.reset();
+                current = std::move(request);
+                switched = true;
+                break;
+            }
+            std::this_thread::sleep_for(cast->timings.lost_source_poll);
+        }
+
+        // 2. The sound follows the source's process.
+        set_audio_target(*cast, platform, *current);
+
+        // 3-6. One run, then whatever request waits.
+        std::uint64_t before = frames_arrived(*cast);
+        auto run = run_capture(cast, platform, *current, switch_slot);
+        std::optional<CaptureSource> request = take_request(switch_slot);
+        std::uint64_t after = frames_arrived(*cast);
+
+        // 7. The run failed.
+        if (!run) {
+            if (switched && after <= before) {
+                cast->send(cast_event::SwitchFailed{run.error().display()});
+                current = std::move(previous);
+                previous.reset();
+                switched = false;
+                continue;  // a request taken with the failure is discarded
+            }
+            return SourceLoopEnd{std::move(run).error(), false};
+        }
+
+        // 8. The run ended without losing its source.
+        if (!run->closed) {
+            if (!request || cast->should_end()) {
+                return {};
+            }
+            cast->send(cast_event::Switched{});
+            force_keyframe(*cast);
+            previous = std::move(current);
+            current = std::move(request);
+            switched = true;
+            continue;
+        }
+
+        // 9. The source went away.
+        if (cast->should_end()) {
+            return SourceLoopEnd{std::nullopt, true};
+        }
+        cast->send(cast_event::SourceLost{});
+        previous.reset();
+        current.reset();
+    }
+}
+
+}  // namespace tovimar

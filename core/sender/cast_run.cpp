@@ -1,0 +1,241 @@
+#include "core/sender/cast_run.hpp"
+
+#include <thread>
+
+#include "core/link/connect.hpp"
+#include "core/link/identity.hpp"
+#include "core/link/known_receivers.hpp"
+#include "core/sender/capture_run.hpp"
+#include "core/sender/cast_error.hpp"
+#include "core/sender/cast_runtime.hpp"
+#include "core/sender/engine_thread.hpp"
+#include "core/sender/engine_threads.hpp"
+#include "core/sender/pipeline.hpp"
+
+namespace tovimar {
+
+namespace {
+
+// The sound the receiver gets: AAC-LC at the capture's 48 kHz stereo, 128 kbit/s (plenty for
+// stereo AAC-LC, small next to the video).
+constexpr std::uint32_t kSoundRate = kSoundFramesPerSecond;
+constexpr std::uint32_t kSoundBitrate = 128000;
+
+// The size probe runs on a thread of its own and is always stopped and joined, also when the cast
+// gives up waiting for it.
+class SizeProbe {
+  public:
+    SizeProbe(std::shared_ptr<CapturePlatform> platform, CaptureSource source,
+              std::chrono::milliseconds poll)
+        : slot_(std::make_shared<SizeSlot>()),
+          give_up_(std::make_shared<std::atomic<bool>>(false)) {
+        thread_ = spawn_engine_thread(
+            "tovimar-probe", [platform = std::move(platform), source = std::move(source),
+                              slot = slot_, give_up = give_up_, poll] {
+                (void)run_size_probe(*platform, source, *slot, *give_up, poll);
+            });
+    }
+    ~SizeProbe() {
+        give_up_->store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    std::optional<PictureSize> size() {
+        std::lock_guard lock(slot_->mutex);
+        return slot_->size;
+    }
+
+  private:
+    std::shared_ptr<SizeSlot> slot_;
+    std::shared_ptr<std::atomic<bool>> give_up_;
+    std::thread thread_;
+};
+
+// Waits for the first picture's size: "stopped" on a stop, "no_picture" after the limit.
+Result<PictureSize, CastError> wait_for_first_picture(const CastConfig& config, SizeProbe& probe,
+                                                      const StopFlag& stop) {
+    Instant began = Clock::now();
+    while (true) {
+        if (std::optional<PictureSize> size = probe.size()) {
+            return *size;
+        }
+        if (stop->load()) {
+            return unexpected(make_cast_error("stopped", kStoppedMessage));
+        }
+        if (Clock::now() - began > config.timings.first_picture_limit) {
+            return unexpected(make_cast_error("no_picture", kNoPictureMessage));
+        }
+        std::this_thread::sleep_for(config.timings.first_picture_poll);
+    }
+}
+
+// The codecs offered: H.264 only, or HEVC first when an encoder that makes it opens here.
+std::vector<std::string> offered_codecs(const CastConfig& config, const EncoderConfig& test) {
+    if (config.codec == CodecPreference::H264Only) {
+        return {"h264"};
+    }
+    auto encoder = make_video_encoder(test, config.encoder);
+    if (!encoder || encoder->backend() == Backend::X264) {
+        return {"h264"};
+    }
+    return {"h265", "h264"};
+}
+
+}  // namespace
+
+std::string audio_config_hex(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    push_hex(text, bytes);
+    return text;
+}
+
+Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, CodeCallback on_code,
+                                 StopFlag stop, SwitchSlot switch_slot,
+                                 CastResultChannel::Sender result, CastPlatform platform) {
+    if (auto checked = check_cast_config(config); !checked) {
+        return checked;
+    }
+    platform = complete_cast_platform(std::move(platform));
+    auto send = [&on_status](CastEvent event) {
+        if (on_status) {
+            on_status(std::move(event));
+        }
+    };
+
+    send(cast_event::Connecting{});
+
+    std::shared_ptr<CastRuntime> runtime;
+    try {
+        runtime = std::make_shared<CastRuntime>();
+    } catch (const std::system_error& error) {
+        return unexpected(make_cast_error("other", error.what()));
+    }
+
+    PictureSize first;
+    {
+        SizeProbe probe(platform.capture, config.source, config.timings.capture_poll);
+        auto waited = wait_for_first_picture(config, probe, stop);
+        if (!waited) {
+            return unexpected(std::move(waited).error());
+        }
+        first = *waited;
+    }
+    const PictureSize size =
+        fit_size(first.width, first.height, config.max_width, config.max_height);
+
+    auto identity = load_or_create_identity(config.config_dir);
+    if (!identity) {
+        return unexpected(link_error_to_cast_error(identity.error()));
+    }
+    KnownReceivers known = load_known_receivers(config.config_dir);
+
+    std::optional<AacEncoder> sound_encoder;
+    std::optional<std::string> audio_config;
+    if (config.send_audio) {
+        if (auto opened = AacEncoder::open(kSoundRate, kSoundChannels, kSoundBitrate)) {
+            audio_config = audio_config_hex(opened->config());
+            sound_encoder.emplace(std::move(opened).value());
+        }
+    }
+
+    const EncoderParams params{size.width, size.height, config.fps, 2 * config.fps, config.encoder};
+    SessionConfig offer;
+    offer.name = config.sender_name;
+    offer.source = is_monitor(config.source) ? "screen" : "window";
+    offer.codecs = offered_codecs(config, EncoderConfig{size.width, size.height, config.fps,
+                                                        config.bitrate, params.gop, true});
+    offer.password = config.password;
+    offer.audio_config = audio_config;
+    offer.sample_rate = kSoundRate;
+    offer.channels = kSoundChannels;
+    offer.width = size.width;
+    offer.height = size.height;
+    offer.fps = config.fps;
+    offer.bitrate = config.bitrate;
+
+    AskCode ask_pairing_code = [on_status, on_code](const std::string& code) {
+        if (on_status) {
+            on_status(cast_event::NeedsCode{});
+        }
+        return on_code ? on_code(code) : std::nullopt;
+    };
+    LinkResult<Session> connected =
+        runtime->block_on(connect_session(config.receiver_addr, *identity, known, offer,
+                                          std::move(ask_pairing_code), config.receiver_id));
+    if (!connected) {
+        return unexpected(link_error_to_cast_error(connected.error()));
+    }
+    Session session = std::move(connected).value();
+    const bool hevc = session.codec() == "h265";
+
+    send(cast_event::Casting{session.receiver_name(), size.width, size.height,
+                             hevc ? "h265" : "h264"});
+    std::unique_ptr<KeepAwake> keep_awake = platform.keep_awake();
+    send(cast_event::Bitrate{config.bitrate});
+
+    const Instant streaming_start = Clock::now();
+    auto cast = std::make_shared<CastShared>(config, on_status, stop, params, streaming_start,
+                                             size.width, size.height, hevc);
+    const bool with_sound = sound_encoder && session.audio_accepted();
+    cast->session_slot.session.emplace(std::move(session));
+
+    CastThreads helpers(cast);
+    std::thread supervisor;
+    {
+        // Started in this order; the supervisor joins pacing, network, sound and lock watch.
+        std::thread sound_thread;
+        if (with_sound) {
+            sound_thread = spawn_engine_thread(
+                "tovimar-sound",
+                [cast, encoder = std::move(*sound_encoder), sound = platform.sound]() mutable {
+                    audio_capture_loop(cast, std::move(encoder), sound);
+                });
+            sound_encoder.reset();
+        }
+        std::thread lock_thread =
+            spawn_engine_thread("tovimar-lock", [cast, probe = platform.screen_lock()]() mutable {
+                lock_watch_loop(cast, std::move(probe));
+            });
+        helpers.add(spawn_engine_thread("tovimar-pacing", [cast] { frame_pacing_loop(cast); }));
+        helpers.add(spawn_engine_thread(
+            "tovimar-network",
+            [cast, runtime,
+             plan = ReconnectPlan{config.receiver_addr, std::move(identity).value(),
+                                  std::move(known), offer, config.receiver_id}]() mutable {
+                network_watch_loop(cast, runtime, std::move(plan));
+            }));
+        if (sound_thread.joinable()) {
+            helpers.add(std::move(sound_thread));
+        }
+        helpers.add(std::move(lock_thread));
+        supervisor = spawn_engine_thread(
+            "tovimar-superv", [cast, runtime, result, helpers = std::move(helpers)]() mutable {
+                supervise_loop(cast, runtime, std::move(result), std::move(helpers));
+            });
+    }
+    result.release();  // the supervisor delivers the result from now on; our sender is not needed
+
+    SourceLoopEnd loop_end = run_source_loop(cast, *platform.capture, config.source, *switch_slot);
+    {
+        std::lock_guard lock(cast->pipeline.mutex);
+        PipelineState& p = cast->pipeline.state;
+        if (loop_end.failure && !p.error) {
+            p.error = make_cast_error("capture", loop_end.failure->display());
+        }
+        if (loop_end.source_gone && !p.end_reason) {
+            p.end_reason = kSourceWentAway;
+        }
+    }
+    cast->loop_done.store(true);
+    supervisor.join();
+
+    // The session (if the supervisor could not close it) goes before the runtime that carries it.
+    {
+        std::lock_guard lock(cast->session_slot.mutex);
+        cast->session_slot.session.reset();
+    }
+    return {};
+}
+
+}  // namespace tovimar

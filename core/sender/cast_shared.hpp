@@ -1,0 +1,158 @@
+// The state that the threads of one cast share, and who may touch what.
+//
+// Threads of one cast (all run inside the engine's thread guard, engine_thread.hpp):
+//
+//   thread            body                   owns                          takes
+//   ----------------  ---------------------  ----------------------------  ----------------------
+//   tovimar-cast      run_cast, source loop  the config, the code callback,  size slot; switch
+//   slot;
+//                                            keep-awake, each capture run    audio target; Pipeline
+//   (size probe)      run_size_probe         its capture                     size slot
+//   (capture thread)  on_captured_frame      -                               Pipeline, then session
+//   tovimar-pacing    frame_pacing_loop      -                               Pipeline, then session
+//   tovimar-sound     audio_capture_loop     the AAC encoder                 audio target; session
+//   tovimar-lock      lock_watch_loop        the screen-lock probe           -
+//   tovimar-network   network_watch_loop     identity, store, offer          Pipeline, then
+//   session;
+//                                                                            session alone to close
+//   tovimar-superv    supervise_loop         the runtime, the result sender, Pipeline; session
+//   alone
+//                                            the other threads' handles
+//   (runtime workers) link writer/reader     the session's socket            -
+//
+// Lock order: the Pipeline lock before the session slot's lock, everywhere; no thread takes them
+// the other way round. The switch slot, the audio target and the size slot are each taken alone.
+// The status callback is called with the Pipeline and session locks held by the capture, pacing
+// and network threads (Still, Bitrate, Receiver, Reconnected) and by the supervisor (Ended).
+//
+// Every field of `PipelineState` is read and written only with `Pipeline::mutex` held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/link/session.hpp"
+#include "core/sender/bitrate_controller.hpp"
+#include "core/sender/cast_handle.hpp"
+#include "core/sender/cast_types.hpp"
+#include "core/sender/encoder_choice.hpp"
+
+namespace tovimar {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+// What the frame sink and the pacing thread open encoders with; fixed for the cast.
+struct EncoderParams {
+    std::uint32_t width = 0;  // the encoded size
+    std::uint32_t height = 0;
+    std::uint32_t fps = 0;
+    std::uint32_t gop = 0;  // 2 x fps
+    std::uint8_t choice = kAutomaticEncoder;
+};
+
+struct PipelineState {
+    PipelineState(std::uint32_t width, std::uint32_t height, std::uint32_t bitrate,
+                  std::chrono::nanoseconds frame_interval, bool hevc, Instant now);
+
+    std::optional<ReceiverStats> receiver_stats;
+    std::optional<VideoEncoder> encoder;     // absent: one is opened at the next picture
+    std::vector<std::uint8_t> last_picture;  // NV12 at the encoded size, reused for the whole cast
+    std::deque<Instant> submit_times;        // when each picture was handed to the encoder
+    std::vector<double> encode_latencies_ms;
+    BitrateController bitrate_controller;
+    std::optional<CastError> error;          // a failure that ends the cast
+    std::optional<std::string> end_reason;   // the receiver's end, or the source-gone text
+    std::optional<std::string> lost_reason;  // why the link is lost; the network watch takes it
+    std::optional<std::uint32_t> bitrate_changed;  // a new bitrate still to be announced
+    Instant last_send;
+    Instant last_taken;
+    std::chrono::nanoseconds gap_average;
+    std::chrono::nanoseconds frame_interval;
+    std::optional<Instant> last_forced_key;
+    std::string encoder_name;
+    std::uint64_t video_packets_sent = 0;
+    std::uint64_t video_packets_dropped = 0;
+    std::uint64_t repeated_frames = 0;
+    std::uint64_t video_bytes = 0;
+    std::uint64_t reconnects = 0;
+    std::uint64_t frames_arrived = 0;
+    std::uint64_t frames_taken = 0;
+    std::uint32_t repeat_count = 0;
+    std::uint32_t bitrate_changes = 0;
+    bool hevc = false;
+    bool has_picture = false;
+    bool last_was_repeat = false;
+    bool still = false;
+    bool force_keyframe = false;
+    bool congestion_simulated = false;
+};
+
+struct Pipeline {
+    std::mutex mutex;
+    PipelineState state;
+    template <class... A>
+    explicit Pipeline(A&&... args) : state(std::forward<A>(args)...) {}
+};
+
+struct SessionSlot {
+    std::mutex mutex;
+    std::optional<Session> session;
+};
+
+// The process whose sound is captured; absent for everything but Tovimar's own sound.
+struct AudioTargetSlot {
+    std::mutex mutex;
+    std::optional<std::uint32_t> pid;
+};
+
+// Everything of one cast that more than one thread sees, created by run_cast after the connection.
+struct CastShared {
+    CastShared(const CastConfig& config, StatusCallback status, StopFlag stop, EncoderParams params,
+               Instant streaming_start, std::uint32_t width, std::uint32_t height, bool hevc);
+
+    // Fixed for the cast.
+    const CastTimings timings;
+    const std::optional<std::chrono::milliseconds> time_limit;
+    const Instant streaming_start;
+    const std::chrono::nanoseconds frame_interval;
+    const EncoderParams params;
+    const StatusCallback status;
+    const StopFlag stop;
+
+    std::atomic<bool> internal_stop{false};  // the engine's own stop, raised by the supervisor
+    std::atomic<bool> loop_done{false};      // the cast thread's source loop is over
+    std::atomic<std::uint64_t> audio_packet_count{0};
+
+    Pipeline pipeline;
+    SessionSlot session_slot;
+    AudioTargetSlot audio_target;
+
+    void send(CastEvent event) const {
+        if (status) {
+            status(std::move(event));
+        }
+    }
+    bool stopping() const { return stop->load() || internal_stop.load(); }
+    bool time_is_up(Instant now) const { return time_limit && now - streaming_start > *time_limit; }
+    // The stop flag, the engine's own stop, or the time limit.
+    bool should_end(Instant now) const { return stopping() || time_is_up(now); }
+    bool should_end() const { return should_end(Clock::now()); }
+};
+
+// Microseconds from `start` to `now` (0 before the start).
+inline std::uint64_t micros_since(Instant start, Instant now) {
+    if (now <= start) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - start).count());
+}
+
+}  // namespace tovimar

@@ -1,0 +1,38 @@
+// The frame pipeline: how pictures become video packets on the link.
+//
+// Pictures arrive two ways and end in one place. The capture calls the frame sink for every picture
+// the screen delivers; a frame limiter takes at most about one per frame interval, scales it into
+// the cast's one NV12 buffer and encodes and sends it at once. When the screen delivers nothing
+// new, the pacing thread encodes the last picture again, so the receiver keeps a steady stream; it
+// also carries the receiver's messages (statistics, key-frame requests, the end of the session)
+// into the engine. Both paths call `encode_and_send_frame`, which owns the video encoder, the
+// timestamps, the per-packet bookkeeping, the reaction to the link's answers and the bitrate
+// controller.
+//
+// Latency rule: drop rather than queue. The link's queue is short; a full queue drops the packet,
+// forces a key frame and counts towards lowering the bitrate.
+#pragma once
+
+#include <memory>
+
+#include "core/capture/picture_capture.hpp"
+#include "core/sender/cast_shared.hpp"
+
+namespace tovimar {
+
+// Encodes `last_picture` and hands the packets to the session. Call with the Pipeline lock and the
+// session slot's lock held; `now` is the moment of the call (the picture's timestamp).
+void encode_and_send_frame(CastShared& cast, PipelineState& pipeline, Session& session, Instant now,
+                           bool repeat);
+
+// The frame sink of every capture run of the cast (the capture's own thread calls it).
+FrameSink make_cast_frame_sink(std::shared_ptr<CastShared> cast);
+
+// Takes every event waiting on the session and acts on it. Call with both locks held.
+void take_session_events(CastShared& cast, PipelineState& pipeline, Session& session);
+
+// The pacing thread's body: repeats the last picture when nothing new comes, and carries the
+// session's events. Returns when the cast ends.
+void frame_pacing_loop(std::shared_ptr<CastShared> cast);
+
+}  // namespace tovimar

@@ -1,0 +1,126 @@
+#include <thread>
+
+#include "core/sender/cast_error.hpp"
+#include "core/sender/engine_threads.hpp"
+
+namespace tovimar {
+
+CastThreads::~CastThreads() {
+    if (!threads_.empty() && cast_) {
+        cast_->internal_stop.store(true);
+    }
+    join_all();
+}
+
+void CastThreads::join_all() {
+    for (std::thread& thread : threads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    threads_.clear();
+}
+
+void lock_watch_loop(std::shared_ptr<CastShared> cast, std::unique_ptr<ScreenLockProbe> probe) {
+    bool last = false;
+    while (!cast->stopping()) {
+        if (cast->time_is_up(Clock::now())) {
+            return;
+        }
+        bool locked = probe->locked();
+        if (locked != last) {
+            cast->send(cast_event::ScreenLocked{locked});
+            last = locked;
+        }
+        std::this_thread::sleep_for(cast->timings.lock_watch_period);
+    }
+}
+
+namespace {
+
+// A reconnection never asks the user: a receiver that now wants a code fails the attempt.
+std::optional<std::string> no_pairing_code(const std::string&) {
+    return std::nullopt;
+}
+
+// Waits `wait` in steps; false when the cast ended meanwhile.
+bool wait_unless_ending(const CastShared& cast, std::chrono::milliseconds wait) {
+    const auto step = cast.timings.reconnect_step;
+    Instant until = Clock::now() + wait;
+    while (true) {
+        if (cast.should_end()) {
+            return false;
+        }
+        Instant now = Clock::now();
+        if (now >= until) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(step, until - now));
+    }
+}
+
+}  // namespace
+
+void network_watch_loop(std::shared_ptr<CastShared> cast, std::shared_ptr<CastRuntime> runtime,
+                        ReconnectPlan plan) {
+    while (true) {
+        std::this_thread::sleep_for(cast->timings.network_watch_poll);
+        std::string reason;
+        {
+            std::lock_guard lock(cast->pipeline.mutex);
+            const PipelineState& p = cast->pipeline.state;
+            if (cast->should_end() || p.error || p.end_reason) {
+                return;
+            }
+            if (!p.lost_reason) {
+                continue;
+            }
+            // The lost reason stays set: it keeps the encoder idle until a new session is in.
+            reason = *p.lost_reason;
+        }
+
+        {
+            std::lock_guard lock(cast->session_slot.mutex);
+            if (std::optional<Session> old = std::move(cast->session_slot.session)) {
+                cast->session_slot.session.reset();
+                runtime->block_on(close_session(std::move(*old)));
+            }
+        }
+        cast->send(cast_event::Reconnecting{reason});
+
+        std::optional<Session> fresh;
+        for (std::chrono::milliseconds wait : cast->timings.reconnect_waits) {
+            if (!wait_unless_ending(*cast, wait)) {
+                return;
+            }
+            LinkResult<Session> attempt =
+                runtime->block_on(connect_session(plan.address, plan.identity, plan.known,
+                                                  plan.config, no_pairing_code, plan.receiver_id));
+            if (attempt) {
+                fresh.emplace(std::move(attempt).value());
+                break;
+            }
+        }
+
+        std::lock_guard pipeline_lock(cast->pipeline.mutex);
+        PipelineState& p = cast->pipeline.state;
+        if (!fresh) {
+            p.error = make_cast_error("network", kReceiverUnreachable);
+            continue;  // the next round ends the thread; the supervisor ends the cast
+        }
+        p.hevc = fresh->codec() == "h265";
+        {
+            std::lock_guard session_lock(cast->session_slot.mutex);
+            cast->session_slot.session.reset();
+            cast->session_slot.session.emplace(std::move(*fresh));
+        }
+        p.encoder.reset();
+        p.submit_times.clear();
+        p.lost_reason.reset();
+        p.force_keyframe = true;
+        p.reconnects += 1;
+        cast->send(cast_event::Reconnected{});
+    }
+}
+
+}  // namespace tovimar
