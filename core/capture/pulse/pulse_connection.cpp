@@ -34,10 +34,9 @@ PulseConnection::~PulseConnection() {
     pa_threaded_mainloop_free(loop_);
 }
 
-Result<WaitOutcome, CaptureError> PulseConnection::connect(const std::string& server,
-                                                           const SoundCaptureTimings& timings,
-                                                           const SoundStopCheck& should_stop) {
-    const auto deadline = std::chrono::steady_clock::now() + timings.setup_limit;
+Result<WaitOutcome, CaptureError> PulseConnection::connect(
+    const std::string& server, std::chrono::steady_clock::time_point deadline,
+    const SoundCaptureTimings& timings, const SoundStopCheck& should_stop) {
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) {
         return unexpected(CaptureError::failed("cannot create the sound server's event loop"));

@@ -44,8 +44,9 @@ class PulseConnection {
 
     // Starts the mainloop and connects to `server` (empty: the user's default server, including
     // PULSE_SERVER). Waits until the context is ready, the stop check is true (`Stopped`) or the
-    // limit has passed; the error text says why it failed.
+    // deadline has passed; the error text says why it failed.
     Result<WaitOutcome, CaptureError> connect(const std::string& server,
+                                              std::chrono::steady_clock::time_point deadline,
                                               const SoundCaptureTimings& timings,
                                               const SoundStopCheck& should_stop);
 

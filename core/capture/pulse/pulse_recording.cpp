@@ -68,9 +68,9 @@ bool PulseRecording::wants_process(std::optional<std::uint32_t> pid) const {
     return !pid || !is_in_process_tree(*pid, own_pid_);
 }
 
-WaitOutcome PulseRecording::start_per_stream(const SoundCaptureTimings& timings,
+WaitOutcome PulseRecording::start_per_stream(std::chrono::steady_clock::time_point deadline,
+                                             const SoundCaptureTimings& timings,
                                              const SoundStopCheck& should_stop) {
-    const auto deadline = std::chrono::steady_clock::now() + timings.setup_limit;
     bool subscribed = false;
     pa_operation* subscribe = nullptr;
     {

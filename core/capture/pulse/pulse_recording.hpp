@@ -38,10 +38,11 @@ class PulseRecording {
 
     // Subscribes to sink-input events and records every matching stream playing now. `Done` when
     // set up; `Failed` (or `TimedOut`) means the per-stream recording is not available here.
-    WaitOutcome start_per_stream(const SoundCaptureTimings& timings,
+    WaitOutcome start_per_stream(std::chrono::steady_clock::time_point deadline,
+                                 const SoundCaptureTimings& timings,
                                  const SoundStopCheck& should_stop);
 
-    // Records the default sink's monitor and waits until the stream runs.
+    // Records the default sink's monitor and waits (at most the set-up limit) until it runs.
     Result<WaitOutcome, CaptureError> start_default_output(const SoundCaptureTimings& timings,
                                                            const SoundStopCheck& should_stop);
 

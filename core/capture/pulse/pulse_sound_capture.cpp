@@ -18,8 +18,10 @@ Result<void, CaptureError> PulseSoundCapture::capture_audio(SoundTarget target,
                                                             const SoundStopCheck& should_stop,
                                                             const SoundSampleSink& on_samples) {
     const SoundCaptureTimings& timings = options_.timings;
+    // Connecting and finding the streams share one set-up limit; the fallback gets its own.
+    const auto deadline = std::chrono::steady_clock::now() + timings.setup_limit;
     PulseConnection connection;
-    auto connected = connection.connect(options_.server, timings, should_stop);
+    auto connected = connection.connect(options_.server, deadline, timings, should_stop);
     if (!connected) {
         return unexpected(std::move(connected).error());
     }
@@ -32,7 +34,7 @@ Result<void, CaptureError> PulseSoundCapture::capture_audio(SoundTarget target,
     recording.emplace(connection, target, own_pid, options_.fragment, options_.mixer);
     WaitOutcome per_stream = WaitOutcome::Failed;
     if (options_.per_stream) {
-        per_stream = recording->start_per_stream(timings, should_stop);
+        per_stream = recording->start_per_stream(deadline, timings, should_stop);
         if (per_stream == WaitOutcome::Stopped) {
             return {};
         }

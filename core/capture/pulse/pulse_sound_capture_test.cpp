@@ -5,6 +5,7 @@
 #include "core/capture/pulse/pulse_sound_capture.hpp"
 #include "core/capture/source_lists.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <numbers>
@@ -277,6 +279,98 @@ TEST_F(PulseSoundCaptureTest, UnreachableServerIsAFailure) {
     EXPECT_NE(recording.result.error().text().find("sound server"), std::string::npos)
         << recording.result.error().text();
     EXPECT_EQ(recording.runs, 0u);
+}
+
+// A sound server of the test's own, which the test can take away in the middle of a capture.
+class PrivateSoundServer {
+  public:
+    PrivateSoundServer() {
+        char dir_template[] = "/tmp/tovimar-pulse-XXXXXX";
+        if (mkdtemp(dir_template) == nullptr) {
+            return;
+        }
+        dir_ = dir_template;
+        socket_ = dir_ + "/socket";
+        const std::string script = dir_ + "/server.pa";
+        FILE* file = std::fopen(script.c_str(), "w");
+        if (file == nullptr) {
+            return;
+        }
+        std::fprintf(file,
+                     "load-module module-null-sink sink_name=private_null rate=48000 channels=2\n"
+                     "set-default-sink private_null\n"
+                     "load-module module-native-protocol-unix socket=%s auth-anonymous=1\n",
+                     socket_.c_str());
+        std::fclose(file);
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            setenv("HOME", dir_.c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+            unsetenv("PULSE_SERVER");
+            // Its chatter goes to a log beside the socket, not into the test's output.
+            const std::string log = dir_ + "/server.log";
+            const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (log_fd >= 0) {
+                dup2(log_fd, STDOUT_FILENO);
+                dup2(log_fd, STDERR_FILENO);
+            }
+            const std::string script_arg = "--file=" + script;
+            execlp("pulseaudio", "pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
+                   "--use-pid-file=no", "--system=false", "-n", script_arg.c_str(),
+                   "--log-target=stderr", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~PrivateSoundServer() {
+        stop();
+        if (!dir_.empty()) {
+            std::filesystem::remove_all(dir_);
+        }
+    }
+    std::string address() const { return "unix:" + socket_; }
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+  private:
+    std::string dir_;
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(PulseSoundCaptureTest, LosingTheServerMidwayIsAFailure) {
+    for (const bool per_stream : {true, false}) {
+        PrivateSoundServer server;
+        options_.server = server.address();
+        options_.per_stream = per_stream;
+        PulseSoundCapture capture(options_);
+        // Wait until the server answers: a capture that sets up and stops at once succeeds.
+        const auto ready_by = std::chrono::steady_clock::now() + kRecordAtMost;
+        while (!capture.capture_audio(
+            std::nullopt, [] { return true; }, [](auto) {})) {
+            ASSERT_LT(std::chrono::steady_clock::now(), ready_by) << "no private sound server";
+            std::this_thread::sleep_for(50ms);
+        }
+        // The server goes away while the capture runs (or, on a slow machine, while it sets
+        // up): either way the capture ends with a failure instead of waiting for the stop.
+        std::thread take_away([&] {
+            std::this_thread::sleep_for(300ms);
+            server.stop();
+        });
+        const auto give_up = std::chrono::steady_clock::now() + kRecordAtMost;
+        const auto result = capture.capture_audio(
+            std::nullopt, [&] { return std::chrono::steady_clock::now() >= give_up; }, [](auto) {});
+        take_away.join();
+        ASSERT_FALSE(result.has_value()) << (per_stream ? "per stream" : "default output");
+        EXPECT_EQ(result.error().kind(), CaptureError::Kind::Failed);
+        EXPECT_NE(result.error().text().find("sound server"), std::string::npos)
+            << result.error().text();
+    }
 }
 
 }  // namespace
