@@ -50,6 +50,9 @@ PA
         sleep 0.1
     done
     pactl info >/dev/null 2>&1 || { echo "PulseAudio did not start"; cat "$SERVICE_DIR/pulse.log"; return 1; }
+    # The sound tests record what plays on this sink; without it they would hear nothing.
+    pactl list short sinks 2>/dev/null | grep -q 'tovimar_null' ||
+        { echo "PulseAudio has no null sink"; cat "$SERVICE_DIR/pulse.log"; return 1; }
     echo "PulseAudio on $PULSE_SERVER"
 }
 
