@@ -15,3 +15,7 @@ tovimar_test(link_frames_test
     LIBS tovimar_link)
 tovimar_test(link_control_message_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_message_test.cpp
     LIBS tovimar_link)
+
+if(TOVIMAR_FUZZ)
+    include(${CMAKE_CURRENT_LIST_DIR}/fuzz/fuzz_targets.cmake)
+endif()
