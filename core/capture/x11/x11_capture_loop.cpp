@@ -105,6 +105,9 @@ std::optional<CaptureError> X11CaptureLoop::set_up() {
         damage_ = XDamageCreate(display, target_.window, XDamageReportNonEmpty);
     } else {
         damage_ = XDamageCreate(display, root, XDamageReportNonEmpty);
+        // A changed monitor layout (a monitor added or removed, a new screen size) reaches us as
+        // a ConfigureNotify of the root window, and as RandR events where outputs change.
+        XSelectInput(display, root, StructureNotifyMask);
         int randr_error_base = 0;
         has_randr_ = XRRQueryExtension(display, &randr_event_base_, &randr_error_base);
         if (has_randr_) {
@@ -198,6 +201,9 @@ X11CaptureLoop::Step X11CaptureLoop::handle_event(const XEvent& event) {
         return on_monitors_changed();
     }
     if (!target_.is_window) {
+        if (event.type == ConfigureNotify && event.xconfigure.window == display_.root()) {
+            return on_monitors_changed();
+        }
         return Step::Going;
     }
     switch (event.type) {

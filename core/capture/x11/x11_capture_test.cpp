@@ -1,0 +1,394 @@
+// Captures of real windows and screens: colours, covering windows, changes and their pace,
+// closing, stopping and resizing. Window captures run on the shared test display (each test owns
+// its windows); screen captures run on an X server of the test's own, where nothing else draws.
+#include <gtest/gtest.h>
+// X11 after gtest: Xlib defines macros (None, Bool) that clash with gtest names.
+#include <X11/Xlib.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/capture/x11/testing/x_test_support.hpp"
+#include "core/capture/x11/x11_platform.hpp"
+
+namespace tovimar {
+namespace {
+
+using namespace std::chrono_literals;
+using xtest::PrivateXServer;
+using xtest::TestWindow;
+using xtest::unique_title;
+
+#define REQUIRE_DISPLAY()                                                          \
+    const std::optional<std::string> display = xtest::shared_display();            \
+    if (!display) {                                                                \
+        GTEST_SKIP() << "DISPLAY is not set: these tests need an X server (Xvfb)"; \
+    }
+
+struct Pixel {
+    std::uint8_t blue, green, red;
+    bool operator==(const Pixel&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Pixel& pixel) {
+    return out << "B=" << int(pixel.blue) << " G=" << int(pixel.green) << " R=" << int(pixel.red);
+}
+
+// What a capture delivered: every picture's size and time, and a copy of the last one.
+class Pictures {
+  public:
+    FrameSink sink(int accept = -1) {
+        return [this, accept](const FrameView& frame) {
+            std::lock_guard lock(mutex_);
+            times_.push_back(frame.elapsed);
+            sizes_.emplace_back(frame.width, frame.height);
+            row_pitch_ = frame.row_pitch;
+            last_.assign(frame.data, frame.data + frame.len);
+            changed_.notify_all();
+            return accept < 0 || static_cast<int>(times_.size()) < accept;
+        };
+    }
+
+    bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return times_.size() >= count; });
+    }
+
+    bool wait_for_size(std::uint32_t width, std::uint32_t height,
+                       std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return !sizes_.empty() && sizes_.back() == std::make_pair(width, height);
+        });
+    }
+
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return times_.size();
+    }
+
+    std::vector<std::chrono::nanoseconds> times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+
+    std::pair<std::uint32_t, std::uint32_t> last_size() const {
+        std::lock_guard lock(mutex_);
+        return sizes_.back();
+    }
+
+    Pixel at(std::uint32_t x, std::uint32_t y) const {
+        std::lock_guard lock(mutex_);
+        const std::uint8_t* pixel = &last_[y * row_pitch_ + x * 4];
+        return Pixel{pixel[0], pixel[1], pixel[2]};
+    }
+
+    // True when every pixel of the last picture has this colour.
+    bool all(Pixel colour) const {
+        const auto [width, height] = last_size();
+        for (std::uint32_t y = 0; y < height; ++y) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                if (!(at(x, y) == colour)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::chrono::nanoseconds> times_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes_;
+    std::vector<std::uint8_t> last_;
+    std::uint32_t row_pitch_ = 0;
+};
+
+// One capture with its flags, as the cast engine holds it.
+struct CaptureRun {
+    SharedFlag closed = std::make_shared<std::atomic<bool>>(false);
+    SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
+    Pictures pictures;
+    std::unique_ptr<RunningCapture> capture;
+
+    Result<void, CaptureError> start(CapturePlatform& platform, const CaptureSource& source,
+                                     CaptureSettings settings = {}, int accept = -1) {
+        CaptureFlagsSlot slot;
+        slot.flags =
+            CaptureFlags{pictures.sink(accept), closed, stop, std::chrono::steady_clock::now()};
+        auto started = platform.start_capture(source, slot, settings);
+        if (!started) {
+            return unexpected(started.error());
+        }
+        capture = std::move(*started);
+        return {};
+    }
+
+    bool wait_for_stop(std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!stop->load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return stop->load();
+    }
+};
+
+const Pixel kRed{0, 0, 255};
+const Pixel kGreen{0, 255, 0};
+
+CaptureSettings without_cursor() {
+    CaptureSettings settings;
+    settings.draw_cursor = false;  // other tests may move the shared display's pointer
+    return settings;
+}
+
+TEST(X11WindowCapture, RedWindowReadsRedAlsoWhenHalfCovered) {
+    REQUIRE_DISPLAY();
+    const std::string title = unique_title("red");
+    auto red = TestWindow::open(
+        *display, {"--title", title, "--color", "ff0000", "--geometry", "160x120+40+40"});
+    ASSERT_TRUE(red);
+    X11CapturePlatform platform;
+    {
+        CaptureRun run;
+        ASSERT_TRUE(run.start(platform, WindowSource{title}, without_cursor()));
+        ASSERT_TRUE(run.pictures.wait_for_count(1));
+        EXPECT_EQ(run.pictures.last_size(), std::make_pair(160u, 120u));
+        EXPECT_TRUE(run.pictures.all(kRed)) << run.pictures.at(0, 0);
+    }
+    auto cover = TestWindow::open(*display, {"--title", unique_title("cover"), "--color", "00ff00",
+                                             "--geometry", "160x120+120+40"});
+    ASSERT_TRUE(cover);
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, WindowSource{title}, without_cursor()));
+    ASSERT_TRUE(run.pictures.wait_for_count(1));
+    EXPECT_TRUE(run.pictures.all(kRed)) << run.pictures.at(150, 60);
+}
+
+TEST(X11WindowCapture, ColourChangeGivesANewPicture) {
+    REQUIRE_DISPLAY();
+    const std::string title = unique_title("change");
+    auto window = TestWindow::open(*display, {"--title", title, "--color", "ff0000"});
+    ASSERT_TRUE(window);
+    X11CapturePlatform platform;
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, WindowSource{title}, without_cursor()));
+    ASSERT_TRUE(run.pictures.wait_for_count(1));
+    ASSERT_TRUE(window->command("color 00ff00"));
+    ASSERT_TRUE(run.pictures.wait_for_count(2));
+    EXPECT_TRUE(run.pictures.all(kGreen)) << run.pictures.at(0, 0);
+}
+
+TEST(X11WindowCapture, RepaintingTheSameContentGivesNoPicture) {
+    REQUIRE_DISPLAY();
+    const std::string title = unique_title("repaint");
+    auto window = TestWindow::open(*display, {"--title", title, "--repaint", "100"});
+    ASSERT_TRUE(window);
+    X11CapturePlatform platform;
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, WindowSource{title}, without_cursor()));
+    ASSERT_TRUE(run.pictures.wait_for_count(1));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(run.pictures.count(), 1u);
+}
+
+TEST(X11WindowCapture, MovingContentIsCappedAtTheRate) {
+    REQUIRE_DISPLAY();
+    const std::string title = unique_title("moving");
+    auto window = TestWindow::open(*display, {"--title", title, "--animate", "200"});
+    ASSERT_TRUE(window);
+    struct Case {
+        std::uint32_t cap_hz;  // 0: the product's own cap (the monitor's refresh, 60 unknown)
+        std::chrono::nanoseconds period;
+    };
+    for (const Case test : {Case{20, 50ms}, Case{0, 1'000'000'000ns / 60}}) {
+        X11CaptureOptions options;
+        options.max_rate_hz = test.cap_hz;
+        X11CapturePlatform platform(options);
+        CaptureRun run;
+        ASSERT_TRUE(run.start(platform, WindowSource{title}, without_cursor()));
+        std::this_thread::sleep_for(1s);
+        run.capture->stop();
+        const auto times = run.pictures.times();
+        ASSERT_GE(times.size(), 3u) << "moving content must give pictures";
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            EXPECT_GE(times[i] - times[i - 1], test.period) << "picture " << i;
+        }
+    }
+}
+
+TEST(X11WindowCapture, ResizedWindowComesAtItsNewSize) {
+    REQUIRE_DISPLAY();
+    const std::string title = unique_title("resize");
+    auto window = TestWindow::open(*display, {"--title", title, "--geometry", "100x80+10+10"});
+    ASSERT_TRUE(window);
+    X11CapturePlatform platform;
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, WindowSource{title}, without_cursor()));
+    ASSERT_TRUE(run.pictures.wait_for_size(100, 80));
+    ASSERT_TRUE(window->command("resize 220 140"));
+    ASSERT_TRUE(run.pictures.wait_for_size(220, 140));
+    EXPECT_TRUE(run.pictures.all(kRed));
+}
+
+TEST(X11WindowCapture, DestroyedWindowIsClosedButAStopIsNot) {
+    REQUIRE_DISPLAY();
+    const std::string title = unique_title("closing");
+    auto window = TestWindow::open(*display, {"--title", title});
+    ASSERT_TRUE(window);
+    X11CapturePlatform platform;
+
+    CaptureRun stopped;
+    ASSERT_TRUE(stopped.start(platform, WindowSource{title}, without_cursor()));
+    ASSERT_TRUE(stopped.pictures.wait_for_count(1));
+    stopped.capture->stop();
+    EXPECT_TRUE(stopped.capture->ended());
+    EXPECT_FALSE(stopped.closed->load());
+    EXPECT_FALSE(stopped.capture->failure());
+
+    CaptureRun closed;
+    ASSERT_TRUE(closed.start(platform, WindowSource{title}, without_cursor()));
+    ASSERT_TRUE(closed.pictures.wait_for_count(1));
+    ASSERT_TRUE(window->command("destroy"));
+    ASSERT_TRUE(closed.wait_for_stop());
+    EXPECT_TRUE(closed.closed->load());
+}
+
+TEST(X11WindowCapture, SinkThatRefusesEndsAfterTheFirstPicture) {
+    REQUIRE_DISPLAY();
+    const std::string title = unique_title("probe");
+    auto window = TestWindow::open(*display, {"--title", title, "--animate", "100"});
+    ASSERT_TRUE(window);
+    X11CapturePlatform platform;
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, WindowSource{title}, without_cursor(), 1));
+    ASSERT_TRUE(run.wait_for_stop());
+    for (int i = 0; i < 200 && !run.capture->ended(); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(run.capture->ended());
+    EXPECT_EQ(run.pictures.count(), 1u);
+    EXPECT_FALSE(run.closed->load());
+}
+
+TEST(X11Capture, SourcesThatDoNotResolveAndEmptiedSlots) {
+    REQUIRE_DISPLAY();
+    X11CapturePlatform platform;
+    CaptureRun run;
+    auto monitor = run.start(platform, MonitorSource{99});
+    ASSERT_FALSE(monitor);
+    EXPECT_EQ(monitor.error().display(), "not found: monitor 99");
+    const std::string title = unique_title("nowhere");
+    auto window = run.start(platform, WindowSource{title});
+    ASSERT_FALSE(window);
+    EXPECT_EQ(window.error().display(), "not found: window containing \"" + title + "\"");
+
+    CaptureFlagsSlot empty;
+    auto missing = platform.start_capture(MonitorSource{0}, empty, {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "capture failed: capture flags missing");
+}
+
+TEST(X11ScreenCapture, StillScreenGivesOnePictureThenNone) {
+    REQUIRE_DISPLAY();
+    auto server = PrivateXServer::start("1280x720x24");
+    ASSERT_TRUE(server);
+    X11CaptureOptions options;
+    options.display_name = server->name();
+    X11CapturePlatform platform(options);
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, MonitorSource{0}));  // the engine's settings: pointer drawn
+    ASSERT_TRUE(run.pictures.wait_for_count(1));
+    EXPECT_EQ(run.pictures.last_size(), std::make_pair(1280u, 720u));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(run.pictures.count(), 1u);
+}
+
+TEST(X11ScreenCapture, ScreenShowsWindowsAndThePointer) {
+    REQUIRE_DISPLAY();
+    auto server = PrivateXServer::start("1280x720x24");
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->run({"xrandr", "--setmonitor", "left", "640/0x720/0+0+0", "screen"}));
+    ASSERT_TRUE(server->run({"xrandr", "--setmonitor", "right", "640/0x720/0+640+0", "none"}));
+    auto red = TestWindow::open(
+        server->name(), {"--title", "red", "--color", "ff0000", "--geometry", "100x100+700+100"});
+    ASSERT_TRUE(red);
+    Display* pointer = XOpenDisplay(server->name().c_str());
+    ASSERT_NE(pointer, nullptr);
+    XWarpPointer(pointer, None, DefaultRootWindow(pointer), 0, 0, 0, 0, 1000, 500);
+    XSync(pointer, False);
+
+    X11CaptureOptions options;
+    options.display_name = server->name();
+    options.cursor_poll = 5ms;
+    X11CapturePlatform platform(options);
+    CaptureRun plain;
+    ASSERT_TRUE(plain.start(platform, MonitorSource{1}, without_cursor()));
+    ASSERT_TRUE(plain.pictures.wait_for_count(1));
+    EXPECT_EQ(plain.pictures.last_size(), std::make_pair(640u, 720u));
+    EXPECT_EQ(plain.pictures.at(110, 150), kRed);  // the window at x 700 is at 60 on monitor 1
+    EXPECT_EQ(plain.pictures.at(200, 150), plain.pictures.at(20, 20)) << "background";
+    EXPECT_NE(plain.pictures.at(200, 150), kRed);
+
+    CaptureRun with_pointer;
+    ASSERT_TRUE(with_pointer.start(platform, MonitorSource{1}));
+    ASSERT_TRUE(with_pointer.pictures.wait_for_count(1));
+    bool pointer_drawn = false;
+    for (std::uint32_t y = 490; y < 520; ++y) {
+        for (std::uint32_t x = 350; x < 380; ++x) {
+            pointer_drawn =
+                pointer_drawn || !(with_pointer.pictures.at(x, y) == plain.pictures.at(x, y));
+        }
+    }
+    EXPECT_TRUE(pointer_drawn) << "no pointer near (360, 500) of monitor 1";
+
+    // Moving the pointer over the screen is a change of the picture.
+    XWarpPointer(pointer, None, DefaultRootWindow(pointer), 0, 0, 0, 0, 900, 300);
+    XSync(pointer, False);
+    EXPECT_TRUE(with_pointer.pictures.wait_for_count(2));
+    XCloseDisplay(pointer);
+}
+
+TEST(X11ScreenCapture, LostDisplayEndsTheCaptureWithAnError) {
+    REQUIRE_DISPLAY();
+    auto server = PrivateXServer::start("640x480x24");
+    ASSERT_TRUE(server);
+    X11CaptureOptions options;
+    options.display_name = server->name();
+    X11CapturePlatform platform(options);
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, MonitorSource{0}));
+    ASSERT_TRUE(run.pictures.wait_for_count(1));
+    server.reset();  // the X server goes away under the running capture
+    for (int i = 0; i < 1000 && !run.capture->ended(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(run.capture->ended());
+    ASSERT_TRUE(run.capture->failure());
+    EXPECT_EQ(run.capture->failure()->display(),
+              "capture failed: An X11 call failed: lost the connection to the X display");
+    EXPECT_FALSE(run.stop->load());
+    EXPECT_FALSE(run.closed->load());
+}
+
+TEST(X11ScreenCapture, RemovedMonitorIsClosed) {
+    REQUIRE_DISPLAY();
+    auto server = PrivateXServer::start("1280x720x24");
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->run({"xrandr", "--setmonitor", "left", "640/0x720/0+0+0", "screen"}));
+    ASSERT_TRUE(server->run({"xrandr", "--setmonitor", "right", "640/0x720/0+640+0", "none"}));
+    X11CaptureOptions options;
+    options.display_name = server->name();
+    X11CapturePlatform platform(options);
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, MonitorSource{1}));
+    ASSERT_TRUE(run.pictures.wait_for_count(1));
+    ASSERT_TRUE(server->run({"xrandr", "--delmonitor", "right"}));
+    ASSERT_TRUE(run.wait_for_stop());
+    EXPECT_TRUE(run.closed->load());
+}
+
+}  // namespace
+}  // namespace tovimar
