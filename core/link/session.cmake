@@ -15,3 +15,10 @@ target_sources(tovimar_link PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/connect.cpp)
 target_link_libraries(tovimar_link PUBLIC OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
     Threads::Threads)
+
+tovimar_test(link_identity_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp
+    LIBS tovimar_link)
+tovimar_test(link_known_receivers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/known_receivers_test.cpp
+    LIBS tovimar_link)
+tovimar_test(link_pairing_code_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pairing_code_test.cpp
+    LIBS tovimar_link)

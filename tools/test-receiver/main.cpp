@@ -1,0 +1,96 @@
+// tovimar-test-receiver: a receiver double on the command line, for trying a sender by hand.
+//
+// It listens on 127.0.0.1 (or the given port), admits senders in the chosen pairing mode, prints
+// what it receives (one line per event, and a count of frames every second) and can save the video
+// as a raw .h264 file that any player opens.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "tools/test-receiver/test_receiver.hpp"
+
+namespace {
+
+// How often the frame counts are printed.
+constexpr std::chrono::seconds kReportInterval{1};
+
+volatile sig_atomic_t stop_requested = 0;
+
+void request_stop(int) {
+    stop_requested = 1;
+}
+
+void usage() {
+    std::cerr << "usage: tovimar-test-receiver [--port N] [--name NAME] [--id ID]\n"
+                 "         [--pair open|ask|pin] [--password TEXT] [--no-audio]\n"
+                 "         [--key-folder DIR] [--save FILE.h264]\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tovimar::test_receiver;
+    Options options;
+    std::uint16_t port = 0;
+    options.key_folder = "tovimar-test-receiver-key";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--port" && has_value) {
+            port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
+        } else if (arg == "--name" && has_value) {
+            options.name = argv[++i];
+        } else if (arg == "--id" && has_value) {
+            options.id = argv[++i];
+        } else if (arg == "--pair" && has_value) {
+            const std::string mode = argv[++i];
+            options.pair = mode == "ask"   ? PairMode::Ask
+                           : mode == "pin" ? PairMode::Pin
+                                           : PairMode::Open;
+        } else if (arg == "--password" && has_value) {
+            options.password = argv[++i];
+        } else if (arg == "--no-audio") {
+            options.accept_audio = false;
+        } else if (arg == "--key-folder" && has_value) {
+            options.key_folder = argv[++i];
+        } else if (arg == "--save" && has_value) {
+            options.save_video = argv[++i];
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    options.on_line = [](const std::string& line) { std::cout << line << std::endl; };
+
+    signal(SIGINT, request_stop);
+    signal(SIGTERM, request_stop);
+    try {
+        TestReceiver receiver(options, port);
+        std::cout << "listening on 127.0.0.1:" << receiver.port() << std::endl;
+        std::size_t video = 0, audio = 0;
+        while (!stop_requested) {
+            std::this_thread::sleep_for(kReportInterval);
+            const auto seen = receiver.observations();
+            if (seen.video.size() != video || seen.audio.size() != audio) {
+                std::cout << "video " << seen.video.size() - video << " audio "
+                          << seen.audio.size() - audio << " pictures " << seen.decoded_pictures;
+                if (seen.last_picture) {
+                    std::cout << " " << seen.last_picture->width << "x"
+                              << seen.last_picture->height;
+                }
+                std::cout << std::endl;
+                video = seen.video.size();
+                audio = seen.audio.size();
+            }
+        }
+    } catch (const std::exception& failure) {
+        std::cerr << "tovimar-test-receiver: " << failure.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
