@@ -168,9 +168,15 @@ struct ScaleJob {
     const ColumnPlan* plan;
     uint8_t* out;
     RunSplit split;
+    bool halving;  // sw = 2 fw and sh = 2 fh: every box is 2 x 2
 
     // One output row of the fitted picture as BGRA means, into `row`.
     void average_row(uint32_t y, ScaleScratch& scratch, uint8_t* row) const {
+        if (halving) {
+            const uint8_t* top = src + size_t{2} * y * stride;
+            kernels->halve_row(top, top + stride, fw, row);
+            return;
+        }
         const uint64_t ya = uint64_t{sh} * y / fh;
         const uint64_t yb = std::clamp<uint64_t>(uint64_t{sh} * (y + uint64_t{1}) / fh, ya + 1, sh);
         const auto rows = static_cast<uint32_t>(yb - ya);
@@ -291,21 +297,23 @@ Result<void, Nv12Error> scale_with(const Kernels& kernels, RowPool& pool,
     thread_local ColumnTable columns;
     build_columns(sw, fitted.width, columns);
 
-    ScaleJob job{&kernels,
-                 src.data(),
-                 src.size(),
-                 stride,
-                 sw,
-                 sh,
-                 fitted.width,
-                 fitted.height,
-                 dw,
-                 dh,
-                 x0,
-                 y0,
-                 &columns.plan,
-                 out.data(),
-                 split_jobs(fitted.height / 2, pool.workers())};
+    ScaleJob job{
+        &kernels,
+        src.data(),
+        src.size(),
+        stride,
+        sw,
+        sh,
+        fitted.width,
+        fitted.height,
+        dw,
+        dh,
+        x0,
+        y0,
+        &columns.plan,
+        out.data(),
+        split_jobs(fitted.height / 2, pool.workers()),
+        uint64_t{sw} == uint64_t{fitted.width} * 2 && uint64_t{sh} == uint64_t{fitted.height} * 2};
     pool.run(job.split.runs, job);
     return {};
 }

@@ -63,6 +63,9 @@ struct Kernels {
     // `sums` holds the plan's source columns plus `narrow` + 1 readable columns of padding.
     void (*average_row)(const uint16_t* sums, const ColumnPlan& plan, const RowDivisors& divisors,
                         uint8_t* bgra_row);
+    // The common halving (a 4K screen cast at 1080p): every output pixel is the rounded mean of a
+    // 2 x 2 block of rows 0 and 1, which hold 8 * width bytes each.
+    void (*halve_row)(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* bgra_row);
 };
 
 const Kernels& scalar_kernels();
@@ -101,6 +104,8 @@ void convert_row_pair_scalar(const uint8_t* row0, const uint8_t* row1, uint32_t 
                              uint8_t* y0, uint8_t* y1, uint8_t* uv);
 void sum_columns_scalar(const uint8_t* first, size_t stride, uint32_t rows, uint32_t first_byte,
                         uint32_t end_byte, uint16_t* sums);
+void halve_row_scalar(const uint8_t* row0, const uint8_t* row1, uint32_t first, uint32_t end,
+                      uint8_t* bgra_row);
 void average_row_scalar(const uint16_t* sums, const ColumnPlan& plan, const RowDivisors& divisors,
                         uint32_t first, uint8_t* bgra_row);
 

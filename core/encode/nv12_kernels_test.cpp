@@ -99,6 +99,8 @@ TEST_P(KernelsEqualReference, ScalingOfScreenSizesAndHugeBoxes) {
     const Case cases[] = {
         {2560, 1440, 1920, 1080},  // boxes of 1 or 2
         {3840, 2160, 1920, 1080},  // boxes of exactly 2
+        {36, 20, 18, 10},          // halving with a few pixels left after the vector loop
+        {100, 60, 50, 40},         // halving with bars above and below
         {1367, 769, 1920, 1080},   // bars and two-pixel edge boxes
         {5120, 1440, 1280, 720},   // 4 x 2 boxes
         {640, 480, 160, 2},        // very tall boxes: the per-pixel path

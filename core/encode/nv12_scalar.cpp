@@ -60,6 +60,18 @@ void average_row_scalar(const uint16_t* sums, const ColumnPlan& plan, const RowD
     }
 }
 
+void halve_row_scalar(const uint8_t* row0, const uint8_t* row1, uint32_t first, uint32_t end,
+                      uint8_t* bgra_row) {
+    for (uint32_t x = first; x < end; ++x) {
+        const uint8_t* a = row0 + size_t{x} * 8;
+        const uint8_t* b = row1 + size_t{x} * 8;
+        for (uint32_t channel = 0; channel < 4; ++channel) {
+            const uint32_t sum = a[channel] + a[channel + 4] + b[channel] + b[channel + 4];
+            bgra_row[size_t{x} * 4 + channel] = static_cast<uint8_t>(block_mean(sum));
+        }
+    }
+}
+
 namespace {
 void convert_row_pair_all(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* y0,
                           uint8_t* y1, uint8_t* uv) {
@@ -73,10 +85,14 @@ void average_row_all(const uint16_t* sums, const ColumnPlan& plan, const RowDivi
                      uint8_t* bgra_row) {
     average_row_scalar(sums, plan, divisors, 0, bgra_row);
 }
+void halve_row_all(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* bgra_row) {
+    halve_row_scalar(row0, row1, 0, width, bgra_row);
+}
 }  // namespace
 
 const Kernels& scalar_kernels() {
-    static const Kernels kernels{"scalar", convert_row_pair_all, sum_columns_all, average_row_all};
+    static const Kernels kernels{"scalar", convert_row_pair_all, sum_columns_all, average_row_all,
+                                 halve_row_all};
     return kernels;
 }
 

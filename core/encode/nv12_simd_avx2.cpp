@@ -1,10 +1,20 @@
-// The AVX2 row kernels: the SSE2 kernels' arithmetic on twice as many pixels, chosen at run time
-// on processors that have AVX2. Every function here carries the avx2 target attribute instead of
-// the whole file being built with -mavx2, so no inline function of a shared header can be emitted
-// with AVX2 instructions and then picked by the linker for code that runs on older processors.
+// The AVX2 row kernels, chosen at run time on processors that have AVX2. Every function here
+// carries the avx2 target attribute instead of the whole file being built with -mavx2, so no
+// inline function of a shared header can be emitted with AVX2 instructions and then picked by the
+// linker for code that runs on older processors.
 //
-// The 256-bit pack and shuffle instructions work within each 128-bit half; the permutes after
-// them put the pixels back in row order.
+// Unlike the SSE2 kernels these multiply bytes directly (vpmaddubsw: unsigned pixel bytes times
+// signed 8-bit coefficients, adjacent products added into 16 bits), which halves the work per
+// pixel. Two details keep that exact:
+// - Luma's green coefficient, 157, does not fit a signed byte. The 16-bit word (B, G) of a pixel
+//   is B + 256 G, so the kernel multiplies by (15, -99) and adds the word itself: 16 B + 157 G.
+//   Likewise (R, A) with alpha cleared is R, so 46 R plus the word is 47 R. All sums are below
+//   65536, so 16-bit wrap-around arithmetic gives them exactly.
+// - Chroma needs the rounded means of each 2 x 2 block first: bytes are shuffled so that the two
+//   pixels of a block sit side by side per channel, summed per row by multiplying with ones, and
+//   the two rows added; the rounded means then go through the same byte multiplication.
+// The 256-bit pack, shuffle and horizontal-add instructions work within each 128-bit half; the
+// permutes after them put the pixels back in row order.
 #include <immintrin.h>
 
 #include "core/encode/nv12_kernels.hpp"
@@ -15,89 +25,86 @@ namespace tovimar::nv12 {
 
 namespace {
 
-constexpr int32_t pair(int16_t low, int16_t high) {
-    return static_cast<int32_t>((static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16) |
-                                static_cast<uint16_t>(low));
+// Four signed coefficients for the bytes B, G, R, A of one pixel, as one 32-bit lane.
+constexpr int32_t coefficients(int8_t b, int8_t g, int8_t r, int8_t a) {
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint8_t>(b)) |
+                                static_cast<uint32_t>(static_cast<uint8_t>(g)) << 8 |
+                                static_cast<uint32_t>(static_cast<uint8_t>(r)) << 16 |
+                                static_cast<uint32_t>(static_cast<uint8_t>(a)) << 24);
 }
 
-// Same coefficients and biases as the SSE2 kernels (see there).
-constexpr int32_t kLumaBlueRed = pair(16, 47);
-constexpr int32_t kLumaGreen = pair(157, 0);
-constexpr int32_t kLumaBias = 128 + (16 << 8);
-constexpr int32_t kUBlueRed = pair(112, -26);
-constexpr int32_t kUGreen = pair(-87, 0);
-constexpr int32_t kVBlueRed = pair(-10, 112);
-constexpr int32_t kVGreen = pair(-102, 0);
-constexpr int32_t kChromaBias = 128 + (128 << 8);
+// Luma: (15 B - 99 G) + (B + 256 G) = 16 B + 157 G, and 46 R + R = 47 R.
+constexpr int32_t kLumaBytes = coefficients(15, -99, 46, 0);
+// Rounding 128 and offset 16 << 8 of the luma formula, added before the shift.
+constexpr int16_t kLumaBias = 128 + (16 << 8);
+constexpr int32_t kUBytes = coefficients(112, -87, -26, 0);
+constexpr int32_t kVBytes = coefficients(-10, -102, 112, 0);
+// Rounding 128 and offset 128 << 8 of the chroma formulas; the biased sums lie in 4081..61456,
+// so they are read as unsigned 16-bit values.
+constexpr int16_t kChromaBias = static_cast<int16_t>(128 + (128 << 8));
 
 TOVIMAR_AVX2 inline __m256i load(const uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-TOVIMAR_AVX2 inline __m256i luma8(__m256i br, __m256i ga) {
-    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(kLumaBlueRed)),
-                                         _mm256_madd_epi16(ga, _mm256_set1_epi32(kLumaGreen)));
-    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(kLumaBias)), 8);
+// Luma of 16 pixels (two vectors of eight) as 16-bit values, in the order 0-3, 8-11 | 4-7, 12-15.
+TOVIMAR_AVX2 inline __m256i luma16(__m256i first, __m256i second) {
+    const __m256i no_alpha = _mm256_set1_epi32(0x00FFFFFF);
+    const __m256i factors = _mm256_set1_epi32(kLumaBytes);
+    const __m256i a = _mm256_and_si256(first, no_alpha);
+    const __m256i b = _mm256_and_si256(second, no_alpha);
+    const __m256i sums = _mm256_hadd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(a, factors), a),
+                                           _mm256_add_epi16(_mm256_maddubs_epi16(b, factors), b));
+    return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(kLumaBias)), 8);
 }
 
-TOVIMAR_AVX2 inline __m256i chroma8(__m256i br, __m256i ga, int32_t k_br, int32_t k_g) {
-    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(k_br)),
-                                         _mm256_madd_epi16(ga, _mm256_set1_epi32(k_g)));
-    return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(kChromaBias)), 8);
-}
-
-// Adds the left and right pixel of every 2 x 2 block. Input: per-pixel column sums of pixels
-// 0-7 and 8-15; output: blocks in the order 0, 1, 4, 5 | 2, 3, 6, 7.
-TOVIMAR_AVX2 inline __m256i block_sums(__m256i first, __m256i second) {
-    const __m256 a = _mm256_castsi256_ps(first);
-    const __m256 b = _mm256_castsi256_ps(second);
-    return _mm256_add_epi16(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
-                            _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+// Per 2 x 2 block, the sums of the top pixels' channels: bytes B0 B1 G0 G1 R0 R1 A0 A1 multiplied
+// by ones give the 16-bit sums B0 + B1, G0 + G1, R0 + R1, A0 + A1.
+TOVIMAR_AVX2 inline __m256i pair_sums(__m256i pixels) {
+    const __m256i side_by_side =
+        _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
+                         7, 8, 12, 9, 13, 10, 14, 11, 15);
+    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(pixels, side_by_side), _mm256_set1_epi8(1));
 }
 
 TOVIMAR_AVX2 void convert_row_pair_avx2(const uint8_t* row0, const uint8_t* row1, uint32_t width,
                                         uint8_t* y0, uint8_t* y1, uint8_t* uv) {
-    const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
     const __m256i two = _mm256_set1_epi16(2);
-    const __m256i luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const __m256i block_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    const __m256i u_factors = _mm256_set1_epi32(kUBytes);
+    const __m256i v_factors = _mm256_set1_epi32(kVBytes);
+    const __m256i chroma_bias = _mm256_set1_epi16(kChromaBias);
+    // Dwords 0, 4, 1, 5, 2, 6, 3, 7: undoes the half-by-half order of packs and horizontal adds.
+    const __m256i row_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i interleave_uv =
+        _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
+                         7, 8, 12, 9, 13, 10, 14, 11, 15);
     uint32_t k = 0;
     for (; k + 16 <= width; k += 16) {
         const __m256i a0 = load(row0 + size_t{k} * 4);
         const __m256i a1 = load(row0 + size_t{k} * 4 + 32);
         const __m256i b0 = load(row1 + size_t{k} * 4);
         const __m256i b1 = load(row1 + size_t{k} * 4 + 32);
-        const __m256i br_a0 = _mm256_and_si256(a0, low_bytes);
-        const __m256i br_a1 = _mm256_and_si256(a1, low_bytes);
-        const __m256i br_b0 = _mm256_and_si256(b0, low_bytes);
-        const __m256i br_b1 = _mm256_and_si256(b1, low_bytes);
-        const __m256i ga_a0 = _mm256_srli_epi16(a0, 8);
-        const __m256i ga_a1 = _mm256_srli_epi16(a1, 8);
-        const __m256i ga_b0 = _mm256_srli_epi16(b0, 8);
-        const __m256i ga_b1 = _mm256_srli_epi16(b1, 8);
 
-        // Packed per 128-bit half: row 0 pixels 0-3, 8-11, row 1 pixels 0-3, 8-11 | the 4-7s
-        // and 12-15s; the permute makes it row 0's sixteen bytes, then row 1's.
-        const __m256i luma_a = _mm256_packs_epi32(luma8(br_a0, ga_a0), luma8(br_a1, ga_a1));
-        const __m256i luma_b = _mm256_packs_epi32(luma8(br_b0, ga_b0), luma8(br_b1, ga_b1));
-        const __m256i luma =
-            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma_a, luma_b), luma_order);
+        // Packed per half: row 0 pixels 0-3, 8-11, row 1 pixels 0-3, 8-11 | the 4-7s and 12-15s.
+        const __m256i luma = _mm256_permutevar8x32_epi32(
+            _mm256_packus_epi16(luma16(a0, a1), luma16(b0, b1)), row_order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + k), _mm256_castsi256_si128(luma));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + k), _mm256_extracti128_si256(luma, 1));
 
-        const __m256i br_sum =
-            block_sums(_mm256_add_epi16(br_a0, br_b0), _mm256_add_epi16(br_a1, br_b1));
-        const __m256i ga_sum =
-            block_sums(_mm256_add_epi16(ga_a0, ga_b0), _mm256_add_epi16(ga_a1, ga_b1));
-        const __m256i br_mean = _mm256_srli_epi16(_mm256_add_epi16(br_sum, two), 2);
-        const __m256i ga_mean = _mm256_srli_epi16(_mm256_add_epi16(ga_sum, two), 2);
-        const __m256i u = chroma8(br_mean, ga_mean, kUBlueRed, kUGreen);
-        const __m256i v = chroma8(br_mean, ga_mean, kVBlueRed, kVGreen);
-        const __m256i uv_words =
-            _mm256_permutevar8x32_epi32(_mm256_or_si256(u, _mm256_slli_epi32(v, 16)), block_order);
-        const __m256i uv_bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(uv_words, uv_words),
-                                                          _MM_SHUFFLE(3, 1, 2, 0));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + k), _mm256_castsi256_si128(uv_bytes));
+        // Block means B, G, R, A as bytes, blocks 0, 1, 4, 5 | 2, 3, 6, 7.
+        const __m256i sums_low = _mm256_add_epi16(pair_sums(a0), pair_sums(b0));
+        const __m256i sums_high = _mm256_add_epi16(pair_sums(a1), pair_sums(b1));
+        const __m256i means =
+            _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(sums_low, two), 2),
+                                _mm256_srli_epi16(_mm256_add_epi16(sums_high, two), 2));
+        // U of blocks 0, 1, 4, 5, V of the same | U and V of 2, 3, 6, 7.
+        const __m256i chroma_sums = _mm256_hadd_epi16(_mm256_maddubs_epi16(means, u_factors),
+                                                      _mm256_maddubs_epi16(means, v_factors));
+        const __m256i chroma = _mm256_srli_epi16(_mm256_add_epi16(chroma_sums, chroma_bias), 8);
+        const __m256i pairs =
+            _mm256_shuffle_epi8(_mm256_packus_epi16(chroma, chroma), interleave_uv);
+        const __m256i ordered = _mm256_permutevar8x32_epi32(pairs, row_order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + k), _mm256_castsi256_si128(ordered));
     }
     convert_row_pair_scalar(row0, row1, k, width, y0, y1, uv);
 }
@@ -177,10 +184,32 @@ TOVIMAR_AVX2 void average_row_avx2(const uint16_t* sums, const ColumnPlan& plan,
     average_row_scalar(sums, plan, divisors, x, bgra_row);
 }
 
+TOVIMAR_AVX2 void halve_row_avx2(const uint8_t* row0, const uint8_t* row1, uint32_t width,
+                                 uint8_t* bgra_row) {
+    const __m256i two = _mm256_set1_epi16(2);
+    const __m256i block_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    uint32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const uint8_t* a = row0 + size_t{x} * 8;
+        const uint8_t* b = row1 + size_t{x} * 8;
+        const __m256i sums_low = _mm256_add_epi16(pair_sums(load(a)), pair_sums(load(b)));
+        const __m256i sums_high =
+            _mm256_add_epi16(pair_sums(load(a + 32)), pair_sums(load(b + 32)));
+        // Means of blocks 0, 1, 4, 5 | 2, 3, 6, 7 as BGRA bytes, then put in order.
+        const __m256i means =
+            _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(sums_low, two), 2),
+                                _mm256_srli_epi16(_mm256_add_epi16(sums_high, two), 2));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bgra_row + size_t{x} * 4),
+                            _mm256_permutevar8x32_epi32(means, block_order));
+    }
+    halve_row_scalar(row0, row1, x, width, bgra_row);
+}
+
 }  // namespace
 
 const Kernels* avx2_kernels() {
-    static const Kernels kernels{"avx2", convert_row_pair_avx2, sum_columns_avx2, average_row_avx2};
+    static const Kernels kernels{"avx2", convert_row_pair_avx2, sum_columns_avx2, average_row_avx2,
+                                 halve_row_avx2};
     static const bool supported = __builtin_cpu_supports("avx2");
     return supported ? &kernels : nullptr;
 }

@@ -159,10 +159,46 @@ void average_row_sse2(const uint16_t* sums, const ColumnPlan& plan, const RowDiv
     }
 }
 
+// Block sums as in the chroma of convert_row_pair_sse2, then the (B, R) and (G, A) means put back
+// together as BGRA bytes.
+void halve_row_sse2(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* bgra_row) {
+    const __m128i low_bytes = _mm_set1_epi32(0x00FF00FF);
+    const __m128i two = _mm_set1_epi16(2);
+    uint32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const uint8_t* a = row0 + size_t{x} * 8;
+        const uint8_t* b = row1 + size_t{x} * 8;
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16));
+        const __m128 br0 = _mm_castsi128_ps(
+            _mm_add_epi16(_mm_and_si128(a0, low_bytes), _mm_and_si128(b0, low_bytes)));
+        const __m128 br1 = _mm_castsi128_ps(
+            _mm_add_epi16(_mm_and_si128(a1, low_bytes), _mm_and_si128(b1, low_bytes)));
+        const __m128 ga0 =
+            _mm_castsi128_ps(_mm_add_epi16(_mm_srli_epi16(a0, 8), _mm_srli_epi16(b0, 8)));
+        const __m128 ga1 =
+            _mm_castsi128_ps(_mm_add_epi16(_mm_srli_epi16(a1, 8), _mm_srli_epi16(b1, 8)));
+        const __m128i br_sum =
+            _mm_add_epi16(_mm_castps_si128(_mm_shuffle_ps(br0, br1, _MM_SHUFFLE(2, 0, 2, 0))),
+                          _mm_castps_si128(_mm_shuffle_ps(br0, br1, _MM_SHUFFLE(3, 1, 3, 1))));
+        const __m128i ga_sum =
+            _mm_add_epi16(_mm_castps_si128(_mm_shuffle_ps(ga0, ga1, _MM_SHUFFLE(2, 0, 2, 0))),
+                          _mm_castps_si128(_mm_shuffle_ps(ga0, ga1, _MM_SHUFFLE(3, 1, 3, 1))));
+        const __m128i br_mean = _mm_srli_epi16(_mm_add_epi16(br_sum, two), 2);
+        const __m128i ga_mean = _mm_srli_epi16(_mm_add_epi16(ga_sum, two), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bgra_row + size_t{x} * 4),
+                         _mm_or_si128(br_mean, _mm_slli_epi16(ga_mean, 8)));
+    }
+    halve_row_scalar(row0, row1, x, width, bgra_row);
+}
+
 }  // namespace
 
 const Kernels& sse2_kernels() {
-    static const Kernels kernels{"sse2", convert_row_pair_sse2, sum_columns_sse2, average_row_sse2};
+    static const Kernels kernels{"sse2", convert_row_pair_sse2, sum_columns_sse2, average_row_sse2,
+                                 halve_row_sse2};
     return kernels;
 }
 
