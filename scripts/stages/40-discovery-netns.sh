@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The tests labelled netns (receiver discovery over real mDNS), run from the normal build inside a
+# private network of two namespaces (scripts/lib/netns.sh), so that nothing reaches a real network.
+# Where namespaces cannot be created the stage says so and skips these tests; it does not pass them.
+set -euo pipefail
+. "$ROOT/scripts/lib/cmake.sh"
+. "$ROOT/scripts/lib/netns.sh"
+
+if ! netns_supported; then
+    echo "SKIPPED: the netns tests were not run: $NETNS_UNSUPPORTED_REASON"
+    exit 0
+fi
+
+configure_and_build "$ROOT/build/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+trap netns_stop EXIT
+trap 'exit 130' INT TERM
+netns_start
+echo "private network: sender $NETNS_SENDER, receiver $NETNS_RECEIVER"
+
+# One test at a time: the tests share the receiver namespace and each expects to see only its own
+# receivers come and go.
+ip netns exec "$NETNS_SENDER" env \
+    DBUS_SYSTEM_BUS_ADDRESS="$NETNS_SENDER_BUS" \
+    TOVIMAR_NETNS_RECEIVER_EXEC="$NETNS_RECEIVER_EXEC" \
+    TOVIMAR_NETNS_RECEIVER_ADDRESS="$NETNS_RECEIVER_ADDRESS" \
+    TOVIMAR_NETNS_RECEIVER_BUS="$NETNS_RECEIVER_BUS" \
+    ctest --test-dir "$ROOT/build/normal" --output-on-failure -j 1 --timeout 300 -L netns
