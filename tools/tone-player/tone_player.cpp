@@ -2,6 +2,7 @@
 // tests.
 //
 //   tone-player --frequency HZ [--title TEXT] [--from-child] [--delay-ms N] [--seconds N]
+//               [--server ADDRESS]
 //
 // --title opens an X window with that title (WM_NAME, _NET_WM_NAME and _NET_WM_PID set), so that a
 // test can find the tone's process through its window. --from-child plays from a child process
@@ -41,6 +42,7 @@ struct Options {
     bool from_child = false;
     int delay_ms = 0;
     int seconds = 120;
+    std::optional<std::string> server;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -58,6 +60,8 @@ std::optional<Options> parse(int argc, char** argv) {
             options.delay_ms = std::atoi(argv[++i]);
         } else if (arg == "--seconds" && has_value) {
             options.seconds = std::atoi(argv[++i]);
+        } else if (arg == "--server" && has_value) {
+            options.server = argv[++i];
         } else {
             return std::nullopt;
         }
@@ -96,7 +100,8 @@ bool play(const Options& options) {
     std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_ms));
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 2};
     int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "tone-player", PA_STREAM_PLAYBACK, nullptr, "tone",
+    const char* server = options.server ? options.server->c_str() : nullptr;
+    pa_simple* stream = pa_simple_new(server, "tone-player", PA_STREAM_PLAYBACK, nullptr, "tone",
                                       &spec, nullptr, nullptr, &error);
     if (stream == nullptr) {
         std::fprintf(stderr, "tone-player: %s\n", pa_strerror(error));
@@ -127,7 +132,7 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fprintf(stderr,
                      "usage: tone-player --frequency HZ [--title TEXT] [--from-child] "
-                     "[--delay-ms N] [--seconds N]\n");
+                     "[--delay-ms N] [--seconds N] [--server ADDRESS]\n");
         return 2;
     }
     Display* display = nullptr;

@@ -298,6 +298,7 @@ class PrivateSoundServer {
         }
         std::fprintf(file,
                      "load-module module-null-sink sink_name=private_null rate=48000 channels=2\n"
+                     "load-module module-null-sink sink_name=private_other rate=48000 channels=2\n"
                      "set-default-sink private_null\n"
                      "load-module module-native-protocol-unix socket=%s auth-anonymous=1\n",
                      socket_.c_str());
@@ -329,6 +330,30 @@ class PrivateSoundServer {
         }
     }
     std::string address() const { return "unix:" + socket_; }
+    // Runs pactl against this server; its output, or nothing when it failed.
+    std::optional<std::string> pactl(const std::string& arguments) const {
+        const std::string command = "pactl -s '" + address() + "' " + arguments + " 2>/dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            return std::nullopt;
+        }
+        std::string output;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+        }
+        return pclose(pipe) == 0 ? std::optional(output) : std::nullopt;
+    }
+    bool wait_until_ready() const {
+        const auto end = std::chrono::steady_clock::now() + kRecordAtMost;
+        while (!pactl("info")) {
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
     void stop() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
@@ -371,6 +396,38 @@ TEST_F(PulseSoundCaptureTest, LosingTheServerMidwayIsAFailure) {
         EXPECT_NE(result.error().text().find("sound server"), std::string::npos)
             << result.error().text();
     }
+}
+
+TEST_F(PulseSoundCaptureTest, FollowsAStreamMovedToAnotherOutput) {
+    PrivateSoundServer server;
+    ASSERT_TRUE(server.wait_until_ready()) << "no private sound server";
+    TonePlayer player({"--frequency", "440", "--server", server.address()});
+    options_.server = server.address();
+    PulseSoundCapture capture(options_);
+
+    // Once the tone is heard, move its stream to the other sink; then it must be heard again
+    // for a whole second after the move.
+    std::optional<std::size_t> moved_at;
+    const Recording recording = record_until(capture, player.pid(), [&](const auto& samples) {
+        const std::size_t frames = samples.size() / 2;
+        if (!moved_at) {
+            if (all_present(samples, {440})) {
+                const auto inputs = server.pactl("list short sink-inputs");
+                if (inputs && !inputs->empty()) {
+                    const std::string index = inputs->substr(0, inputs->find('\t'));
+                    if (server.pactl("move-sink-input " + index + " private_other")) {
+                        moved_at = frames;
+                    }
+                }
+            }
+            return false;
+        }
+        return frames >= *moved_at + kMeasuredFrames && all_present(samples, {440});
+    });
+    ASSERT_TRUE(recording.result.has_value()) << recording.result.error().display();
+    ASSERT_TRUE(moved_at.has_value()) << "the stream was never moved";
+    EXPECT_GE(recording.samples.size() / 2, *moved_at + kMeasuredFrames);
+    EXPECT_GT(tone_power(recording.samples, 440), kPresent);
 }
 
 }  // namespace
