@@ -25,7 +25,8 @@
 //                                                     row r at width * height + r * width,
 //                                                     U at even bytes, V at the odd byte after
 //
-// Bad arguments are reported as an Nv12Error and leave `out` untouched.
+// Bad arguments are reported as an Nv12Error and leave `out` untouched. Conversions may run on
+// several threads at once (each with its own output), sharing one RowPool or using their own.
 #pragma once
 
 #include <cstddef>
@@ -42,14 +43,6 @@ struct PictureSize {
     uint32_t width = 0;
     uint32_t height = 0;
     bool operator==(const PictureSize&) const = default;
-};
-
-// A colour with 8-bit channels, the mean of a box of source pixels.
-struct Rgb {
-    uint8_t r = 0;
-    uint8_t g = 0;
-    uint8_t b = 0;
-    bool operator==(const Rgb&) const = default;
 };
 
 enum class Nv12Error {
@@ -78,12 +71,5 @@ Result<void, Nv12Error> scale_to_nv12(std::span<const uint8_t> src, size_t strid
 Result<void, Nv12Error> bgra_to_nv12(std::span<const uint8_t> src, size_t stride, uint32_t width,
                                      uint32_t height, std::span<uint8_t> out,
                                      RowPool& pool = shared_row_pool());
-
-// The mean colour of the source box that maps onto pixel (x, y) of an fw x fh picture: columns
-// [sw * x / fw, sw * (x + 1) / fw) and rows likewise, at least one of each, each channel rounded to
-// nearest with halves up. The caller guarantees the bounds (the scaler checks them once per
-// picture): x < fw <= sw, y < fh <= sh, and the slice holds every row read.
-Rgb area_average(std::span<const uint8_t> src, size_t stride, uint32_t sw, uint32_t sh, uint32_t fw,
-                 uint32_t fh, uint32_t x, uint32_t y);
 
 }  // namespace tovimar

@@ -19,6 +19,25 @@
 #include "core/encode/nv12.hpp"
 #include "core/encode/row_pool.hpp"
 
+namespace tovimar {
+
+// A colour with 8-bit channels, the mean of a box of source pixels.
+struct Rgb {
+    uint8_t r = 0;
+    uint8_t g = 0;
+    uint8_t b = 0;
+    bool operator==(const Rgb&) const = default;
+};
+
+// The mean colour of the source box that maps onto pixel (x, y) of an fw x fh picture: columns
+// [sw * x / fw, sw * (x + 1) / fw) and rows likewise, at least one of each, each channel rounded to
+// nearest with halves up. Unchecked: the scaler checks the picture once, then guarantees
+// x < fw <= sw, y < fh <= sh and a slice that holds every row read.
+Rgb area_average(std::span<const uint8_t> src, size_t stride, uint32_t sw, uint32_t sh, uint32_t fw,
+                 uint32_t fh, uint32_t x, uint32_t y);
+
+}  // namespace tovimar
+
 namespace tovimar::nv12 {
 
 // Output pixels whose box holds more than this many source pixels are averaged by the plain
