@@ -13,6 +13,8 @@ tovimar_test(link_error_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_error_test.c
 tovimar_test(link_frames_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/frames_test.cpp ${CMAKE_CURRENT_LIST_DIR}/frame_reader_test.cpp
     LIBS tovimar_link)
+tovimar_test(link_frame_reader_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_reader_tls_test.cpp
+    LIBS tovimar_link)
 tovimar_test(link_control_message_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/control_message_test.cpp
     LIBS tovimar_link)
 
