@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -76,5 +77,15 @@ asio::awaitable<LinkResult<Session>> connect_session(asio::ip::tcp::endpoint add
                                                      const SessionConfig& config, AskCode ask_code,
                                                      std::optional<std::string> expected_id,
                                                      ConnectSettings settings = {});
+
+// Runs connect_session on the executor's runtime and waits for its result on the calling thread
+// (the cast thread, or the thread that reconnects), which is how the cast engine drives it.
+// (co_spawn cannot hand over a LinkResult<Session> directly, as it has no empty value.) A runtime
+// that stops before the attempt ends gives LinkError::Network "the link's runtime stopped".
+LinkResult<Session> connect_and_wait(const asio::any_io_executor& executor,
+                                     asio::ip::tcp::endpoint address, const Identity& identity,
+                                     KnownReceivers& known, const SessionConfig& config,
+                                     AskCode ask_code, std::optional<std::string> expected_id,
+                                     ConnectSettings settings = {});
 
 }  // namespace tovimar

@@ -22,3 +22,5 @@ tovimar_test(link_known_receivers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/known_r
     LIBS tovimar_link)
 tovimar_test(link_pairing_code_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pairing_code_test.cpp
     LIBS tovimar_link)
+tovimar_test(link_connect_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/connect_test.cpp
+    LIBS tovimar_link tovimar_test_receiver)

@@ -167,7 +167,17 @@ struct TestReceiver::Server {
             sink(text);
         }
     }
-    const Identity& presented() const { return current_options().other_key ? other : stable; }
+    Identity presented() const {
+        auto options = current_options();
+        if (options.certificate) {
+            Identity given = *options.certificate;
+            if (auto fingerprint = cert_fingerprint(given.cert_der)) {
+                given.fingerprint = *fingerprint;
+            }
+            return given;
+        }
+        return options.other_key ? other : stable;
+    }
 
     void start(std::uint16_t wanted_port);
     void shut_down();
@@ -503,7 +513,10 @@ HelloAnswer answer_hello(const json& hello, const Options& options) {
     if (options.password && text_member(hello, "password") != *options.password) {
         return {write_control_frame({{"reason", "wrong_password"}, {"t", "reject"}}), false};
     }
-    json reply{{"id", options.id}, {"name", options.name}, {"t", "hello"}};
+    json reply{{"name", options.name}, {"t", "hello"}};
+    if (!options.id.empty()) {
+        reply["id"] = options.id;
+    }
     if (options.video) {
         reply["video"] = *options.video;
     }

@@ -50,7 +50,7 @@ enum class SilentAt {
 };
 
 struct Options {
-    std::string id = "test-receiver";  // hello "id"
+    std::string id = "test-receiver";  // hello "id"; empty leaves the member out
     std::string name = "Test Receiver";
     // hello "video"; nothing leaves the member out.
     std::optional<std::vector<std::string>> video = std::vector<std::string>{"h264"};
@@ -70,6 +70,8 @@ struct Options {
     std::optional<std::string> bye_on_accept;  // right after "accept", "bye" with this reason
     bool close_on_accept = false;              // right after "accept", close the connection
     bool other_key = false;                    // present a second key instead of the stable one
+    // Present this certificate and key (DER) instead of its own, e.g. an expired one.
+    std::optional<Identity> certificate;
     // While streaming, a "stats" message this often (a real receiver is never silent for 10 s);
     // zero sends none.
     std::chrono::milliseconds stats_interval{1000};
