@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 
 namespace tovimar {
 namespace {
@@ -19,8 +22,14 @@ void put_u64_be(FrameBytes& out, std::uint64_t value) {
     }
 }
 
-// A frame whose payload starts with the given prefix; the length field counts prefix and data.
+// The header of a frame with room for its whole payload. A payload that the 32-bit length cannot
+// describe (4 GiB; encoded pictures are a few hundred kilobytes) would desynchronise the stream for
+// the receiver, so it stops the program rather than go out with a wrong length.
 FrameBytes start_frame(std::uint8_t type, std::size_t payload_size) {
+    if (payload_size > std::numeric_limits<std::uint32_t>::max()) {
+        std::fputs("a frame payload fits in 32 bits\n", stderr);
+        std::abort();
+    }
     FrameBytes frame;
     frame.reserve(kFrameHeaderSize + payload_size);
     frame.push_back(type);
