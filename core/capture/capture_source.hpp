@@ -59,10 +59,6 @@ class CaptureError {
     std::string text_;
 };
 
-// The prefix of a Failed text when a call to the platform's windowing or sound system failed; the
-// system's own message follows it.
-inline constexpr const char* kPlatformCallFailed = "A Windows API call failed: ";
-
 // "{index}: {width}x{height} @ {hz} Hz". The usage statistics read width and height back out of
 // this text, so its form is fixed; a value that cannot be read is 0.
 inline std::string monitor_label(std::uint32_t index, std::uint32_t width, std::uint32_t height,

@@ -151,12 +151,15 @@ TEST(X11WindowCapture, RedWindowReadsRedAlsoWhenHalfCovered) {
         *display, {"--title", title, "--color", "ff0000", "--geometry", "160x120+40+40"});
     ASSERT_TRUE(red);
     X11CapturePlatform platform;
-    {
+    for (const bool shared_memory : {true, false}) {
+        X11CaptureOptions options;
+        options.use_shm = shared_memory;  // false: the plain XGetImage reads of remote displays
+        X11CapturePlatform reader(options);
         CaptureRun run;
-        ASSERT_TRUE(run.start(platform, WindowSource{title}, without_cursor()));
+        ASSERT_TRUE(run.start(reader, WindowSource{title}, without_cursor()));
         ASSERT_TRUE(run.pictures.wait_for_count(1));
         EXPECT_EQ(run.pictures.last_size(), std::make_pair(160u, 120u));
-        EXPECT_TRUE(run.pictures.all(kRed)) << run.pictures.at(0, 0);
+        EXPECT_TRUE(run.pictures.all(kRed)) << run.pictures.at(0, 0) << " shm " << shared_memory;
     }
     auto cover = TestWindow::open(*display, {"--title", unique_title("cover"), "--color", "00ff00",
                                              "--geometry", "160x120+120+40"});

@@ -103,7 +103,7 @@ Result<PixelRows, ReadFailure> ImageReader::read(Drawable drawable, Visual* visu
         }
         // The segment could not be set up: plain reads from now on.
     }
-    return read_plain(drawable, x, y, width, height);
+    return read_plain(drawable, visual, x, y, width, height);
 }
 
 Result<PixelRows, ReadFailure> ImageReader::read_shared(Drawable drawable, Visual* visual,
@@ -145,8 +145,9 @@ Result<PixelRows, ReadFailure> ImageReader::read_shared(Drawable drawable, Visua
                      static_cast<std::uint32_t>(image_->bytes_per_line), width, height};
 }
 
-Result<PixelRows, ReadFailure> ImageReader::read_plain(Drawable drawable, int x, int y,
-                                                       std::uint32_t width, std::uint32_t height) {
+Result<PixelRows, ReadFailure> ImageReader::read_plain(Drawable drawable, Visual* visual, int x,
+                                                       int y, std::uint32_t width,
+                                                       std::uint32_t height) {
     release_image();
     XErrorTrap trap(display_);
     XImage* image = XGetImage(display_, drawable, x, y, width, height, AllPlanes, ZPixmap);
@@ -156,6 +157,13 @@ Result<PixelRows, ReadFailure> ImageReader::read_plain(Drawable drawable, int x,
         }
         return unexpected(ReadFailure{
             trap.first_error(), x_call_failed_text(display_, "GetImage", trap.first_error())});
+    }
+    if (image->red_mask == 0 && image->green_mask == 0 && image->blue_mask == 0 &&
+        visual != nullptr) {
+        // A pixmap has no visual of its own, so X leaves the masks out; they are the window's.
+        image->red_mask = visual->red_mask;
+        image->green_mask = visual->green_mask;
+        image->blue_mask = visual->blue_mask;
     }
     if (!is_bgra(*image)) {
         ReadFailure failure = unsupported_format(*image);

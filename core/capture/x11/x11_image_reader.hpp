@@ -47,8 +47,8 @@ class ImageReader {
   private:
     Result<PixelRows, ReadFailure> read_shared(Drawable drawable, Visual* visual, int depth, int x,
                                                int y, std::uint32_t width, std::uint32_t height);
-    Result<PixelRows, ReadFailure> read_plain(Drawable drawable, int x, int y, std::uint32_t width,
-                                              std::uint32_t height);
+    Result<PixelRows, ReadFailure> read_plain(Drawable drawable, Visual* visual, int x, int y,
+                                              std::uint32_t width, std::uint32_t height);
     bool ensure_segment(std::size_t bytes);
     void release_segment();
     void release_image();
