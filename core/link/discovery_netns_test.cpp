@@ -317,6 +317,21 @@ TEST_F(DiscoveryNetnsTest, TxtValuesAreReadAsTheRulesSay) {
     }
 }
 
+// The page's list and a tray-started cast may browse at the same moment, each with its own browser.
+TEST_F(DiscoveryNetnsTest, TwoBrowsesAtOnceBothFindTheReceiver) {
+    const std::string id = unique("shared");
+    ASSERT_NO_FATAL_FAILURE(
+        announce({"--instance", "Shared " + id, "--port", "47007", "--id", id}, id));
+
+    auto page = std::async(std::launch::async, [] { return browse_receivers(kShortBrowse); });
+    auto tray = std::async(std::launch::async, [] { return browse_receivers(kShortBrowse); });
+    for (auto* browse : {&page, &tray}) {
+        const auto result = browse->get();
+        ASSERT_TRUE(result.has_value()) << link_error_message(result.error());
+        EXPECT_NE(find_by_id(*result, id), nullptr);
+    }
+}
+
 TEST_F(DiscoveryNetnsTest, NoReceiverGivesAnEmptyListAfterTheFullTimeout) {
     // Receivers of earlier tests may linger in the sender's cache for a moment after withdrawal.
     const auto quiet_deadline = std::chrono::steady_clock::now() + kWithdrawWait;
