@@ -92,7 +92,7 @@ void BM_WindowRead720p_Composite(benchmark::State& state) {
 }
 
 // The capture thread's CPU share while it captures the whole 1920x1080 screen.
-void capture_share(benchmark::State& state, bool moving) {
+void capture_share(benchmark::State& state, bool moving, bool draw_cursor = true) {
     auto server = PrivateXServer::start("1920x1080x24");
     if (!server) {
         state.SkipWithError("could not start Xvfb");
@@ -120,7 +120,9 @@ void capture_share(benchmark::State& state, bool moving) {
                                            std::make_shared<std::atomic<bool>>(false),
                                            std::make_shared<std::atomic<bool>>(false),
                                            std::chrono::steady_clock::now()};
-        auto capture = platform.start_capture(tovimar::MonitorSource{0}, slot, {});
+        tovimar::CaptureSettings settings;
+        settings.draw_cursor = draw_cursor;
+        auto capture = platform.start_capture(tovimar::MonitorSource{0}, slot, settings);
         if (!capture) {
             state.SkipWithError(capture.error().display().c_str());
             return;
@@ -144,6 +146,11 @@ void BM_CaptureThread_StillScreen(benchmark::State& state) {
 void BM_CaptureThread_MovingScreen(benchmark::State& state) {
     capture_share(state, true);
 }
+// Without the pointer there is nothing to look at between DAMAGE events: the difference to the
+// still screen above is the cost of the pointer check.
+void BM_CaptureThread_StillScreenWithoutPointer(benchmark::State& state) {
+    capture_share(state, false, false);
+}
 
 }  // namespace
 
@@ -153,5 +160,6 @@ BENCHMARK(BM_ScreenRead1080p_GetImage)->UseRealTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_WindowRead720p_Composite)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureThread_StillScreen)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureThread_MovingScreen)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureThread_StillScreenWithoutPointer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
