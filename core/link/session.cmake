@@ -24,3 +24,6 @@ tovimar_test(link_pairing_code_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pairing_co
     LIBS tovimar_link)
 tovimar_test(link_connect_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/connect_test.cpp
     LIBS tovimar_link tovimar_test_receiver)
+pkg_check_modules(LINK_TEST_AV REQUIRED IMPORTED_TARGET libavcodec libavutil)
+tovimar_test(link_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
+    LIBS tovimar_link tovimar_test_receiver PkgConfig::LINK_TEST_AV)

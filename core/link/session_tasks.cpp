@@ -21,10 +21,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSilentReason = "the receiver went silent";
 constexpr const char* kEndOfStreamReason = "connection closed";
 
-// Writes audio before video before keep-alives, until the video queue is finished or a write
-// fails. Keep-alive ticks that fall due while frames are written are served afterwards, one
-// "ping" each, so they are never lost and never overtake a frame.
-asio::awaitable<void> write_frames(SessionCore& core) {
+// Writes audio before video before keep-alives, until the video queue is finished (true) or a
+// write fails (false). Keep-alive ticks that fall due while frames are written are served
+// afterwards, one "ping" each, so they are never lost and never overtake a frame.
+asio::awaitable<bool> write_frames(SessionCore& core) {
     const FrameBytes ping = write_control_frame({{"t", "ping"}});
     auto next_tick = Clock::now();  // the first keep-alive is due at once
     bool watch_audio = true;
@@ -41,7 +41,7 @@ asio::awaitable<void> write_frames(SessionCore& core) {
         if (!frame) {
             frame = core.video.try_pop();
             if (!frame && core.video.finished()) {
-                co_return;
+                co_return true;
             }
         }
         if (frame) {
@@ -59,25 +59,33 @@ asio::awaitable<void> write_frames(SessionCore& core) {
             co_await core.writer_timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
             core.writer_waiting = false;
             if (core.stopping) {
-                co_return;
+                co_return false;
             }
         }
         if (error) {
-            co_return;
+            co_return false;
         }
     }
 }
 
+// Sends the TLS closing message; waits for the receiver's answer at most the close limit.
+asio::awaitable<bool> shut_down_tls(SessionCore& core) {
+    std::error_code ignored;
+    co_await core.stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return true;
+}
+
 asio::awaitable<void> run_writer(std::shared_ptr<SessionCore> core) {
+    bool delivered = false;
     try {
-        co_await write_frames(*core);
+        delivered = co_await write_frames(*core);
     } catch (const std::exception&) {
         // Treated like a failed write: the session ends.
     }
     core->closed = true;
-    if (!core->stopping) {
-        std::error_code ignored;
-        co_await core->stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+    // After a failed write the connection is broken and there is nobody to tell.
+    if (delivered && !core->stopping) {
+        co_await within(core->settings.close_limit, shut_down_tls(*core));
     }
     core->video.close_receiver();
     core->audio.close_receiver();

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -103,6 +104,8 @@ std::unique_ptr<PictureDecoder> PictureDecoder::open(const std::string& name) {
         return nullptr;
     }
     codec->context->thread_count = 1;
+    // Broken input is counted in the observations; libavcodec need not print it too.
+    av_log_set_level(AV_LOG_FATAL);
     if (avcodec_open2(codec->context, decoder, nullptr) < 0) {
         return nullptr;
     }
