@@ -26,19 +26,32 @@ namespace {
 constexpr uint32_t kOutWidth = 1920;
 constexpr uint32_t kOutHeight = 1080;
 
+// Captured pictures arrive fresh from the graphics card, so each call converts a picture that is
+// in no cache: the cases cycle through enough source pictures to exceed the last-level cache.
+constexpr size_t kSourcePictures = 6;
+
 struct Pictures {
     uint32_t sw, sh;
-    std::vector<uint8_t> source;
+    std::vector<std::vector<uint8_t>> sources;
+    size_t next = 0;
     std::vector<uint8_t> out = std::vector<uint8_t>(size_t{kOutWidth} * kOutHeight * 3 / 2);
     std::vector<uint8_t> scaled_argb = std::vector<uint8_t>(size_t{kOutWidth} * kOutHeight * 4);
 
     Pictures(uint32_t width, uint32_t height) : sw(width), sh(height) {
         // Content does not change the work of any of the converters; noise keeps it honest.
         std::mt19937 random(width);
-        source.resize(size_t{width} * height * 4);
-        for (auto& byte : source) {
-            byte = static_cast<uint8_t>(random());
+        sources.resize(kSourcePictures);
+        for (auto& source : sources) {
+            source.resize(size_t{width} * height * 4);
+            for (auto& byte : source) {
+                byte = static_cast<uint8_t>(random());
+            }
         }
+    }
+    // The next source picture, round robin.
+    const std::vector<uint8_t>& source() {
+        next = (next + 1) % sources.size();
+        return sources[next];
     }
     size_t stride() const { return size_t{sw} * 4; }
     uint8_t* y() { return out.data(); }
@@ -57,7 +70,7 @@ void tovimar_nv12(benchmark::State& state, unsigned workers) {
     state.SetLabel(std::to_string(pool.workers()) + " threads");
     for (auto _ : state) {
         auto result =
-            tovimar::scale_to_nv12(pictures.source, pictures.stride(), pictures.sw, pictures.sh,
+            tovimar::scale_to_nv12(pictures.source(), pictures.stride(), pictures.sw, pictures.sh,
                                    kOutWidth, kOutHeight, pictures.out, pool);
         if (!result) {
             state.SkipWithError(std::string(tovimar::nv12_error_text(result.error())).c_str());
@@ -79,7 +92,7 @@ void BM_Libyuv(benchmark::State& state) {
     Pictures pictures(uint32_t(state.range(0)), uint32_t(state.range(1)));
     const bool scaled = pictures.sw != kOutWidth || pictures.sh != kOutHeight;
     for (auto _ : state) {
-        const uint8_t* argb = pictures.source.data();
+        const uint8_t* argb = pictures.source().data();
         int argb_stride = int(pictures.stride());
         if (scaled) {
             libyuv::ARGBScale(argb, argb_stride, int(pictures.sw), int(pictures.sh),
@@ -105,11 +118,11 @@ void BM_Swscale(benchmark::State& state) {
         state.SkipWithError("libswscale refused the conversion");
         return;
     }
-    const uint8_t* source_planes[1] = {pictures.source.data()};
     const int source_strides[1] = {int(pictures.stride())};
     uint8_t* out_planes[2] = {pictures.y(), pictures.uv()};
     const int out_strides[2] = {int(kOutWidth), int(kOutWidth)};
     for (auto _ : state) {
+        const uint8_t* source_planes[1] = {pictures.source().data()};
         sws_scale(context.get(), source_planes, source_strides, 0, int(pictures.sh), out_planes,
                   out_strides);
         benchmark::DoNotOptimize(pictures.out.data());

@@ -40,6 +40,19 @@ Rgb area_average(std::span<const uint8_t> src, size_t stride, uint32_t sw, uint3
 
 namespace tovimar::nv12 {
 
+// How far ahead of the pixels being read the vector kernels ask for source memory. A captured
+// picture is fresh from the graphics card and not in any cache; reading it is what bounds the
+// conversion, and asking this far ahead (measured best between 2 and 4 KiB) keeps enough reads in
+// flight that the kernels wait far less than with the processor's own prefetching alone.
+constexpr uintptr_t kPrefetchBytes = 4096;
+
+// Asks for the cache line kPrefetchBytes past `p`. A prefetch never faults, so it may point past
+// the end of the picture (it then usually fetches the next rows, which are read next anyway).
+inline void prefetch_ahead(const uint8_t* p) {
+    __builtin_prefetch(
+        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + kPrefetchBytes));
+}
+
 // Output pixels whose box holds more than this many source pixels are averaged by the plain
 // per-pixel code: up to 16 the 16-bit lanes cannot overflow (16 * 255) and the division by
 // multiplication below is exact.

@@ -67,44 +67,82 @@ TOVIMAR_AVX2 inline __m256i pair_sums(__m256i pixels) {
     return _mm256_maddubs_epi16(_mm256_shuffle_epi8(pixels, side_by_side), _mm256_set1_epi8(1));
 }
 
+// Dwords 0, 2 of each operand | the same of the upper halves, and likewise 1, 3: the left and the
+// right pixels of each block.
+TOVIMAR_AVX2 inline __m256i evens(__m256i first, __m256i second) {
+    return _mm256_castps_si256(_mm256_shuffle_ps(
+        _mm256_castsi256_ps(first), _mm256_castsi256_ps(second), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+TOVIMAR_AVX2 inline __m256i odds(__m256i first, __m256i second) {
+    return _mm256_castps_si256(_mm256_shuffle_ps(
+        _mm256_castsi256_ps(first), _mm256_castsi256_ps(second), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// The exact rounded means (sum of four + 2) >> 2 of the eight 2 x 2 blocks of pixels 0-15 of two
+// rows, as BGRA bytes, blocks in the order 0, 1, 4, 5 | 2, 3, 6, 7. Byte averages round halves up
+// twice; where the exact mean is one lower, the first averages rounded up (an odd pair sum) and
+// the second average's two inputs differ in their lowest bit, so that bit is subtracted.
+TOVIMAR_AVX2 inline __m256i block_means(__m256i a0, __m256i a1, __m256i b0, __m256i b1) {
+    const __m256i vertical0 = _mm256_avg_epu8(a0, b0);
+    const __m256i vertical1 = _mm256_avg_epu8(a1, b1);
+    const __m256i odd0 = _mm256_xor_si256(a0, b0);  // bit 0: the vertical pair's sum is odd
+    const __m256i odd1 = _mm256_xor_si256(a1, b1);
+    const __m256i left = evens(vertical0, vertical1);
+    const __m256i right = odds(vertical0, vertical1);
+    const __m256i any_odd = _mm256_or_si256(evens(odd0, odd1), odds(odd0, odd1));
+    const __m256i too_high = _mm256_and_si256(
+        _mm256_and_si256(any_odd, _mm256_xor_si256(left, right)), _mm256_set1_epi8(1));
+    return _mm256_sub_epi8(_mm256_avg_epu8(left, right), too_high);
+}
+
+// U and V of eight blocks from their means: U of blocks 0, 1, 4, 5, V of the same | U and V of
+// 2, 3, 6, 7, as 16-bit values.
+TOVIMAR_AVX2 inline __m256i chroma8(__m256i means) {
+    const __m256i sums = _mm256_hadd_epi16(_mm256_maddubs_epi16(means, _mm256_set1_epi32(kUBytes)),
+                                           _mm256_maddubs_epi16(means, _mm256_set1_epi32(kVBytes)));
+    return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(kChromaBias)), 8);
+}
+
+// 32 pixels of each row per step, so that every store is a whole 256-bit row piece.
 TOVIMAR_AVX2 void convert_row_pair_avx2(const uint8_t* row0, const uint8_t* row1, uint32_t width,
                                         uint8_t* y0, uint8_t* y1, uint8_t* uv) {
-    const __m256i two = _mm256_set1_epi16(2);
-    const __m256i u_factors = _mm256_set1_epi32(kUBytes);
-    const __m256i v_factors = _mm256_set1_epi32(kVBytes);
-    const __m256i chroma_bias = _mm256_set1_epi16(kChromaBias);
     // Dwords 0, 4, 1, 5, 2, 6, 3, 7: undoes the half-by-half order of packs and horizontal adds.
     const __m256i row_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const __m256i interleave_uv =
         _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
                          7, 8, 12, 9, 13, 10, 14, 11, 15);
     uint32_t k = 0;
-    for (; k + 16 <= width; k += 16) {
-        const __m256i a0 = load(row0 + size_t{k} * 4);
-        const __m256i a1 = load(row0 + size_t{k} * 4 + 32);
-        const __m256i b0 = load(row1 + size_t{k} * 4);
-        const __m256i b1 = load(row1 + size_t{k} * 4 + 32);
+    for (; k + 32 <= width; k += 32) {
+        const uint8_t* a = row0 + size_t{k} * 4;
+        const uint8_t* b = row1 + size_t{k} * 4;
+        prefetch_ahead(a);
+        prefetch_ahead(a + 64);
+        prefetch_ahead(b);
+        prefetch_ahead(b + 64);
+        const __m256i a0 = load(a);
+        const __m256i a1 = load(a + 32);
+        const __m256i a2 = load(a + 64);
+        const __m256i a3 = load(a + 96);
+        const __m256i b0 = load(b);
+        const __m256i b1 = load(b + 32);
+        const __m256i b2 = load(b + 64);
+        const __m256i b3 = load(b + 96);
 
-        // Packed per half: row 0 pixels 0-3, 8-11, row 1 pixels 0-3, 8-11 | the 4-7s and 12-15s.
-        const __m256i luma = _mm256_permutevar8x32_epi32(
-            _mm256_packus_epi16(luma16(a0, a1), luma16(b0, b1)), row_order);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + k), _mm256_castsi256_si128(luma));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + k), _mm256_extracti128_si256(luma, 1));
+        // Packed per half: pixels 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31.
+        const __m256i luma0 = _mm256_packus_epi16(luma16(a0, a1), luma16(a2, a3));
+        const __m256i luma1 = _mm256_packus_epi16(luma16(b0, b1), luma16(b2, b3));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + k),
+                            _mm256_permutevar8x32_epi32(luma0, row_order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + k),
+                            _mm256_permutevar8x32_epi32(luma1, row_order));
 
-        // Block means B, G, R, A as bytes, blocks 0, 1, 4, 5 | 2, 3, 6, 7.
-        const __m256i sums_low = _mm256_add_epi16(pair_sums(a0), pair_sums(b0));
-        const __m256i sums_high = _mm256_add_epi16(pair_sums(a1), pair_sums(b1));
-        const __m256i means =
-            _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(sums_low, two), 2),
-                                _mm256_srli_epi16(_mm256_add_epi16(sums_high, two), 2));
-        // U of blocks 0, 1, 4, 5, V of the same | U and V of 2, 3, 6, 7.
-        const __m256i chroma_sums = _mm256_hadd_epi16(_mm256_maddubs_epi16(means, u_factors),
-                                                      _mm256_maddubs_epi16(means, v_factors));
-        const __m256i chroma = _mm256_srli_epi16(_mm256_add_epi16(chroma_sums, chroma_bias), 8);
-        const __m256i pairs =
-            _mm256_shuffle_epi8(_mm256_packus_epi16(chroma, chroma), interleave_uv);
-        const __m256i ordered = _mm256_permutevar8x32_epi32(pairs, row_order);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + k), _mm256_castsi256_si128(ordered));
+        // Bytes U0 U1 U4 U5 V0 V1 V4 V5 U8 U9 U12 U13 V8 V9 V12 V13 | the same from block 2 on;
+        // the shuffle pairs each U with its V, the permute puts the pairs in row order.
+        const __m256i chroma = _mm256_packus_epi16(chroma8(block_means(a0, a1, b0, b1)),
+                                                   chroma8(block_means(a2, a3, b2, b3)));
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(uv + k),
+            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(chroma, interleave_uv), row_order));
     }
     convert_row_pair_scalar(row0, row1, k, width, y0, y1, uv);
 }
@@ -118,6 +156,7 @@ TOVIMAR_AVX2 void sum_columns_avx2(const uint8_t* first, size_t stride, uint32_t
         __m256i high = _mm256_setzero_si256();
         const uint8_t* p = first + i;
         for (uint32_t row = 0; row < rows; ++row, p += stride) {
+            prefetch_ahead(p);
             const __m128i* bytes16 = reinterpret_cast<const __m128i*>(p);
             low = _mm256_add_epi16(low, _mm256_cvtepu8_epi16(_mm_loadu_si128(bytes16)));
             high = _mm256_add_epi16(high, _mm256_cvtepu8_epi16(_mm_loadu_si128(bytes16 + 1)));
@@ -192,6 +231,8 @@ TOVIMAR_AVX2 void halve_row_avx2(const uint8_t* row0, const uint8_t* row1, uint3
     for (; x + 8 <= width; x += 8) {
         const uint8_t* a = row0 + size_t{x} * 8;
         const uint8_t* b = row1 + size_t{x} * 8;
+        prefetch_ahead(a);
+        prefetch_ahead(b);
         const __m256i sums_low = _mm256_add_epi16(pair_sums(load(a)), pair_sums(load(b)));
         const __m256i sums_high =
             _mm256_add_epi16(pair_sums(load(a + 32)), pair_sums(load(b + 32)));

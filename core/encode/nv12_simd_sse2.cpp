@@ -62,6 +62,8 @@ void convert_row_pair_sse2(const uint8_t* row0, const uint8_t* row1, uint32_t wi
 
     uint32_t k = 0;
     for (; k + 8 <= width; k += 8) {
+        prefetch_ahead(row0 + size_t{k} * 4);
+        prefetch_ahead(row1 + size_t{k} * 4);
         const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + size_t{k} * 4));
         const __m128i a1 =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + size_t{k} * 4 + 16));
@@ -114,6 +116,7 @@ void sum_columns_sse2(const uint8_t* first, size_t stride, uint32_t rows, uint32
         __m128i high = zero;
         const uint8_t* p = first + i;
         for (uint32_t row = 0; row < rows; ++row, p += stride) {
+            prefetch_ahead(p);
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             low = _mm_add_epi16(low, _mm_unpacklo_epi8(v, zero));
             high = _mm_add_epi16(high, _mm_unpackhi_epi8(v, zero));
@@ -168,6 +171,8 @@ void halve_row_sse2(const uint8_t* row0, const uint8_t* row1, uint32_t width, ui
     for (; x + 4 <= width; x += 4) {
         const uint8_t* a = row0 + size_t{x} * 8;
         const uint8_t* b = row1 + size_t{x} * 8;
+        prefetch_ahead(a);
+        prefetch_ahead(b);
         const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
         const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
         const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
