@@ -127,17 +127,25 @@ ScaleScratch& thread_scratch() {
     return scratch;
 }
 
-// The column boxes of one fitted width, shared read-only by all runs of a picture.
+// The column boxes of one fitted width, shared read-only by all runs of a picture. A cast keeps
+// its sizes, so the table is built again only when they change.
 struct ColumnTable {
+    uint32_t source_width = 0;
+    uint32_t fitted_width = 0;
     std::vector<uint32_t> first_column;
+    std::vector<uint32_t> widths;
     std::vector<uint64_t> wide;
     ColumnPlan plan;
 };
 
 void build_columns(uint32_t sw, uint32_t fw, ColumnTable& table) {
+    if (table.source_width == sw && table.fitted_width == fw) {
+        return;
+    }
     table.first_column.resize(fw);
+    table.widths.resize(fw);
     table.wide.resize(fw);
-    std::vector<uint32_t> widths(fw);
+    std::vector<uint32_t>& widths = table.widths;
     uint32_t narrow = sw;
     for (uint32_t x = 0; x < fw; ++x) {
         const uint64_t xa = uint64_t{sw} * x / fw;
@@ -157,6 +165,8 @@ void build_columns(uint32_t sw, uint32_t fw, ColumnTable& table) {
     table.plan.wide = table.wide.data();
     table.plan.columns = fw;
     table.plan.narrow = narrow;
+    table.source_width = sw;
+    table.fitted_width = fw;
 }
 
 struct ScaleJob {
