@@ -156,8 +156,18 @@ class AvahiBrowser final : public ServiceBrowser {
             return;
         }
         auto* self = static_cast<AvahiBrowser*>(self_pointer);
+        // Nothing may unwind into Avahi's C code: an answer that cannot be stored ends the browse.
+        try {
+            self->record(interface, name, type, domain, address, port, txt);
+        } catch (...) {
+            self->close();
+        }
+    }
+
+    void record(AvahiIfIndex interface, const char* name, const char* type, const char* domain,
+                const AvahiAddress* address, uint16_t port, AvahiStringList* txt) {
         std::string full_name = std::string(name) + '.' + type + '.' + domain + '.';
-        ServiceAnswer& service = self->services_[full_name];
+        ServiceAnswer& service = services_[full_name];
         service.instance_label = name;
         service.full_name = std::move(full_name);
         if (address != nullptr) {
@@ -175,7 +185,7 @@ class AvahiBrowser final : public ServiceBrowser {
                 reinterpret_cast<const char*>(avahi_string_list_get_text(entry)),
                 avahi_string_list_get_size(entry));
         }
-        self->push(service);
+        push(service);
     }
 
     void push(ServiceAnswer answer) {

@@ -67,7 +67,12 @@ class AvahiReceiverAnnouncer final : public ReceiverAnnouncer {
     static void on_client(AvahiClient* client, AvahiClientState state, void* self_pointer) {
         auto* self = static_cast<AvahiReceiverAnnouncer*>(self_pointer);
         if (state == AVAHI_CLIENT_S_RUNNING && self->group_ == nullptr) {
-            self->publish(client);
+            // Nothing may unwind into Avahi's C code.
+            try {
+                self->publish(client);
+            } catch (...) {
+                self->fail("the announcement could not be prepared");
+            }
         } else if (state == AVAHI_CLIENT_FAILURE) {
             self->fail(avahi_strerror(avahi_client_errno(client)));
         }
@@ -93,13 +98,11 @@ class AvahiReceiverAnnouncer final : public ReceiverAnnouncer {
             fail(avahi_strerror(avahi_client_errno(client)));
             return;
         }
-        // Avahi's string lists grow at the front and go on the wire front first, so the strings
-        // are added last to first to appear in their own order.
+        // Added in record order; Avahi puts them on the wire in the order they were added.
         AvahiStringList* txt = nullptr;
-        const std::vector<std::string> strings = announcement_txt(receiver_);
-        for (auto it = strings.rbegin(); it != strings.rend(); ++it) {
-            txt = avahi_string_list_add_arbitrary(txt, reinterpret_cast<const uint8_t*>(it->data()),
-                                                  it->size());
+        for (const std::string& entry : announcement_txt(receiver_)) {
+            txt = avahi_string_list_add_arbitrary(
+                txt, reinterpret_cast<const uint8_t*>(entry.data()), entry.size());
         }
         int result = avahi_entry_group_add_service_strlst(
             group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
