@@ -214,6 +214,36 @@ TEST(Nv12Arguments, BadArgumentsAreRefusedAndTheOutputIsUntouched) {
     }
 }
 
+TEST(Nv12Arguments, RandomArgumentsAreEitherConvertedOrRefusedNeverOverrun) {
+    // Buffers are exactly as long as drawn, so the sanitizer build catches any read or write past
+    // them; the call must succeed exactly when the arguments are sound.
+    std::mt19937 random(1064);
+    auto draw = [&](uint32_t most) { return static_cast<uint32_t>(random() % (most + 1)); };
+    for (int i = 0; i < 400; ++i) {
+        const uint32_t sw = draw(40), sh = draw(40), dw = draw(40), dh = draw(40);
+        const size_t padded = size_t{sw} * 4 + draw(8);
+        const size_t stride = padded >= 4 ? padded - 4 : padded;  // sometimes a pitch too short
+        const size_t needed = sh == 0 ? 0 : (sh - 1) * stride + size_t{sw} * 4;
+        const size_t source_bytes =
+            random() % 4 == 0 ? draw(static_cast<uint32_t>(needed)) : needed;
+        const size_t out_needed = size_t{dw} * dh * 3 / 2;
+        const size_t out_bytes =
+            random() % 4 == 0 ? draw(static_cast<uint32_t>(out_needed)) : out_needed;
+        std::vector<uint8_t> source(source_bytes);
+        for (uint8_t& byte : source) {
+            byte = static_cast<uint8_t>(random());
+        }
+        std::vector<uint8_t> out(out_bytes, 0xA5);
+        const bool sound = dw % 2 == 0 && dh % 2 == 0 && dw >= 2 && dh >= 2 &&
+                           out_bytes >= out_needed && sw >= 2 && sh >= 2 &&
+                           stride >= size_t{sw} * 4 && source_bytes >= needed;
+        const auto result = scale_to_nv12(source, stride, sw, sh, dw, dh, out);
+        ASSERT_EQ(bool(result), sound)
+            << sw << "x" << sh << " stride " << stride << " bytes " << source_bytes << " into "
+            << dw << "x" << dh << " bytes " << out_bytes;
+    }
+}
+
 TEST(Nv12Arguments, ExtraOutputBytesAreNeverTouched) {
     std::mt19937 random(9);
     const SourcePicture source = SourcePicture::random(30, 20, 30 * 4 + 12, random);
