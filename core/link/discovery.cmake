@@ -14,3 +14,16 @@ tovimar_test(discovery_netns_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_ne
 target_compile_definitions(discovery_netns_test PRIVATE
     TOVIMAR_ANNOUNCE_PATH="$<TARGET_FILE:tovimar-announce>")
 add_dependencies(discovery_netns_test tovimar-announce)
+
+# libFuzzer target for the TXT record reader (clang, TOVIMAR_FUZZ=ON); the code under test is compiled
+# into the target so that the fuzzing flags never reach the link library.
+if(TOVIMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(txt_fuzz_flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+        -fno-omit-frame-pointer)
+    add_executable(link_txt_record_fuzz ${CMAKE_CURRENT_LIST_DIR}/fuzz/txt_record_fuzz.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/discovery.cpp ${CMAKE_CURRENT_LIST_DIR}/avahi_browser.cpp)
+    target_include_directories(link_txt_record_fuzz PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(link_txt_record_fuzz PRIVATE ${txt_fuzz_flags})
+    target_link_options(link_txt_record_fuzz PRIVATE ${txt_fuzz_flags})
+    target_link_libraries(link_txt_record_fuzz PRIVATE PkgConfig::TOVIMAR_LINK_AVAHI)
+endif()

@@ -10,7 +10,8 @@ seconds=${TOVIMAR_FUZZ_SECONDS:-60}
 cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOVIMAR_FUZZ=ON
 # Only the fuzz targets: the rest of the tree is built and tested by the gcc stages.
-cmake --build "$build" -j "$JOBS" --target link_frame_reader_fuzz link_control_message_fuzz
+cmake --build "$build" -j "$JOBS" --target link_frame_reader_fuzz link_control_message_fuzz \
+    link_txt_record_fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -20,6 +21,7 @@ mkdir -p "$build/findings"
 targets=(
     "link_frame_reader_fuzz|$ROOT/core/link/fuzz/corpus/frame_reader|-malloc_limit_mb=9"
     "link_control_message_fuzz|$ROOT/core/link/fuzz/corpus/control_message|"
+    "link_txt_record_fuzz|$ROOT/core/link/fuzz/corpus/txt_record|"
 )
 
 names=()
