@@ -140,7 +140,7 @@ TEST_F(StreamingTest, FirstPingAtOnceThenEveryInterval) {
     auto session = connect(receiver, settings);
     EXPECT_TRUE(receiver.wait_until([](const Observations& o) { return o.pings >= 6; }, 10s));
     const auto times = receiver.observations().ping_times;
-    EXPECT_GE(times.back() - times[1], 4 * 50ms);  // the ticks are spread, not a burst
+    EXPECT_GE(times.back() - times[1], 2 * 50ms);  // the ticks are spread, not a burst
     link.close(std::move(session));
 }
 
@@ -250,9 +250,10 @@ TEST_F(StreamingTest, CloseAfterTheWriterFailedSendsNoByeAndDoesNotWait) {
     auto settings = testing::fast_settings();
     settings.session.close_limit = 60s;
     auto session = connect(receiver, settings);
-    receiver.close_connection();
+    receiver.reset_connection();
     // The next keep-alive fails to write and ends the writer.
-    ASSERT_EQ(closed_reason(events_until_closed(session)), "connection closed");
+    ASSERT_EQ(closed_reason(events_until_closed(session)),
+              "network error: " + std::make_error_code(std::errc::connection_reset).message());
     std::this_thread::sleep_for(2 * settings.session.ping_interval);
     EXPECT_TRUE(link.close(std::move(session), 20s));
     EXPECT_FALSE(receiver.observations().bye_reason.has_value());

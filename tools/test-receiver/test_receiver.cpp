@@ -105,8 +105,19 @@ struct Connection {
           read_gate(stream.get_executor()) {}
 
     void send(FrameBytes frame) {
+        if (half_closed) {
+            return;
+        }
         outbox.push_back(std::move(frame));
         outbox_wake.cancel();
+    }
+    // Ends the connection in TCP's orderly way (FIN), without the TLS closing message; the socket
+    // goes when the sender has gone too. (Closing a socket with unread data would reset it.)
+    void end_without_tls_close() {
+        std::error_code ignored;
+        stream.lowest_layer().shutdown(asio::socket_base::shutdown_send, ignored);
+        outbox.clear();
+        half_closed = true;
     }
     void close() {
         closed = true;
@@ -122,6 +133,7 @@ struct Connection {
     asio::steady_timer read_gate;
     bool reading = true;
     bool closed = false;
+    bool half_closed = false;  // we sent FIN; nothing more is written
     std::shared_ptr<asio::ssl::context> context_keepalive;
 };
 
@@ -253,7 +265,7 @@ asio::awaitable<void> TestReceiver::Server::accept_loop() {
 asio::awaitable<void> TestReceiver::Server::write_outbox(std::shared_ptr<Connection> connection) {
     std::error_code error;
     while (!connection->closed) {
-        while (!connection->outbox.empty()) {
+        while (!connection->outbox.empty() && !connection->half_closed) {
             co_await asio::async_write(connection->stream, asio::buffer(connection->outbox.front()),
                                        asio::redirect_error(asio::use_awaitable, error));
             if (error) {
@@ -416,7 +428,7 @@ asio::awaitable<void> TestReceiver::Server::stream_in(Connection& connection,
                 o.stream_log.push_back(clean ? "tls-close" : "tcp-close");
             });
             line(clean ? "the sender closed TLS" : "the connection ended: " + error.message());
-            if (clean && !connection.closed) {
+            if (clean && !connection.closed && !connection.half_closed) {
                 std::error_code ignored;
                 co_await connection.stream.async_shutdown(
                     asio::redirect_error(asio::use_awaitable, ignored));
@@ -484,8 +496,7 @@ asio::awaitable<void> TestReceiver::Server::offer_and_stream(
         connection->send(write_control_frame({{"reason", *options.bye_on_accept}, {"t", "bye"}}));
     }
     if (options.close_on_accept) {
-        connection->close();
-        co_return;
+        connection->end_without_tls_close();
     }
     connection->reading = !options.stop_reading;
     asio::co_spawn(stream.get_executor(), send_stats_regularly(connection), asio::detached);
@@ -660,7 +671,15 @@ void TestReceiver::send_bad_frame(BadFrame kind) {
 }
 
 void TestReceiver::close_connection() {
-    server_->with_connection([](Connection& c) { c.close(); });
+    server_->with_connection([](Connection& c) { c.end_without_tls_close(); });
+}
+
+void TestReceiver::reset_connection() {
+    server_->with_connection([](Connection& c) {
+        std::error_code ignored;
+        c.stream.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+        c.close();
+    });
 }
 
 void TestReceiver::set_reading(bool reading) {

@@ -68,7 +68,7 @@ struct Options {
     BadFrame bad_frame_instead_of_hello = BadFrame::None;
     bool stop_reading = false;                 // once streaming, read nothing (until resumed)
     std::optional<std::string> bye_on_accept;  // right after "accept", "bye" with this reason
-    bool close_on_accept = false;              // right after "accept", close the connection
+    bool close_on_accept = false;              // right after "accept", end the connection (FIN)
     bool other_key = false;                    // present a second key instead of the stable one
     // Present this certificate and key (DER) instead of its own, e.g. an expired one.
     std::optional<Identity> certificate;
@@ -141,8 +141,10 @@ class TestReceiver {
     void send_bye(const std::string& reason);
     void send_control(const nlohmann::json& message);
     void send_bad_frame(BadFrame kind);
-    // Closes the current connection at once, without TLS closing message.
+    // Ends the current connection at once with a TCP FIN, without the TLS closing message.
     void close_connection();
+    // Drops the current connection at once with a TCP reset.
+    void reset_connection();
     // Stops or resumes reading the current connection.
     void set_reading(bool reading);
 
