@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "core/encode/nv12_formulas.hpp"
@@ -24,6 +25,8 @@ std::string_view nv12_error_text(Nv12Error error) {
             return "the source row pitch is shorter than 4 x width bytes";
         case Nv12Error::SourceTooShort:
             return "the source pixels end before the last row";
+        case Nv12Error::OutOfMemory:
+            return "not enough memory to scale the picture";
     }
     return "unknown NV12 conversion error";
 }
@@ -117,16 +120,6 @@ RunSplit split_jobs(uint32_t jobs, unsigned workers) {
     return split;
 }
 
-// Per-thread buffers of the scaler, kept between pictures so that a cast allocates them once.
-struct ScaleScratch {
-    std::vector<uint16_t> sums;
-    std::vector<uint8_t> rows;
-};
-ScaleScratch& thread_scratch() {
-    thread_local ScaleScratch scratch;
-    return scratch;
-}
-
 // The column boxes of one fitted width, shared read-only by all runs of a picture. A cast keeps
 // its sizes, so the table is built again only when they change.
 struct ColumnTable {
@@ -142,6 +135,8 @@ void build_columns(uint32_t sw, uint32_t fw, ColumnTable& table) {
     if (table.source_width == sw && table.fitted_width == fw) {
         return;
     }
+    table.source_width = 0;  // not valid until the rebuild below is complete
+    table.fitted_width = 0;
     table.first_column.resize(fw);
     table.widths.resize(fw);
     table.wide.resize(fw);
@@ -179,9 +174,14 @@ struct ScaleJob {
     uint8_t* out;
     RunSplit split;
     bool halving;  // sw = 2 fw and sh = 2 fh: every box is 2 x 2
+    // Each run's buffers: the column sums (sum_words, padded past the last column) and then the
+    // two BGRA rows of means, scratch_per_run 16-bit words in all.
+    uint16_t* scratch;
+    size_t sum_words;
+    size_t scratch_per_run;
 
     // One output row of the fitted picture as BGRA means, into `row`.
-    void average_row(uint32_t y, ScaleScratch& scratch, uint8_t* row) const {
+    void average_row(uint32_t y, uint16_t* sums, uint8_t* row) const {
         if (halving) {
             const uint8_t* top = src + size_t{2} * y * stride;
             kernels->halve_row(top, top + stride, fw, row);
@@ -192,10 +192,10 @@ struct ScaleJob {
         const auto rows = static_cast<uint32_t>(yb - ya);
         const uint32_t widest = plan->narrow + (plan->any_wide ? 1 : 0);
         if (uint64_t{rows} * widest <= kMostPixelsPerFastBox) {
-            kernels->sum_columns(src + ya * stride, stride, rows, sw, scratch.sums.data());
+            kernels->sum_columns(src + ya * stride, stride, rows, sw, sums);
             const RowDivisors divisors{box_divisor(rows * plan->narrow),
                                        box_divisor(rows * (plan->narrow + 1))};
-            kernels->average_row(scratch.sums.data(), *plan, divisors, row);
+            kernels->average_row(sums, *plan, divisors, row);
             return;
         }
         const std::span<const uint8_t> pixels(src, src_bytes);
@@ -216,18 +216,11 @@ struct ScaleJob {
         const uint32_t first_pair = y0 / 2 + run * split.per_run;
         const uint32_t end_pair = std::min(first_pair + split.per_run, (y0 + fh) / 2);
         const bool same_size = fw == sw && fh == sh;
-        ScaleScratch& scratch = thread_scratch();
-        if (!same_size) {
-            const size_t padded_columns = size_t{sw} + plan->narrow + 2;
-            if (scratch.sums.size() < padded_columns * 4) {
-                scratch.sums.resize(padded_columns * 4);
-            }
-            // The kernels read one box's worth past the last column; keep it defined.
-            std::fill(scratch.sums.begin() + size_t{sw} * 4, scratch.sums.end(), 0);
-            if (scratch.rows.size() < size_t{fw} * 8) {
-                scratch.rows.resize(size_t{fw} * 8);
-            }
-        }
+        uint16_t* sums = scratch + run * scratch_per_run;
+        uint8_t* top = reinterpret_cast<uint8_t*>(sums + sum_words);
+        uint8_t* bottom = top + size_t{fw} * 4;
+        // The kernels read one box's worth past the last column; keep it defined.
+        std::fill(sums + size_t{sw} * 4, sums + sum_words, 0);
         for (uint32_t r = first_pair; r < end_pair; ++r) {
             uint8_t* y_top = y_plane + size_t{2} * r * width;
             uint8_t* y_bottom = y_top + width;
@@ -247,10 +240,8 @@ struct ScaleJob {
                                           fw, y_top + x0, y_bottom + x0, uv + x0);
                 continue;
             }
-            uint8_t* top = scratch.rows.data();
-            uint8_t* bottom = top + size_t{fw} * 4;
-            average_row(ry, scratch, top);
-            average_row(ry + 1, scratch, bottom);
+            average_row(ry, sums, top);
+            average_row(ry + 1, sums, bottom);
             kernels->convert_row_pair(top, bottom, fw, y_top + x0, y_bottom + x0, uv + x0);
         }
     }
@@ -294,6 +285,24 @@ Result<void, Nv12Error> scale_with(const Kernels& kernels, RowPool& pool,
     const PictureSize fitted = fit_size(sw, sh, dw, dh);
     const uint32_t x0 = (dw - fitted.width) / 2 / 2 * 2;
     const uint32_t y0 = (dh - fitted.height) / 2 / 2 * 2;
+    const RunSplit split = split_jobs(fitted.height / 2, pool.workers());
+
+    // The caller owns every buffer of the runs (kept for the next picture of the cast), so the
+    // workers never allocate and a lack of memory is reported here, before `out` is touched.
+    thread_local ColumnTable columns;
+    thread_local std::vector<uint16_t> scratch;
+    size_t sum_words = 0;
+    size_t scratch_per_run = 0;
+    try {
+        build_columns(sw, fitted.width, columns);
+        sum_words = (size_t{sw} + columns.plan.narrow + 2) * 4;
+        scratch_per_run = sum_words + size_t{fitted.width} * 4;
+        if (scratch.size() < scratch_per_run * split.runs) {
+            scratch.resize(scratch_per_run * split.runs);
+        }
+    } catch (const std::bad_alloc&) {
+        return unexpected(Nv12Error::OutOfMemory);
+    }
 
     // Rows above and below the picture keep the black fill; the side bars are filled per row.
     const size_t w = dw;
@@ -303,9 +312,6 @@ Result<void, Nv12Error> scale_with(const Kernels& kernels, RowPool& pool,
     uint8_t* uv_plane = out.data() + w * dh;
     std::memset(uv_plane, kNeutralChroma, w * (y0 / 2));
     std::memset(uv_plane + w * (end_row / 2), kNeutralChroma, w * ((dh - end_row) / 2));
-
-    thread_local ColumnTable columns;
-    build_columns(sw, fitted.width, columns);
 
     ScaleJob job{
         &kernels,
@@ -322,8 +328,11 @@ Result<void, Nv12Error> scale_with(const Kernels& kernels, RowPool& pool,
         y0,
         &columns.plan,
         out.data(),
-        split_jobs(fitted.height / 2, pool.workers()),
-        uint64_t{sw} == uint64_t{fitted.width} * 2 && uint64_t{sh} == uint64_t{fitted.height} * 2};
+        split,
+        uint64_t{sw} == uint64_t{fitted.width} * 2 && uint64_t{sh} == uint64_t{fitted.height} * 2,
+        scratch.data(),
+        sum_words,
+        scratch_per_run};
     pool.run(job.split.runs, job);
     return {};
 }

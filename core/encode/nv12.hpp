@@ -51,6 +51,7 @@ enum class Nv12Error {
     SourceTooSmall,    // a source side below 2 where scaling
     RowPitchTooShort,  // stride below 4 * source width
     SourceTooShort,    // the slice ends before the last row's pixels
+    OutOfMemory,       // the scaler's row buffers could not be allocated
 };
 
 // The English text of an error, for logs and the cast's error report.
