@@ -309,6 +309,8 @@ class PrivateSoundServer {
             setenv("HOME", dir_.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
             unsetenv("PULSE_SERVER");
+            // No session bus: the server must not try to launch one for itself.
+            setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/no-bus").c_str(), 1);
             // Its chatter goes to a log beside the socket, not into the test's output.
             const std::string log = dir_ + "/server.log";
             const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
