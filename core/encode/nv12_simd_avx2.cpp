@@ -10,9 +10,10 @@
 //   is B + 256 G, so the kernel multiplies by (15, -99) and adds the word itself: 16 B + 157 G.
 //   Likewise (R, A) with alpha cleared is R, so 46 R plus the word is 47 R. All sums are below
 //   65536, so 16-bit wrap-around arithmetic gives them exactly.
-// - Chroma needs the rounded means of each 2 x 2 block first: bytes are shuffled so that the two
-//   pixels of a block sit side by side per channel, summed per row by multiplying with ones, and
-//   the two rows added; the rounded means then go through the same byte multiplication.
+// - Chroma needs the exact rounded means of each 2 x 2 block first. Byte averages (vpavgb, which
+//   rounds halves up) of the two rows and then of the two columns come out one too high in
+//   exactly the cases that block_means() detects and corrects; the means then go through the
+//   same byte multiplication.
 // The 256-bit pack, shuffle and horizontal-add instructions work within each 128-bit half; the
 // permutes after them put the pixels back in row order.
 #include <immintrin.h>
@@ -56,15 +57,6 @@ TOVIMAR_AVX2 inline __m256i luma16(__m256i first, __m256i second) {
     const __m256i sums = _mm256_hadd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(a, factors), a),
                                            _mm256_add_epi16(_mm256_maddubs_epi16(b, factors), b));
     return _mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(kLumaBias)), 8);
-}
-
-// Per 2 x 2 block, the sums of the top pixels' channels: bytes B0 B1 G0 G1 R0 R1 A0 A1 multiplied
-// by ones give the 16-bit sums B0 + B1, G0 + G1, R0 + R1, A0 + A1.
-TOVIMAR_AVX2 inline __m256i pair_sums(__m256i pixels) {
-    const __m256i side_by_side =
-        _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3,
-                         7, 8, 12, 9, 13, 10, 14, 11, 15);
-    return _mm256_maddubs_epi16(_mm256_shuffle_epi8(pixels, side_by_side), _mm256_set1_epi8(1));
 }
 
 // Dwords 0, 2 of each operand | the same of the upper halves, and likewise 1, 3: the left and the
@@ -225,7 +217,7 @@ TOVIMAR_AVX2 void average_row_avx2(const uint16_t* sums, const ColumnPlan& plan,
 
 TOVIMAR_AVX2 void halve_row_avx2(const uint8_t* row0, const uint8_t* row1, uint32_t width,
                                  uint8_t* bgra_row) {
-    const __m256i two = _mm256_set1_epi16(2);
+    // Dwords 0, 1, 4, 5, 2, 3, 6, 7: block_means() gives blocks 0, 1, 4, 5 | 2, 3, 6, 7.
     const __m256i block_order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     uint32_t x = 0;
     for (; x + 8 <= width; x += 8) {
@@ -233,13 +225,7 @@ TOVIMAR_AVX2 void halve_row_avx2(const uint8_t* row0, const uint8_t* row1, uint3
         const uint8_t* b = row1 + size_t{x} * 8;
         prefetch_ahead(a);
         prefetch_ahead(b);
-        const __m256i sums_low = _mm256_add_epi16(pair_sums(load(a)), pair_sums(load(b)));
-        const __m256i sums_high =
-            _mm256_add_epi16(pair_sums(load(a + 32)), pair_sums(load(b + 32)));
-        // Means of blocks 0, 1, 4, 5 | 2, 3, 6, 7 as BGRA bytes, then put in order.
-        const __m256i means =
-            _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(sums_low, two), 2),
-                                _mm256_srli_epi16(_mm256_add_epi16(sums_high, two), 2));
+        const __m256i means = block_means(load(a), load(a + 32), load(b), load(b + 32));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bgra_row + size_t{x} * 4),
                             _mm256_permutevar8x32_epi32(means, block_order));
     }
