@@ -4,11 +4,8 @@
 //
 // Run: sound_capture_bench   (needs PULSE_SERVER for the capture case; about 20 s)
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 
 #include "core/capture/pulse/pulse_sound_capture.hpp"
 #include "core/capture/pulse/stream_mixer.hpp"
+#include "core/capture/pulse/testing/sound_test_peers.hpp"
 
 namespace {
 
@@ -46,17 +44,6 @@ void BM_MixStreams(benchmark::State& state) {
 }
 BENCHMARK(BM_MixStreams)->Arg(1)->Arg(2)->Arg(8);
 
-pid_t start_tone(const char* hertz) {
-    const pid_t child = fork();
-    if (child == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        execl(TONE_PLAYER_PATH, TONE_PLAYER_PATH, "--frequency", hertz, "--seconds", "60",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return child;
-}
-
 double thread_cpu_seconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -78,8 +65,8 @@ void BM_CaptureTwoStreams(benchmark::State& state) {
         state.SkipWithError("PULSE_SERVER is not set");
         return;
     }
-    const pid_t wanted = start_tone("440");
-    const pid_t other = start_tone("1000");
+    const tovimar::pulse::testing::TonePlayer wanted(tovimar::pulse::testing::tone(440));
+    const tovimar::pulse::testing::TonePlayer other(tovimar::pulse::testing::tone(1000));
     tovimar::pulse::PulseSoundCapture capture;
     double cpu = 0;
     double capturing_thread_cpu = 0;
@@ -88,7 +75,7 @@ void BM_CaptureTwoStreams(benchmark::State& state) {
     // Warm up: the players start and the sink settles.
     const auto warm = std::chrono::steady_clock::now() + 2s;
     (void)capture.capture_audio(
-        static_cast<std::uint32_t>(wanted), [&] { return std::chrono::steady_clock::now() > warm; },
+        wanted.pid(), [&] { return std::chrono::steady_clock::now() > warm; },
         [](std::span<const float>) {});
     for (auto _ : state) {
         const double cpu_before = process_cpu_seconds();
@@ -96,8 +83,7 @@ void BM_CaptureTwoStreams(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         const auto end = start + 5s;
         (void)capture.capture_audio(
-            static_cast<std::uint32_t>(wanted),
-            [&] { return std::chrono::steady_clock::now() > end; },
+            wanted.pid(), [&] { return std::chrono::steady_clock::now() > end; },
             [&](std::span<const float> samples) { frames += samples.size() / 2; });
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         cpu += process_cpu_seconds() - cpu_before;
@@ -106,10 +92,6 @@ void BM_CaptureTwoStreams(benchmark::State& state) {
     state.counters["cpu_percent"] = 100.0 * cpu / wall;
     state.counters["capturing_thread_cpu_percent"] = 100.0 * capturing_thread_cpu / wall;
     state.counters["frames_per_s"] = static_cast<double>(frames) / wall;
-    kill(wanted, SIGTERM);
-    kill(other, SIGTERM);
-    waitpid(wanted, nullptr, 0);
-    waitpid(other, nullptr, 0);
 }
 BENCHMARK(BM_CaptureTwoStreams)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -22,12 +22,19 @@ tovimar_test(sound_mixing_test
             ${CMAKE_CURRENT_LIST_DIR}/pulse/stream_mixer_test.cpp
     LIBS tovimar_capture
 )
-# Real PulseAudio server, tone-player children; each case records about 3.5 s.
+# The programs the sound tests and the benchmark listen to: tone-player children and private
+# PulseAudio servers.
+add_library(tovimar_sound_test_peers STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/pulse/testing/sound_test_peers.cpp)
+target_include_directories(tovimar_sound_test_peers PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_definitions(tovimar_sound_test_peers PRIVATE
+    TONE_PLAYER_PATH="$<TARGET_FILE:tone-player>")
+add_dependencies(tovimar_sound_test_peers tone-player)
+
+# A real PulseAudio server (PULSE_SERVER, and private ones) with tone-player children; each case
+# records until it has heard its tones, a few seconds.
 tovimar_test(pulse_sound_capture_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/pulse/pulse_sound_capture_test.cpp
-    LIBS tovimar_capture
-    TIMEOUT 60
+    LIBS tovimar_capture tovimar_sound_test_peers
+    TIMEOUT 90
 )
-target_compile_definitions(pulse_sound_capture_test PRIVATE
-    TONE_PLAYER_PATH="$<TARGET_FILE:tone-player>")
-add_dependencies(pulse_sound_capture_test tone-player)

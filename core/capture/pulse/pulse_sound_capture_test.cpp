@@ -3,19 +3,13 @@
 // cases only assert what must be absent from their own target's tree, and the screen case only what
 // must be present (and absent: its own descendant's tone, which nobody else plays).
 #include "core/capture/pulse/pulse_sound_capture.hpp"
-#include "core/capture/source_lists.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <numbers>
@@ -23,10 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/capture/pulse/testing/sound_test_peers.hpp"
+#include "core/capture/source_lists.hpp"
+
 namespace tovimar::pulse {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::PrivateSoundServer;
+using testing::tone;
+using testing::TonePlayer;
 
 // Tones are measured over the last second recorded.
 constexpr std::size_t kMeasuredFrames = kSoundFramesPerSecond;
@@ -37,72 +37,6 @@ constexpr auto kRecordAtMost = 30s;
 // A tone of the players' amplitude (0.3) measures about 0.0225; silence measures close to 0.
 constexpr double kPresent = 0.003;
 constexpr double kAbsent = 0.0003;
-
-// A tone-player started for one test and ended by its process id.
-class TonePlayer {
-  public:
-    // `detached`: the player is re-parented away from the test process (as any other program on
-    // the desktop would be), so a screen capture does not count it as ours.
-    TonePlayer(std::vector<std::string> args, bool detached = false) : detached_(detached) {
-        args.insert(args.begin(), TONE_PLAYER_PATH);
-        args.insert(args.end(), {"--seconds", "30"});
-        int report[2];
-        if (pipe(report) != 0) {
-            return;
-        }
-        const pid_t child = fork();
-        if (child == 0) {
-            close(report[0]);
-            pid_t player = 0;
-            if (!detached || (player = fork()) == 0) {
-                if (!detached) {
-                    prctl(PR_SET_PDEATHSIG, SIGKILL);
-                }
-                close(report[1]);
-                std::vector<char*> argv;
-                for (auto& arg : args) {
-                    argv.push_back(arg.data());
-                }
-                argv.push_back(nullptr);
-                execv(argv[0], argv.data());
-                _exit(127);
-            }
-            (void)!write(report[1], &player, sizeof player);
-            _exit(0);
-        }
-        close(report[1]);
-        if (detached) {
-            pid_t player = 0;
-            if (read(report[0], &player, sizeof player) == ssize_t(sizeof player)) {
-                pid_ = player;
-            }
-            waitpid(child, nullptr, 0);
-        } else {
-            pid_ = child;
-        }
-        close(report[0]);
-    }
-    ~TonePlayer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            if (!detached_) {
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-    }
-    TonePlayer(const TonePlayer&) = delete;
-    TonePlayer& operator=(const TonePlayer&) = delete;
-
-    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-
-  private:
-    pid_t pid_ = -1;
-    bool detached_;
-};
-
-std::vector<std::string> tone(int hertz) {
-    return {"--frequency", std::to_string(hertz)};
-}
 
 // Goertzel power of `hertz` in the left channel of the last `frames` frames, normalised so that a
 // sine of amplitude a gives about a * a / 4. Fewer frames than that measure 0.
@@ -281,95 +215,6 @@ TEST_F(PulseSoundCaptureTest, UnreachableServerIsAFailure) {
     EXPECT_EQ(recording.runs, 0u);
 }
 
-// A sound server of the test's own, which the test can take away in the middle of a capture.
-class PrivateSoundServer {
-  public:
-    PrivateSoundServer() {
-        char dir_template[] = "/tmp/tovimar-pulse-XXXXXX";
-        if (mkdtemp(dir_template) == nullptr) {
-            return;
-        }
-        dir_ = dir_template;
-        socket_ = dir_ + "/socket";
-        const std::string script = dir_ + "/server.pa";
-        FILE* file = std::fopen(script.c_str(), "w");
-        if (file == nullptr) {
-            return;
-        }
-        std::fprintf(file,
-                     "load-module module-null-sink sink_name=private_null rate=48000 channels=2\n"
-                     "load-module module-null-sink sink_name=private_other rate=48000 channels=2\n"
-                     "set-default-sink private_null\n"
-                     "load-module module-native-protocol-unix socket=%s auth-anonymous=1\n",
-                     socket_.c_str());
-        std::fclose(file);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            setenv("HOME", dir_.c_str(), 1);
-            setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-            unsetenv("PULSE_SERVER");
-            // No session bus: the server must not try to launch one for itself.
-            setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/no-bus").c_str(), 1);
-            // Its chatter goes to a log beside the socket, not into the test's output.
-            const std::string log = dir_ + "/server.log";
-            const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (log_fd >= 0) {
-                dup2(log_fd, STDOUT_FILENO);
-                dup2(log_fd, STDERR_FILENO);
-            }
-            const std::string script_arg = "--file=" + script;
-            execlp("pulseaudio", "pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
-                   "--use-pid-file=no", "--system=false", "-n", script_arg.c_str(),
-                   "--log-target=stderr", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~PrivateSoundServer() {
-        stop();
-        if (!dir_.empty()) {
-            std::filesystem::remove_all(dir_);
-        }
-    }
-    std::string address() const { return "unix:" + socket_; }
-    // Runs pactl against this server; its output, or nothing when it failed.
-    std::optional<std::string> pactl(const std::string& arguments) const {
-        const std::string command = "pactl -s '" + address() + "' " + arguments + " 2>/dev/null";
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            return std::nullopt;
-        }
-        std::string output;
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            output += buffer;
-        }
-        return pclose(pipe) == 0 ? std::optional(output) : std::nullopt;
-    }
-    bool wait_until_ready() const {
-        const auto end = std::chrono::steady_clock::now() + kRecordAtMost;
-        while (!pactl("info")) {
-            if (std::chrono::steady_clock::now() >= end) {
-                return false;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
-    void stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-  private:
-    std::string dir_;
-    std::string socket_;
-    pid_t pid_ = -1;
-};
-
 TEST_F(PulseSoundCaptureTest, LosingTheServerMidwayIsAFailure) {
     for (const bool per_stream : {true, false}) {
         PrivateSoundServer server;
@@ -402,7 +247,7 @@ TEST_F(PulseSoundCaptureTest, LosingTheServerMidwayIsAFailure) {
 
 TEST_F(PulseSoundCaptureTest, FollowsAStreamMovedToAnotherOutput) {
     PrivateSoundServer server;
-    ASSERT_TRUE(server.wait_until_ready()) << "no private sound server";
+    ASSERT_TRUE(server.wait_until_ready(kRecordAtMost)) << "no private sound server";
     TonePlayer player({"--frequency", "440", "--server", server.address()});
     options_.server = server.address();
     PulseSoundCapture capture(options_);
