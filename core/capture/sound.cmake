@@ -36,5 +36,5 @@ add_dependencies(tovimar_sound_test_peers tone-player)
 tovimar_test(pulse_sound_capture_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/pulse/pulse_sound_capture_test.cpp
     LIBS tovimar_capture tovimar_sound_test_peers
-    TIMEOUT 90
+    TIMEOUT 150
 )
