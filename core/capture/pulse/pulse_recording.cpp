@@ -1,5 +1,6 @@
 #include "core/capture/pulse/pulse_recording.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -108,8 +109,30 @@ WaitOutcome PulseRecording::start_per_stream(std::chrono::steady_clock::time_poi
     if (outcome != WaitOutcome::Done) {
         return outcome;
     }
+    {
+        PulseConnection::Lock lock(connection_);
+        if (listing_failed_) {
+            return WaitOutcome::Failed;
+        }
+    }
+    // A server that accepts single-stream recording but cannot do it fails every such stream:
+    // wait until the first streams run or fail, and count "all failed" as not available here.
+    outcome = connection_.wait_until(
+        [this] {
+            return std::none_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+                return pa_stream_get_state(entry.second->stream) == PA_STREAM_CREATING;
+            });
+        },
+        deadline, timings, should_stop);
+    if (outcome != WaitOutcome::Done) {
+        return outcome;
+    }
     PulseConnection::Lock lock(connection_);
-    return listing_failed_ ? WaitOutcome::Failed : WaitOutcome::Done;
+    const bool all_failed =
+        !streams_.empty() && std::all_of(streams_.begin(), streams_.end(), [](const auto& entry) {
+            return pa_stream_get_state(entry.second->stream) == PA_STREAM_FAILED;
+        });
+    return all_failed ? WaitOutcome::Failed : WaitOutcome::Done;
 }
 
 Result<WaitOutcome, CaptureError> PulseRecording::start_default_output(

@@ -37,7 +37,8 @@ class PulseRecording {
     PulseRecording& operator=(const PulseRecording&) = delete;
 
     // Subscribes to sink-input events and records every matching stream playing now. `Done` when
-    // set up; `Failed` (or `TimedOut`) means the per-stream recording is not available here.
+    // set up; `Failed` (or `TimedOut`) means the per-stream recording is not available here: the
+    // subscription or the listing failed, or every stream found at the start failed to record.
     WaitOutcome start_per_stream(std::chrono::steady_clock::time_point deadline,
                                  const SoundCaptureTimings& timings,
                                  const SoundStopCheck& should_stop);
