@@ -185,12 +185,37 @@ TOVIMAR_AVX2 void average_row_avx2(const uint16_t* sums, const ColumnPlan& plan,
     const __m256i keep_narrow = _mm256_set1_epi16(static_cast<int16_t>(divisors.narrow.keep));
     const __m256i keep_wide = _mm256_set1_epi16(static_cast<int16_t>(divisors.wide.keep));
     const uint32_t narrow = plan.narrow;
+    const uint32_t columns = plan.columns;
+    // Boxes one or two columns wide (every scale factor below 2, such as 1440p cast at 1080p):
+    // one 16-byte load takes both columns of a box.
+    const bool one_or_two = narrow == 1 && plan.any_wide;
     uint32_t x = 0;
-    for (; x + 4 <= plan.columns; x += 4) {
+    for (; x + 4 <= columns; x += 4) {
         const uint32_t* first = plan.first_column + x;
-        __m256i sum = gather_columns(sums, first, 0);
-        for (uint32_t i = 1; i < narrow; ++i) {
-            sum = _mm256_add_epi16(sum, gather_columns(sums, first, i));
+        __m256i sum;
+        if (one_or_two) {
+            auto both = [&](uint32_t box) {
+                return reinterpret_cast<const __m128i*>(sums + size_t{first[box]} * 4);
+            };
+            // Halves: boxes 0 and 2, then 1 and 3; unpacking puts the 64-bit column sums of
+            // boxes 0, 1 | 2, 3 side by side, first columns apart from second columns.
+            const __m256i even = _mm256_loadu2_m128i(both(2), both(0));
+            const __m256i odd = _mm256_loadu2_m128i(both(3), both(1));
+            const __m256i wide =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.wide + x));
+            sum = _mm256_add_epi16(_mm256_unpacklo_epi64(even, odd),
+                                   _mm256_and_si256(_mm256_unpackhi_epi64(even, odd), wide));
+        } else {
+            sum = gather_columns(sums, first, 0);
+            for (uint32_t i = 1; i < narrow; ++i) {
+                sum = _mm256_add_epi16(sum, gather_columns(sums, first, i));
+            }
+            if (plan.any_wide) {
+                const __m256i wide =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.wide + x));
+                sum = _mm256_add_epi16(sum,
+                                       _mm256_and_si256(gather_columns(sums, first, narrow), wide));
+            }
         }
         __m256i half = half_narrow;
         __m256i multiplier = mult_narrow;
@@ -198,8 +223,6 @@ TOVIMAR_AVX2 void average_row_avx2(const uint16_t* sums, const ColumnPlan& plan,
         if (plan.any_wide) {
             const __m256i wide =
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.wide + x));
-            sum =
-                _mm256_add_epi16(sum, _mm256_and_si256(gather_columns(sums, first, narrow), wide));
             half = select(wide, half_wide, half_narrow);
             multiplier = select(wide, mult_wide, mult_narrow);
             keep = select(wide, keep_wide, keep_narrow);
