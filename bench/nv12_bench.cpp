@@ -26,7 +26,7 @@ namespace {
 constexpr uint32_t kOutWidth = 1920;
 constexpr uint32_t kOutHeight = 1080;
 
-// Captured pictures arrive fresh from the graphics card, so each call converts a picture that is
+// Captured pictures have just been written by the capture, so each call converts a picture that is
 // in no cache: the cases cycle through enough source pictures to exceed the last-level cache.
 constexpr size_t kSourcePictures = 6;
 

@@ -4,7 +4,8 @@
 // - convert_row_pair: two BGRA rows of the same width (even) become two Y rows and one chroma row;
 // - sum_columns + average_row: the source rows of one output row are summed per column (16-bit
 //   lanes, blue, green, red, alpha per column) and every output pixel's box of column sums becomes
-//   its rounded mean colour, written as a BGRA row that convert_row_pair then takes.
+//   its rounded mean colour, written as a BGRA row that convert_row_pair then takes;
+// - halve_row: the same for the common exact halving (2 x 2 boxes), straight from two source rows.
 // Area averaging this way gives exactly the reference's per-box sums and means, so every kernel set
 // produces the same bytes; the tests hold each set to the plain reference implementation.
 //
@@ -41,7 +42,7 @@ Rgb area_average(std::span<const uint8_t> src, size_t stride, uint32_t sw, uint3
 namespace tovimar::nv12 {
 
 // How far ahead of the pixels being read the vector kernels ask for source memory. A captured
-// picture is fresh from the graphics card and not in any cache; reading it is what bounds the
+// picture has just been written by the capture and is in no cache; reading it is what bounds the
 // conversion, and asking this far ahead (measured best between 2 and 4 KiB) keeps enough reads in
 // flight that the kernels wait far less than with the processor's own prefetching alone.
 constexpr uintptr_t kPrefetchBytes = 4096;
