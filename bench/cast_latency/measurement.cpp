@@ -1,0 +1,401 @@
+#include "bench/cast_latency/measurement.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "bench/cast_latency/frame_code.hpp"
+#include "bench/cast_latency/picture_sources.hpp"
+#include "bench/cast_latency/screen_drawer.hpp"
+#include "bench/cast_latency/sender_process.hpp"
+
+namespace tovimar::cast_latency {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How often the observer looks at its stop flag while no picture comes.
+constexpr milliseconds kObserverPoll{100};
+// How often the run looks for the first readable picture.
+constexpr milliseconds kFirstPicturePoll{20};
+// Our cast ends by itself this long after the window and tail (its own time limit counts from its
+// streaming start, which comes a little before the first picture reaches us).
+constexpr std::chrono::seconds kCastEndMargin{2};
+// How long the cast gets to end by itself and print its summary before it is ended.
+constexpr std::chrono::seconds kCastExitWait{8};
+// Lines of a failed sender's error output quoted in the failure.
+constexpr int kQuotedErrorLines = 8;
+
+double seconds_of(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+// One picture the receiver decoded, as the observer saw it.
+struct Sighting {
+    Instant at;
+    std::optional<std::uint16_t> number;  // as read back (16 bits)
+    std::uint32_t drawn_then = 0;         // pictures drawn by then, to widen the number
+};
+
+// Watches one source on a thread of its own and notes every decoded picture it sees.
+class DecodeObserver {
+  public:
+    DecodeObserver(PictureSource& source, const ScreenDrawer& drawer)
+        : source_(source), drawer_(drawer) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DecodeObserver() { stop(); }
+
+    void stop() {
+        stopping_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool saw_number() const { return saw_number_.load(); }
+    // After stop() only.
+    const std::vector<Sighting>& sightings() const { return sightings_; }
+    std::uint64_t decoded() const { return decoded_; }
+    std::uint64_t unobserved() const { return unobserved_; }
+
+  private:
+    void run() {
+        while (!stopping_.load()) {
+            source_.wait_for_picture(
+                decoded_, kObserverPoll,
+                [this](std::uint64_t decoded, const test_receiver::Picture& picture) {
+                    const Instant now = std::chrono::steady_clock::now();
+                    const auto number = read_frame_code(picture);
+                    unobserved_ += decoded - decoded_ - 1;
+                    decoded_ = decoded;
+                    sightings_.push_back({now, number, drawer_.drawn()});
+                    if (number) {
+                        saw_number_.store(true);
+                    }
+                });
+        }
+    }
+
+    PictureSource& source_;
+    const ScreenDrawer& drawer_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> saw_number_{false};
+    std::vector<Sighting> sightings_;  // observer thread until stop()
+    std::uint64_t decoded_ = 0;
+    std::uint64_t unobserved_ = 0;
+    std::thread thread_;
+};
+
+// The full picture number of a 16-bit read-back: the latest drawn number with those low bits.
+std::uint32_t widen(std::uint16_t number, std::uint32_t drawn_then) {
+    if (drawn_then == 0) {
+        return number;
+    }
+    const std::uint32_t latest = drawn_then - 1;
+    return latest - ((latest - number) & 0xFFFFU);
+}
+
+std::optional<double> load_average() {
+    std::ifstream file("/proc/loadavg");
+    double one_minute = 0;
+    if (file >> one_minute) {
+        return one_minute;
+    }
+    return std::nullopt;
+}
+
+std::string tail_of(const std::filesystem::path& path, int lines) {
+    std::ifstream file(path);
+    std::vector<std::string> all;
+    for (std::string line; std::getline(file, line);) {
+        all.push_back(line);
+    }
+    std::string text;
+    for (std::size_t i = all.size() > static_cast<std::size_t>(lines) ? all.size() - lines : 0;
+         i < all.size(); ++i) {
+        text += "\n  " + all[i];
+    }
+    return text;
+}
+
+// The cast tool ends with a JSON summary on its own line; its encode latencies are the one stage
+// timing the engine reports.
+std::optional<LatencyFigures> cast_encode_figures(const std::filesystem::path& output) {
+    std::ifstream file(output);
+    std::optional<LatencyFigures> figures;
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line.front() != '{') {
+            continue;
+        }
+        const auto json = nlohmann::json::parse(line, nullptr, false);
+        const nlohmann::json* found = nullptr;
+        if (json.is_object() && json.contains("encode_latencies_ms")) {
+            found = &json["encode_latencies_ms"];
+        } else if (json.is_object() && json.contains("summary") && json["summary"].is_object() &&
+                   json["summary"].contains("encode_latencies_ms")) {
+            found = &json["summary"]["encode_latencies_ms"];
+        }
+        if (found && found->is_array()) {
+            std::vector<double> latencies;
+            for (const auto& value : *found) {
+                if (value.is_number()) {
+                    latencies.push_back(value.get<double>());
+                }
+            }
+            figures = latency_figures(std::move(latencies));
+        }
+    }
+    return figures;
+}
+
+std::vector<std::string> cast_arguments(const MeasureOptions& options, std::uint16_t port,
+                                        const std::string& receiver_id,
+                                        const std::filesystem::path& config_dir) {
+    const auto total = std::chrono::duration_cast<std::chrono::seconds>(
+                           options.warmup + options.window + options.tail) +
+                       kCastEndMargin;
+    return {options.cast_program,
+            "--receiver",
+            "127.0.0.1:" + std::to_string(port),
+            "--id",
+            receiver_id,
+            "--screen",
+            "0",
+            "--fps",
+            std::to_string(options.fps),
+            "--bitrate",
+            std::to_string(static_cast<long long>(std::llround(options.bitrate_mbps * 1e6))),
+            "--codec",
+            "h264",
+            "--seconds",
+            std::to_string(total.count()),
+            "--config-dir",
+            config_dir.string()};
+}
+
+// What a Linux user would run: x11grab into libx264 at the cast's settings (ultrafast,
+// zerolatency, no B-pictures, the same bitrate, rate cap, buffer and group of pictures), sent as
+// NUT over TCP so every packet is flushed and framed as it is made.
+std::vector<std::string> ffmpeg_arguments(const MeasureOptions& options, std::uint16_t port,
+                                          int width, int height) {
+    const auto bitrate = static_cast<long long>(std::llround(options.bitrate_mbps * 1e6));
+    return {options.ffmpeg_program,
+            "-hide_banner",
+            "-nostdin",
+            "-nostats",
+            "-loglevel",
+            "warning",
+            "-f",
+            "x11grab",
+            "-framerate",
+            std::to_string(options.fps),
+            "-video_size",
+            std::to_string(width) + "x" + std::to_string(height),
+            "-draw_mouse",
+            "0",
+            "-i",
+            options.display,
+            "-an",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-tune",
+            "zerolatency",
+            "-bf",
+            "0",
+            "-pix_fmt",
+            "yuv420p",
+            "-b:v",
+            std::to_string(bitrate),
+            "-maxrate",
+            std::to_string(bitrate),
+            "-bufsize",
+            std::to_string(2 * bitrate / options.fps),
+            "-g",
+            std::to_string(2 * options.fps),
+            "-f",
+            "nut",
+            "-flush_packets",
+            "1",
+            "tcp://127.0.0.1:" + std::to_string(port)};
+}
+
+void write_latencies(const std::filesystem::path& path, std::vector<double> latencies) {
+    std::sort(latencies.begin(), latencies.end());
+    std::ofstream file(path);
+    file << "# latency_ms cumulative_share\n";
+    for (std::size_t i = 0; i < latencies.size(); ++i) {
+        file << latencies[i] << " " << static_cast<double>(i + 1) / latencies.size() << "\n";
+    }
+}
+
+}  // namespace
+
+std::string run_name(const MeasureOptions& options) {
+    return std::string(content_name(options.content)) + "-" + std::to_string(options.fps) + "-" +
+           options.pipeline;
+}
+
+Result<RunSummary, std::string> measure(const MeasureOptions& options) {
+    if (options.pipeline != kOurCast && options.pipeline != kFfmpegPipeline) {
+        return unexpected("unknown pipeline \"" + options.pipeline + "\" (cast or ffmpeg)");
+    }
+    if (options.display.empty()) {
+        return unexpected(std::string("no X display given"));
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(options.out_dir, ignored);
+    const std::string name = run_name(options);
+    const auto sender_output = options.out_dir / (name + ".sender.out");
+    const auto sender_errors = options.out_dir / (name + ".sender.err");
+
+    auto drawer = ScreenDrawer::open({options.display, options.content, options.fps});
+    if (!drawer) {
+        return unexpected(drawer.error());
+    }
+
+    // The receiving end first, so the sender finds it listening.
+    std::unique_ptr<PictureSource> source;
+    std::vector<std::string> argv;
+    const auto config_dir = options.out_dir / (name + ".cast-config");
+    if (options.pipeline == kOurCast) {
+        auto receiver = std::make_unique<CastReceiverSource>();
+        std::filesystem::create_directories(config_dir, ignored);
+        argv = cast_arguments(options, receiver->port(), receiver->receiver_id(), config_dir);
+        source = std::move(receiver);
+    } else {
+        auto listener = StreamReceiverSource::listen();
+        if (!listener) {
+            return unexpected(listener.error());
+        }
+        argv =
+            ffmpeg_arguments(options, (*listener)->port(), (*drawer)->width(), (*drawer)->height());
+        source = std::move(*listener);
+    }
+
+    (*drawer)->start();
+    DecodeObserver observer(*source, **drawer);
+    auto sender =
+        SenderProcess::start(argv, {{"DISPLAY", options.display}}, sender_output, sender_errors);
+    if (!sender) {
+        return unexpected(sender.error());
+    }
+    const pid_t sender_pid = (*sender)->pid();
+
+    const auto started = std::chrono::steady_clock::now();
+    while (!observer.saw_number()) {
+        if (!(*sender)->running()) {
+            return unexpected(options.pipeline + " ended before a picture arrived (status " +
+                              std::to_string((*sender)->exit_status().value_or(0)) +
+                              "):" + tail_of(sender_errors, kQuotedErrorLines));
+        }
+        if (std::chrono::steady_clock::now() - started > options.first_picture_limit) {
+            return unexpected("no readable picture reached the receiver within " +
+                              std::to_string(options.first_picture_limit.count() / 1000) +
+                              " s; the sender said:" + tail_of(sender_errors, kQuotedErrorLines));
+        }
+        std::this_thread::sleep_for(kFirstPicturePoll);
+    }
+    std::this_thread::sleep_for(options.warmup);
+
+    RunSummary summary;
+    summary.pipeline = options.pipeline;
+    summary.content = content_name(options.content);
+    summary.fps = options.fps;
+    summary.bitrate_mbps = options.bitrate_mbps;
+    summary.width = (*drawer)->width();
+    summary.height = (*drawer)->height();
+    summary.cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    summary.load_average = load_average().value_or(0);
+
+    const std::uint32_t first_number = (*drawer)->drawn();
+    const auto window_start = std::chrono::steady_clock::now();
+    const auto sender_cpu_start = process_cpu_seconds(sender_pid);
+    const auto server_cpu_start =
+        options.xserver_pid ? process_cpu_seconds(*options.xserver_pid) : std::nullopt;
+    const std::uint32_t skipped_start = (*drawer)->skipped_deadlines();
+
+    std::this_thread::sleep_for(options.window);
+
+    const std::uint32_t end_number = (*drawer)->drawn();
+    const auto window_end = std::chrono::steady_clock::now();
+    const auto sender_cpu_end = process_cpu_seconds(sender_pid);
+    const auto server_cpu_end =
+        options.xserver_pid ? process_cpu_seconds(*options.xserver_pid) : std::nullopt;
+    summary.sender_peak_rss = process_peak_rss(sender_pid);
+    summary.skipped_deadlines = (*drawer)->skipped_deadlines() - skipped_start;
+    const double window_s = seconds_of(window_end - window_start);
+    summary.window_s = window_s;
+    if (sender_cpu_start && sender_cpu_end) {
+        summary.sender_cpu_per_s = (*sender_cpu_end - *sender_cpu_start) / window_s;
+    } else {
+        summary.notes.push_back("the sender ended during the window: no CPU figure");
+    }
+    if (server_cpu_start && server_cpu_end) {
+        summary.xserver_cpu_per_s = (*server_cpu_end - *server_cpu_start) / window_s;
+    }
+
+    std::this_thread::sleep_for(options.tail);
+    (*drawer)->stop();
+    if (options.pipeline == kOurCast) {
+        (*sender)->wait_for_exit(kCastExitWait);
+    }
+    (*sender)->end();
+    observer.stop();
+
+    // The first sighting of each number is when that picture arrived; later ones are repeats.
+    std::map<std::uint32_t, Instant> first_seen;
+    for (const auto& sighting : observer.sightings()) {
+        if (!sighting.number) {
+            ++summary.unreadable;
+            continue;
+        }
+        first_seen.try_emplace(widen(*sighting.number, sighting.drawn_then), sighting.at);
+    }
+    std::vector<double> latencies;
+    std::uint64_t early = 0;
+    for (std::uint32_t number = first_number; number < end_number; ++number) {
+        const auto seen = first_seen.find(number);
+        const auto drawn = (*drawer)->draw_time(number);
+        if (seen == first_seen.end() || !drawn) {
+            continue;
+        }
+        const double latency_ms =
+            std::chrono::duration<double, std::milli>(seen->second - *drawn).count();
+        if (latency_ms < 0) {
+            ++early;  // a number misread as a later picture's; never counted as delivered
+            continue;
+        }
+        latencies.push_back(latency_ms);
+    }
+    summary.drawn = end_number - first_number;
+    summary.delivered = latencies.size();
+    summary.decoded_pictures = observer.decoded();
+    summary.unobserved = observer.unobserved();
+    summary.latency = latency_figures(latencies);
+    if (early > 0) {
+        summary.notes.push_back(std::to_string(early) +
+                                " pictures were seen before they were drawn (misread numbers)");
+    }
+    for (const auto& problem : source->problems()) {
+        if (summary.notes.size() < 5) {
+            summary.notes.push_back("receiver: " + problem);
+        }
+    }
+    if (options.pipeline == kOurCast) {
+        summary.sender_encode = cast_encode_figures(sender_output);
+    }
+    write_latencies(options.out_dir / (name + ".latencies"), latencies);
+    std::ofstream(options.out_dir / (name + ".summary.json")) << to_json(summary).dump(2) << "\n";
+    std::filesystem::remove_all(config_dir, ignored);
+    return summary;
+}
+
+}  // namespace tovimar::cast_latency

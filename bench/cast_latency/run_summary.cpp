@@ -1,0 +1,225 @@
+#include "bench/cast_latency/run_summary.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <tuple>
+
+namespace tovimar::cast_latency {
+
+namespace {
+
+constexpr double kBytesPerMegabyte = 1024.0 * 1024.0;
+
+double nearest_rank(const std::vector<double>& sorted, double fraction) {
+    const auto rank = static_cast<std::size_t>(std::ceil(fraction * sorted.size()));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// "ours / ffmpeg (0.52×)"; a missing side reads "–", and the ratio is left out then.
+std::string side_by_side(std::optional<double> ours, std::optional<double> theirs, int decimals) {
+    const auto show = [&](std::optional<double> value) {
+        return value ? fixed(*value, decimals) : std::string("–");
+    };
+    std::string cell = show(ours) + " / " + show(theirs);
+    if (ours && theirs && *theirs > 0) {
+        cell += " (" + fixed(*ours / *theirs, 2) + "×)";
+    }
+    return cell;
+}
+
+std::string delivered_text(const RunSummary* run) {
+    if (!run) {
+        return "–";
+    }
+    return std::to_string(run->delivered) + "/" + std::to_string(run->drawn);
+}
+
+nlohmann::json figures_json(const std::optional<LatencyFigures>& figures) {
+    if (!figures) {
+        return nullptr;
+    }
+    return {{"p50_ms", figures->p50_ms},
+            {"p95_ms", figures->p95_ms},
+            {"p99_ms", figures->p99_ms},
+            {"max_ms", figures->max_ms}};
+}
+
+std::optional<LatencyFigures> figures_from(const nlohmann::json& json) {
+    if (!json.is_object()) {
+        return std::nullopt;
+    }
+    LatencyFigures figures;
+    figures.p50_ms = json.value("p50_ms", 0.0);
+    figures.p95_ms = json.value("p95_ms", 0.0);
+    figures.p99_ms = json.value("p99_ms", 0.0);
+    figures.max_ms = json.value("max_ms", 0.0);
+    return figures;
+}
+
+template <class T>
+nlohmann::json optional_json(const std::optional<T>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+template <class T>
+std::optional<T> optional_from(const nlohmann::json& json, const char* name) {
+    if (!json.contains(name) || !json[name].is_number()) {
+        return std::nullopt;
+    }
+    return json[name].get<T>();
+}
+
+}  // namespace
+
+std::optional<LatencyFigures> latency_figures(std::vector<double> latencies_ms) {
+    if (latencies_ms.empty()) {
+        return std::nullopt;
+    }
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    return LatencyFigures{nearest_rank(latencies_ms, 0.50), nearest_rank(latencies_ms, 0.95),
+                          nearest_rank(latencies_ms, 0.99), latencies_ms.back()};
+}
+
+nlohmann::json to_json(const RunSummary& s) {
+    return {{"pipeline", s.pipeline},
+            {"content", s.content},
+            {"fps", s.fps},
+            {"bitrate_mbps", s.bitrate_mbps},
+            {"width", s.width},
+            {"height", s.height},
+            {"window_s", s.window_s},
+            {"drawn", s.drawn},
+            {"delivered", s.delivered},
+            {"latency", figures_json(s.latency)},
+            {"sender_cpu_per_s", optional_json(s.sender_cpu_per_s)},
+            {"sender_peak_rss", optional_json(s.sender_peak_rss)},
+            {"xserver_cpu_per_s", optional_json(s.xserver_cpu_per_s)},
+            {"sender_encode", figures_json(s.sender_encode)},
+            {"decoded_pictures", s.decoded_pictures},
+            {"unreadable", s.unreadable},
+            {"unobserved", s.unobserved},
+            {"skipped_deadlines", s.skipped_deadlines},
+            {"cores", s.cores},
+            {"load_average", s.load_average},
+            {"notes", s.notes}};
+}
+
+RunSummary summary_from_json(const nlohmann::json& json) {
+    RunSummary s;
+    if (!json.is_object()) {
+        return s;
+    }
+    s.pipeline = json.value("pipeline", "");
+    s.content = json.value("content", "");
+    s.fps = json.value("fps", 0);
+    s.bitrate_mbps = json.value("bitrate_mbps", 0.0);
+    s.width = json.value("width", 0);
+    s.height = json.value("height", 0);
+    s.window_s = json.value("window_s", 0.0);
+    s.drawn = json.value("drawn", std::uint64_t{0});
+    s.delivered = json.value("delivered", std::uint64_t{0});
+    s.latency = figures_from(json.value("latency", nlohmann::json()));
+    s.sender_cpu_per_s = optional_from<double>(json, "sender_cpu_per_s");
+    s.sender_peak_rss = optional_from<std::uint64_t>(json, "sender_peak_rss");
+    s.xserver_cpu_per_s = optional_from<double>(json, "xserver_cpu_per_s");
+    s.sender_encode = figures_from(json.value("sender_encode", nlohmann::json()));
+    s.decoded_pictures = json.value("decoded_pictures", std::uint64_t{0});
+    s.unreadable = json.value("unreadable", std::uint64_t{0});
+    s.unobserved = json.value("unobserved", std::uint64_t{0});
+    s.skipped_deadlines = json.value("skipped_deadlines", std::uint32_t{0});
+    s.cores = json.value("cores", 0);
+    s.load_average = json.value("load_average", 0.0);
+    if (json.contains("notes") && json["notes"].is_array()) {
+        for (const auto& note : json["notes"]) {
+            if (note.is_string()) {
+                s.notes.push_back(note.get<std::string>());
+            }
+        }
+    }
+    return s;
+}
+
+std::string comparison_table(const std::vector<RunSummary>& runs) {
+    // (content, fps) → the two runs; "desktop" sorts before "motion", 30 before 60.
+    std::map<std::tuple<std::string, int>, std::pair<const RunSummary*, const RunSummary*>> rows;
+    for (const auto& run : runs) {
+        auto& row = rows[{run.content, run.fps}];
+        (run.pipeline == kOurCast ? row.first : row.second) = &run;
+    }
+    std::ostringstream out;
+    out << "Each cell: Tovimar cast / ffmpeg pipeline (ratio Tovimar ÷ ffmpeg; below 1 is better "
+           "for latency, CPU and memory).\n\n"
+        << "| screen | fps | latency p50 ms | latency p95 ms | latency p99 ms | delivered/drawn "
+           "| sender CPU s/s | sender peak RSS MB |\n"
+        << "|---|---|---|---|---|---|---|---|\n";
+    const auto latency = [](const RunSummary* run, double LatencyFigures::*field) {
+        return run && run->latency ? std::optional<double>((*run->latency).*field) : std::nullopt;
+    };
+    const auto megabytes = [](const RunSummary* run) {
+        return run && run->sender_peak_rss
+                   ? std::optional<double>(static_cast<double>(*run->sender_peak_rss) /
+                                           kBytesPerMegabyte)
+                   : std::nullopt;
+    };
+    for (const auto& [key, row] : rows) {
+        const auto& [ours, theirs] = row;
+        const RunSummary& any = ours ? *ours : *theirs;
+        out << "| " << std::get<0>(key) << " " << any.width << "x" << any.height << " | "
+            << std::get<1>(key) << " | "
+            << side_by_side(latency(ours, &LatencyFigures::p50_ms),
+                            latency(theirs, &LatencyFigures::p50_ms), 1)
+            << " | "
+            << side_by_side(latency(ours, &LatencyFigures::p95_ms),
+                            latency(theirs, &LatencyFigures::p95_ms), 1)
+            << " | "
+            << side_by_side(latency(ours, &LatencyFigures::p99_ms),
+                            latency(theirs, &LatencyFigures::p99_ms), 1)
+            << " | " << delivered_text(ours) << " / " << delivered_text(theirs) << " | "
+            << side_by_side(ours ? ours->sender_cpu_per_s : std::nullopt,
+                            theirs ? theirs->sender_cpu_per_s : std::nullopt, 2)
+            << " | " << side_by_side(megabytes(ours), megabytes(theirs), 0) << " |\n";
+    }
+    out << "\n| run | bitrate Mbit/s | window s | pictures decoded | unreadable | unobserved "
+           "| sender encode p50/p95 ms | X server CPU s/s | load (cores) |\n"
+        << "|---|---|---|---|---|---|---|---|---|\n";
+    for (const auto& [key, row] : rows) {
+        for (const RunSummary* run : {row.first, row.second}) {
+            if (!run) {
+                continue;
+            }
+            out << "| " << run->content << " " << run->fps << " fps, " << run->pipeline << " | "
+                << fixed(run->bitrate_mbps, 1) << " | " << fixed(run->window_s, 1) << " | "
+                << run->decoded_pictures << " | " << run->unreadable << " | " << run->unobserved
+                << " | "
+                << (run->sender_encode ? fixed(run->sender_encode->p50_ms, 1) + " / " +
+                                             fixed(run->sender_encode->p95_ms, 1)
+                                       : std::string("–"))
+                << " | "
+                << (run->xserver_cpu_per_s ? fixed(*run->xserver_cpu_per_s, 2) : std::string("–"))
+                << " | " << fixed(run->load_average, 1) << " (" << run->cores << ") |\n";
+        }
+    }
+    bool any_notes = false;
+    for (const auto& run : runs) {
+        for (const auto& note : run.notes) {
+            if (!any_notes) {
+                out << "\nNotes:\n";
+                any_notes = true;
+            }
+            out << "- " << run.content << " " << run.fps << " fps, " << run.pipeline << ": " << note
+                << "\n";
+        }
+    }
+    return out.str();
+}
+
+}  // namespace tovimar::cast_latency
