@@ -34,3 +34,16 @@ tovimar_test(ffmpeg_encoder_test
 target_compile_definitions(ffmpeg_encoder_test PRIVATE
     FAKE_FFMPEG_PATH="$<TARGET_FILE:fake-ffmpeg>")
 add_dependencies(ffmpeg_encoder_test fake-ffmpeg)
+
+# libFuzzer target for the splitter (clang, TOVIMAR_FUZZ=ON); the code under test is compiled
+# straight into it so the fuzzing flags never reach the encode library.
+if(TOVIMAR_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(encode_fuzz_flags -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
+        -fno-omit-frame-pointer)
+    add_executable(access_unit_splitter_fuzz
+        ${CMAKE_CURRENT_LIST_DIR}/fuzz/access_unit_splitter_fuzz.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/access_unit_splitter.cpp)
+    target_include_directories(access_unit_splitter_fuzz PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(access_unit_splitter_fuzz PRIVATE ${encode_fuzz_flags})
+    target_link_options(access_unit_splitter_fuzz PRIVATE ${encode_fuzz_flags})
+endif()
