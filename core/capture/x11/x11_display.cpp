@@ -47,8 +47,9 @@ Result<XDisplay, CaptureError> XDisplay::open(const std::string& name) {
     Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (display == nullptr) {
         const std::string shown = name.empty() ? std::string(XDisplayName(nullptr)) : name;
-        return unexpected(CaptureError::failed(std::string(kX11CallFailed) +
-                                               "cannot open the X display \"" + shown + "\""));
+        return unexpected(CaptureError::failed(
+            std::string(kX11CallFailed) + "cannot open the X display " +
+            (shown.empty() ? std::string("(DISPLAY is not set)") : "\"" + shown + "\"")));
     }
     auto lost = std::make_unique<std::atomic<bool>>(false);
     XSetIOErrorExitHandler(display, mark_connection_lost, lost.get());

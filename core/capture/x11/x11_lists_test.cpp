@@ -31,6 +31,20 @@ std::vector<std::string> titles_with(const std::vector<std::string>& titles,
     return found;
 }
 
+TEST(X11Lists, UnreachableDisplayIsAFailureNotACrash) {
+    X11CaptureOptions options;
+    options.display_name = ":64999";  // no server there
+    X11CapturePlatform platform(options);
+    auto monitors = platform.list_monitors();
+    ASSERT_FALSE(monitors);
+    EXPECT_EQ(monitors.error().display(),
+              "capture failed: An X11 call failed: cannot open the X display \":64999\"");
+    EXPECT_FALSE(platform.list_windows());
+    EXPECT_FALSE(platform.find_window_process("Notes"));
+    CaptureFlagsSlot slot;
+    EXPECT_FALSE(platform.start_capture(MonitorSource{0}, slot, {}));
+}
+
 TEST(X11Lists, MonitorLabelOfTheSharedScreen) {
     REQUIRE_DISPLAY();
     auto labels = X11CapturePlatform().list_monitors();
