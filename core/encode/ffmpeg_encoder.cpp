@@ -183,10 +183,10 @@ Result<FfmpegEncoder, EncodeError> FfmpegEncoder::spawn(const EncoderConfig& con
 
 Result<std::vector<EncodedPacket>, EncodeError> FfmpegEncoder::encode(
     std::span<const std::uint8_t> picture, std::int64_t pts) {
-    State& state = *state_;
-    if (!state.process.has_input()) {
+    if (!state_ || !state_->process.has_input()) {
         return unexpected(EncodeError{"ffmpeg closed"});
     }
+    State& state = *state_;
     const bool trace = std::getenv("TOVIMAR_TRACE") != nullptr;
     if (trace) {
         std::fprintf(stderr, "[ffmpeg] writing %zu bytes\n", picture.size());
@@ -206,6 +206,9 @@ Result<std::vector<EncodedPacket>, EncodeError> FfmpegEncoder::encode(
 }
 
 std::vector<EncodedPacket> FfmpegEncoder::take_ready() {
+    if (!state_) {
+        return {};
+    }
     State& state = *state_;
     std::deque<std::vector<std::uint8_t>> units;
     {
@@ -228,6 +231,9 @@ std::vector<EncodedPacket> FfmpegEncoder::take_ready() {
 }
 
 bool FfmpegEncoder::wait_for_output(std::chrono::milliseconds timeout) {
+    if (!state_) {
+        return false;
+    }
     State& state = *state_;
     std::unique_lock lock(state.mutex);
     state.ready.wait_for(lock, timeout,

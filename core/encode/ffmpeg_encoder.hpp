@@ -9,7 +9,7 @@
 //
 // A stalled or dead program never hangs the caller: a picture that the program does not take
 // within `write_timeout` is an encoder error, and dropping the encoder always ends the process
-// and joins its reader.
+// and joins its reader. After a failed write (or a move) the encoder answers "ffmpeg closed".
 #pragma once
 
 #include <chrono>
