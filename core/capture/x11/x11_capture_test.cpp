@@ -276,6 +276,39 @@ TEST(X11WindowCapture, SinkThatRefusesEndsAfterTheFirstPicture) {
     EXPECT_FALSE(run.closed->load());
 }
 
+TEST(X11WindowCapture, MinimisedWindowGivesPicturesOnceRestored) {
+    REQUIRE_DISPLAY();
+    auto server = PrivateXServer::start("1280x720x24", true);
+    ASSERT_TRUE(server) << "could not start a private Xvfb with jwm";
+    auto window = TestWindow::open(server->name(), {"--title", "minimised", "--color", "ff0000",
+                                                    "--geometry", "120x90+50+50"});
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(window->command("iconify"));
+    X11CaptureOptions options;
+    options.display_name = server->name();
+    X11CapturePlatform platform(options);
+    // The window manager minimises asynchronously; the capture starts once it has.
+    Display* x = XOpenDisplay(server->name().c_str());
+    ASSERT_NE(x, nullptr);
+    XWindowAttributes attributes{};
+    for (int i = 0; i < 500; ++i) {
+        XGetWindowAttributes(x, window->id(), &attributes);
+        if (attributes.map_state == IsUnmapped) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    XCloseDisplay(x);
+    ASSERT_EQ(attributes.map_state, IsUnmapped);
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, WindowSource{"minimised"}, without_cursor()));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(run.pictures.count(), 0u) << "a minimised window shows nothing";
+    ASSERT_TRUE(window->command("map"));
+    ASSERT_TRUE(run.pictures.wait_for_count(1));
+    EXPECT_TRUE(run.pictures.all(kRed)) << run.pictures.at(0, 0);
+}
+
 TEST(X11Capture, SourcesThatDoNotResolveAndEmptiedSlots) {
     REQUIRE_DISPLAY();
     X11CapturePlatform platform;

@@ -6,8 +6,8 @@
 //       [--animate HZ] [--repaint HZ]
 //
 // It prints "ready 0x<window id>" once the window is shown and painted, then reads commands, one a
-// line, answering "ok" to each: "color RRGGBB", "resize W H", "move X Y", "destroy". End of input
-// ends it.
+// line, answering "ok" to each: "color RRGGBB", "resize W H", "move X Y", "iconify", "map",
+// "destroy". End of input ends it.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -198,6 +198,11 @@ int main(int argc, char** argv) {
                     int y = 0;
                     line >> x >> y;
                     XMoveWindow(display, window, x, y);
+                } else if (command == "iconify") {
+                    XIconifyWindow(display, window, DefaultScreen(display));
+                } else if (command == "map") {
+                    XMapWindow(display, window);
+                    mapped = true;
                 } else if (command == "destroy") {
                     XDestroyWindow(display, window);
                     mapped = false;
