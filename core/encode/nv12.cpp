@@ -128,6 +128,8 @@ struct ColumnTable {
     std::vector<uint32_t> first_column;
     std::vector<uint32_t> widths;
     std::vector<uint64_t> wide;
+    std::vector<uint32_t> wide32;
+    std::vector<uint32_t> pick;
     ColumnPlan plan;
 };
 
@@ -140,6 +142,8 @@ void build_columns(uint32_t sw, uint32_t fw, ColumnTable& table) {
     table.first_column.resize(fw);
     table.widths.resize(fw);
     table.wide.resize(fw);
+    table.wide32.resize(fw);
+    table.pick.assign(size_t{fw} * 2, 0);
     std::vector<uint32_t>& widths = table.widths;
     uint32_t narrow = sw;
     for (uint32_t x = 0; x < fw; ++x) {
@@ -154,11 +158,23 @@ void build_columns(uint32_t sw, uint32_t fw, ColumnTable& table) {
         // Box widths are floor(sw / fw) or one more, so "wide" is a single bit per column.
         const bool wide = widths[x] > narrow;
         table.wide[x] = wide ? ~uint64_t{0} : 0;
+        table.wide32[x] = wide ? ~uint32_t{0} : 0;
         table.plan.any_wide = table.plan.any_wide || wide;
+    }
+    if (narrow == 1) {
+        for (uint32_t x = 0; x < fw; ++x) {
+            const uint32_t group = x / 4 * 4;
+            const uint32_t offset = table.first_column[x] - table.first_column[group];
+            table.pick[size_t{group} * 2 + x % 4] = offset;
+            table.pick[size_t{group} * 2 + 4 + x % 4] = offset + 1;
+        }
     }
     table.plan.first_column = table.first_column.data();
     table.plan.wide = table.wide.data();
+    table.plan.wide32 = table.wide32.data();
+    table.plan.pick = table.pick.data();
     table.plan.columns = fw;
+    table.plan.source_columns = sw;
     table.plan.narrow = narrow;
     table.source_width = sw;
     table.fitted_width = fw;
@@ -190,6 +206,11 @@ struct ScaleJob {
         const uint64_t ya = uint64_t{sh} * y / fh;
         const uint64_t yb = std::clamp<uint64_t>(uint64_t{sh} * (y + uint64_t{1}) / fh, ya + 1, sh);
         const auto rows = static_cast<uint32_t>(yb - ya);
+        if (rows <= 2 && plan->narrow == 1 && kernels->reduce_row != nullptr) {
+            const uint8_t* top = src + ya * stride;
+            kernels->reduce_row(top, rows == 2 ? top + stride : top, *plan, row);
+            return;
+        }
         const uint32_t widest = plan->narrow + (plan->any_wide ? 1 : 0);
         if (uint64_t{rows} * widest <= kMostPixelsPerFastBox) {
             kernels->sum_columns(src + ya * stride, stride, rows, sw, sums);

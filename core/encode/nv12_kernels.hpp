@@ -5,7 +5,8 @@
 // - sum_columns + average_row: the source rows of one output row are summed per column (16-bit
 //   lanes, blue, green, red, alpha per column) and every output pixel's box of column sums becomes
 //   its rounded mean colour, written as a BGRA row that convert_row_pair then takes;
-// - halve_row: the same for the common exact halving (2 x 2 boxes), straight from two source rows.
+// - halve_row: the same for the common exact halving (2 x 2 boxes), straight from two source rows;
+//   reduce_row likewise for scale factors below 2.
 // Area averaging this way gives exactly the reference's per-box sums and means, so every kernel set
 // produces the same bytes; the tests hold each set to the plain reference implementation.
 //
@@ -75,8 +76,13 @@ BoxDivisor box_divisor(uint32_t pixels);
 struct ColumnPlan {
     const uint32_t* first_column = nullptr;  // xa of each output column
     const uint64_t* wide = nullptr;          // all ones where the box is `narrow` + 1 columns wide
-    uint32_t columns = 0;                    // output width, even
-    uint32_t narrow = 0;                     // width of the narrow boxes, at least 1
+    const uint32_t* wide32 = nullptr;        // the same as 32-bit masks
+    // Only when `narrow` is 1: per group of four output columns from column 4g, the pixel offsets
+    // from first_column[4g] of each box's first column, then of each box's second column.
+    const uint32_t* pick = nullptr;
+    uint32_t columns = 0;         // output width, even
+    uint32_t source_columns = 0;  // source width
+    uint32_t narrow = 0;          // width of the narrow boxes, at least 1
     bool any_wide = false;
 };
 
@@ -99,6 +105,11 @@ struct Kernels {
     // The common halving (a 4K screen cast at 1080p): every output pixel is the rounded mean of a
     // 2 x 2 block of rows 0 and 1, which hold 8 * width bytes each.
     void (*halve_row)(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* bgra_row);
+    // Scale factors below 2 (boxes one or two columns wide, one or two rows high), such as 1440p
+    // cast at 1080p, straight from the source rows: `bottom` is `top` for boxes one row high.
+    // Null in sets where the general path is as fast.
+    void (*reduce_row)(const uint8_t* top, const uint8_t* bottom, const ColumnPlan& plan,
+                       uint8_t* bgra_row);
 };
 
 const Kernels& scalar_kernels();
@@ -139,6 +150,8 @@ void sum_columns_scalar(const uint8_t* first, size_t stride, uint32_t rows, uint
                         uint32_t end_byte, uint16_t* sums);
 void halve_row_scalar(const uint8_t* row0, const uint8_t* row1, uint32_t first, uint32_t end,
                       uint8_t* bgra_row);
+void reduce_row_scalar(const uint8_t* top, const uint8_t* bottom, const ColumnPlan& plan,
+                       uint32_t first, uint8_t* bgra_row);
 void average_row_scalar(const uint16_t* sums, const ColumnPlan& plan, const RowDivisors& divisors,
                         uint32_t first, uint8_t* bgra_row);
 

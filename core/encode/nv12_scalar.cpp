@@ -72,6 +72,23 @@ void halve_row_scalar(const uint8_t* row0, const uint8_t* row1, uint32_t first, 
     }
 }
 
+void reduce_row_scalar(const uint8_t* top, const uint8_t* bottom, const ColumnPlan& plan,
+                       uint32_t first, uint8_t* bgra_row) {
+    for (uint32_t x = first; x < plan.columns; ++x) {
+        const size_t column = plan.first_column[x];
+        const uint8_t* a = top + column * 4;
+        const uint8_t* b = bottom + column * 4;
+        const bool wide = plan.wide32[x] != 0;
+        for (uint32_t channel = 0; channel < 4; ++channel) {
+            // With bottom = top these are the one-row means: (2 p + 1) >> 1 = p, and so on.
+            const uint32_t mean =
+                wide ? (a[channel] + a[channel + 4] + b[channel] + b[channel + 4] + 2) >> 2
+                     : (a[channel] + b[channel] + 1) >> 1;
+            bgra_row[size_t{x} * 4 + channel] = static_cast<uint8_t>(mean);
+        }
+    }
+}
+
 namespace {
 void convert_row_pair_all(const uint8_t* row0, const uint8_t* row1, uint32_t width, uint8_t* y0,
                           uint8_t* y1, uint8_t* uv) {
@@ -91,8 +108,8 @@ void halve_row_all(const uint8_t* row0, const uint8_t* row1, uint32_t width, uin
 }  // namespace
 
 const Kernels& scalar_kernels() {
-    static const Kernels kernels{"scalar", convert_row_pair_all, sum_columns_all, average_row_all,
-                                 halve_row_all};
+    static const Kernels kernels{"scalar",        convert_row_pair_all, sum_columns_all,
+                                 average_row_all, halve_row_all,        nullptr};
     return kernels;
 }
 

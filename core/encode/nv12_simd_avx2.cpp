@@ -255,11 +255,47 @@ TOVIMAR_AVX2 void halve_row_avx2(const uint8_t* row0, const uint8_t* row1, uint3
     halve_row_scalar(row0, row1, x, width, bgra_row);
 }
 
+// Four output pixels per step: one 8-pixel load per row covers their boxes (box starts advance by
+// one or two columns), and a dword permute picks each box's first pixels into the low half and
+// its second pixels into the high half. Vertical byte averages are exact for boxes of two; boxes
+// of four take the same correction as block_means(). With bottom = top every average is the
+// pixel itself, which gives the boxes one row high.
+TOVIMAR_AVX2 void reduce_row_avx2(const uint8_t* top, const uint8_t* bottom, const ColumnPlan& plan,
+                                  uint8_t* bgra_row) {
+    const __m128i low_bit = _mm_set1_epi8(1);
+    uint32_t x = 0;
+    for (; x + 4 <= plan.columns; x += 4) {
+        const size_t base = plan.first_column[x];
+        if (base + 8 > plan.source_columns) {
+            break;  // the 8-pixel load would pass the end of the row
+        }
+        prefetch_ahead(top + base * 4);
+        prefetch_ahead(bottom + base * 4);
+        const __m256i pick =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.pick + x * 2));
+        const __m256i upper = _mm256_permutevar8x32_epi32(load(top + base * 4), pick);
+        const __m256i lower = _mm256_permutevar8x32_epi32(load(bottom + base * 4), pick);
+        const __m256i vertical = _mm256_avg_epu8(upper, lower);
+        const __m256i odd = _mm256_xor_si256(upper, lower);
+        const __m128i left = _mm256_castsi256_si128(vertical);
+        const __m128i right = _mm256_extracti128_si256(vertical, 1);
+        const __m128i any_odd =
+            _mm_or_si128(_mm256_castsi256_si128(odd), _mm256_extracti128_si256(odd, 1));
+        const __m128i too_high =
+            _mm_and_si128(_mm_and_si128(any_odd, _mm_xor_si128(left, right)), low_bit);
+        const __m128i four = _mm_sub_epi8(_mm_avg_epu8(left, right), too_high);
+        const __m128i wide = _mm_loadu_si128(reinterpret_cast<const __m128i*>(plan.wide32 + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bgra_row + size_t{x} * 4),
+                         _mm_blendv_epi8(left, four, wide));
+    }
+    reduce_row_scalar(top, bottom, plan, x, bgra_row);
+}
+
 }  // namespace
 
 const Kernels* avx2_kernels() {
-    static const Kernels kernels{"avx2", convert_row_pair_avx2, sum_columns_avx2, average_row_avx2,
-                                 halve_row_avx2};
+    static const Kernels kernels{"avx2",           convert_row_pair_avx2, sum_columns_avx2,
+                                 average_row_avx2, halve_row_avx2,        reduce_row_avx2};
     static const bool supported = __builtin_cpu_supports("avx2");
     return supported ? &kernels : nullptr;
 }

@@ -202,8 +202,8 @@ void halve_row_sse2(const uint8_t* row0, const uint8_t* row1, uint32_t width, ui
 }  // namespace
 
 const Kernels& sse2_kernels() {
-    static const Kernels kernels{"sse2", convert_row_pair_sse2, sum_columns_sse2, average_row_sse2,
-                                 halve_row_sse2};
+    static const Kernels kernels{"sse2",           convert_row_pair_sse2, sum_columns_sse2,
+                                 average_row_sse2, halve_row_sse2,        nullptr};
     return kernels;
 }
 
