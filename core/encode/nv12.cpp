@@ -143,7 +143,7 @@ void build_columns(uint32_t sw, uint32_t fw, ColumnTable& table) {
     table.widths.resize(fw);
     table.wide.resize(fw);
     table.wide32.resize(fw);
-    table.pick.assign(size_t{fw} * 2, 0);
+    table.pick.assign((size_t{fw} + 3) / 4 * 8, 0);  // eight entries per group of four
     std::vector<uint32_t>& widths = table.widths;
     uint32_t narrow = sw;
     for (uint32_t x = 0; x < fw; ++x) {
