@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <tuple>
+#include <type_traits>
 
 namespace tovimar::cast_latency {
 
@@ -43,6 +44,20 @@ std::string delivered_text(const RunSummary* run) {
     return std::to_string(run->delivered) + "/" + std::to_string(run->drawn);
 }
 
+// A member of the type asked for, or the fallback (a missing or mistyped member never throws).
+template <class T>
+T member(const nlohmann::json& json, const char* name, T fallback) {
+    const auto found = json.find(name);
+    if (found == json.end()) {
+        return fallback;
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+        return found->is_string() ? found->template get<std::string>() : fallback;
+    } else {
+        return found->is_number() ? found->template get<T>() : fallback;
+    }
+}
+
 nlohmann::json figures_json(const std::optional<LatencyFigures>& figures) {
     if (!figures) {
         return nullptr;
@@ -58,10 +73,10 @@ std::optional<LatencyFigures> figures_from(const nlohmann::json& json) {
         return std::nullopt;
     }
     LatencyFigures figures;
-    figures.p50_ms = json.value("p50_ms", 0.0);
-    figures.p95_ms = json.value("p95_ms", 0.0);
-    figures.p99_ms = json.value("p99_ms", 0.0);
-    figures.max_ms = json.value("max_ms", 0.0);
+    figures.p50_ms = member(json, "p50_ms", 0.0);
+    figures.p95_ms = member(json, "p95_ms", 0.0);
+    figures.p99_ms = member(json, "p99_ms", 0.0);
+    figures.max_ms = member(json, "max_ms", 0.0);
     return figures;
 }
 
@@ -118,26 +133,27 @@ RunSummary summary_from_json(const nlohmann::json& json) {
     if (!json.is_object()) {
         return s;
     }
-    s.pipeline = json.value("pipeline", "");
-    s.content = json.value("content", "");
-    s.fps = json.value("fps", 0);
-    s.bitrate_mbps = json.value("bitrate_mbps", 0.0);
-    s.width = json.value("width", 0);
-    s.height = json.value("height", 0);
-    s.window_s = json.value("window_s", 0.0);
-    s.drawn = json.value("drawn", std::uint64_t{0});
-    s.delivered = json.value("delivered", std::uint64_t{0});
-    s.latency = figures_from(json.value("latency", nlohmann::json()));
+    s.pipeline = member<std::string>(json, "pipeline", "");
+    s.content = member<std::string>(json, "content", "");
+    s.fps = member(json, "fps", 0);
+    s.bitrate_mbps = member(json, "bitrate_mbps", 0.0);
+    s.width = member(json, "width", 0);
+    s.height = member(json, "height", 0);
+    s.window_s = member(json, "window_s", 0.0);
+    s.drawn = member(json, "drawn", std::uint64_t{0});
+    s.delivered = member(json, "delivered", std::uint64_t{0});
+    s.latency = figures_from(json.contains("latency") ? json["latency"] : nlohmann::json());
     s.sender_cpu_per_s = optional_from<double>(json, "sender_cpu_per_s");
     s.sender_peak_rss = optional_from<std::uint64_t>(json, "sender_peak_rss");
     s.xserver_cpu_per_s = optional_from<double>(json, "xserver_cpu_per_s");
-    s.sender_encode = figures_from(json.value("sender_encode", nlohmann::json()));
-    s.decoded_pictures = json.value("decoded_pictures", std::uint64_t{0});
-    s.unreadable = json.value("unreadable", std::uint64_t{0});
-    s.unobserved = json.value("unobserved", std::uint64_t{0});
-    s.skipped_deadlines = json.value("skipped_deadlines", std::uint32_t{0});
-    s.cores = json.value("cores", 0);
-    s.load_average = json.value("load_average", 0.0);
+    s.sender_encode =
+        figures_from(json.contains("sender_encode") ? json["sender_encode"] : nlohmann::json());
+    s.decoded_pictures = member(json, "decoded_pictures", std::uint64_t{0});
+    s.unreadable = member(json, "unreadable", std::uint64_t{0});
+    s.unobserved = member(json, "unobserved", std::uint64_t{0});
+    s.skipped_deadlines = member(json, "skipped_deadlines", std::uint32_t{0});
+    s.cores = member(json, "cores", 0);
+    s.load_average = member(json, "load_average", 0.0);
     if (json.contains("notes") && json["notes"].is_array()) {
         for (const auto& note : json["notes"]) {
             if (note.is_string()) {

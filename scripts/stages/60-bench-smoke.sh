@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# A short run of the cast latency benchmark (bench/cast_latency/run --smoke): our cast and the
+# ffmpeg pipeline each send a second or two of numbered pictures, to prove the measurement still
+# works end to end. It asserts only that a table came out with pictures delivered; the figures
+# themselves are for the full benchmark on a quiet machine.
+set -euo pipefail
+. "$ROOT/scripts/lib/cmake.sh"
+
+build="$ROOT/build/normal"
+configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [[ ! -x "$build/tools/cast/tovimar-cast" ]]; then
+    echo "SKIPPED: the cast latency smoke run needs tovimar-cast, which is not built"
+    exit 0
+fi
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+"$ROOT/bench/cast_latency/run" --smoke --build "$build" --out "$out"
+
+for pipeline in cast ffmpeg; do
+    summary="$out/desktop-30-$pipeline.summary.json"
+    if ! grep -Eq '"delivered": [1-9]' "$summary" 2>/dev/null; then
+        echo "FAILED: the $pipeline run delivered no picture; its files:"
+        tail -n 20 "$out"/desktop-30-"$pipeline".* 2>/dev/null || true
+        exit 1
+    fi
+done
+echo "cast latency smoke run: both senders delivered pictures"
