@@ -270,7 +270,8 @@ X11CaptureLoop::Step X11CaptureLoop::on_monitors_changed() {
 }
 
 void X11CaptureLoop::poll_pointer(Clock::time_point now) {
-    next_pointer_poll_ = now + options_.cursor_poll;
+    const bool resting = now - last_pointer_move_ > options_.pointer_rest;
+    next_pointer_poll_ = now + (resting ? options_.resting_cursor_poll : options_.cursor_poll);
     Window root_return = None;
     Window child = None;
     int root_x = 0;
@@ -281,6 +282,10 @@ void X11CaptureLoop::poll_pointer(Clock::time_point now) {
     if (!XQueryPointer(display_.get(), display_.root(), &root_return, &child, &root_x, &root_y,
                        &window_x, &window_y, &mask)) {
         return;  // the pointer is on another screen
+    }
+    if (!pointer_seen_ || root_x != pointer_x_ || root_y != pointer_y_) {
+        last_pointer_move_ = now;
+        next_pointer_poll_ = now + options_.cursor_poll;
     }
     pointer_x_ = root_x;
     pointer_y_ = root_y;

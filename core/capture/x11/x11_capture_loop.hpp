@@ -39,8 +39,13 @@ struct X11CaptureOptions {
     std::uint32_t unknown_refresh_hz = 60;
     // When not 0, the rate cap instead of the monitor's refresh (tests use a small value).
     std::uint32_t max_rate_hz = 0;
-    // How often the pointer's position is looked at; X sends no event when it moves.
+    // How often the pointer's position is looked at while it moves: once a refresh, so a moving
+    // pointer looks smooth (X sends no event when it moves).
     std::chrono::nanoseconds cursor_poll = std::chrono::milliseconds(16);
+    // ... and once it has rested for `pointer_rest`: a still screen then costs next to nothing,
+    // and the first move after a rest shows within this time.
+    std::chrono::nanoseconds resting_cursor_poll = std::chrono::milliseconds(100);
+    std::chrono::nanoseconds pointer_rest = std::chrono::seconds(1);
 };
 
 // The captured item, resolved.
@@ -116,6 +121,7 @@ class X11CaptureLoop {
     bool whole_picture_ = true;   // compare and keep all of it (first picture, new size)
     std::chrono::steady_clock::time_point next_allowed_{};
     std::chrono::steady_clock::time_point next_pointer_poll_{};
+    std::chrono::steady_clock::time_point last_pointer_move_{};
 
     // Pointer: where it was last seen and last drawn (root coordinates of its top-left corner).
     int pointer_x_ = 0;

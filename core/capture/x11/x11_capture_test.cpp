@@ -359,6 +359,8 @@ TEST(X11ScreenCapture, ScreenShowsWindowsAndThePointer) {
     X11CaptureOptions options;
     options.display_name = server->name();
     options.cursor_poll = 5ms;
+    options.pointer_rest = 20ms;
+    options.resting_cursor_poll = 10ms;
     X11CapturePlatform platform(options);
     CaptureRun plain;
     ASSERT_TRUE(plain.start(platform, MonitorSource{1}, without_cursor()));
@@ -380,7 +382,8 @@ TEST(X11ScreenCapture, ScreenShowsWindowsAndThePointer) {
     }
     EXPECT_TRUE(pointer_drawn) << "no pointer near (360, 500) of monitor 1";
 
-    // Moving the pointer over the screen is a change of the picture.
+    // Moving the pointer over the screen is a change of the picture, also after it rested.
+    std::this_thread::sleep_for(100ms);
     XWarpPointer(pointer, None, DefaultRootWindow(pointer), 0, 0, 0, 0, 900, 300);
     XSync(pointer, False);
     EXPECT_TRUE(with_pointer.pictures.wait_for_count(2));
