@@ -27,3 +27,5 @@ tovimar_test(link_connect_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/connect_test.cp
 pkg_check_modules(LINK_TEST_AV REQUIRED IMPORTED_TARGET libavcodec libavutil)
 tovimar_test(link_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
     LIBS tovimar_link tovimar_test_receiver PkgConfig::LINK_TEST_AV)
+tovimar_test(link_tls_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_client_test.cpp
+    LIBS tovimar_link tovimar_test_receiver)

@@ -35,11 +35,11 @@ namespace {
 // Sub-folder of the key folder that holds the second key ("present another key").
 constexpr const char* kOtherKeyFolder = "other";
 
-std::shared_ptr<asio::ssl::context> server_context(const Identity& identity) {
+std::shared_ptr<asio::ssl::context> server_context(const Identity& identity, bool tls12_only) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX* ctx = context->native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, tls12_only ? TLS1_2_VERSION : TLS1_3_VERSION);
     // Ask for the sender's certificate and accept whatever it is: receivers pin keys, not CAs.
     context->set_verify_mode(asio::ssl::verify_peer);
     context->set_verify_callback([](bool, asio::ssl::verify_context&) { return true; });
@@ -249,7 +249,7 @@ asio::awaitable<void> TestReceiver::Server::accept_loop() {
         if (error) {
             co_return;
         }
-        auto context = server_context(presented());
+        auto context = server_context(presented(), current_options().tls12_only);
         auto connection = std::make_shared<Connection>(std::move(socket), *context);
         connection->context_keepalive = context;
         runtime->current = connection;

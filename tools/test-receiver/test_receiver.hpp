@@ -70,6 +70,8 @@ struct Options {
     std::optional<std::string> bye_on_accept;  // right after "accept", "bye" with this reason
     bool close_on_accept = false;              // right after "accept", end the connection (FIN)
     bool other_key = false;                    // present a second key instead of the stable one
+    // Speak TLS 1.2 at most (its server signature travels in the clear, where a test can spoil it).
+    bool tls12_only = false;
     // Present this certificate and key (DER) instead of its own, e.g. an expired one.
     std::optional<Identity> certificate;
     // While streaming, a "stats" message this often (a real receiver is never silent for 10 s);
