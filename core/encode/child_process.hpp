@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,9 +32,11 @@ class ChildProcess {
                                                    const std::vector<std::string>& arguments);
 
     // Writes every byte unless the program takes none of them for `timeout` overall. The error
-    // is the system's text, or a time-out text.
+    // is the system's text, or a time-out text. While the program is not taking input,
+    // `give_up` (when given) is asked every 50 ms at most; true abandons the write with an error.
     Result<void, std::string> write_input(std::span<const std::uint8_t> bytes,
-                                          std::chrono::milliseconds timeout);
+                                          std::chrono::milliseconds timeout,
+                                          const std::function<bool()>& give_up = {});
     void close_input();
     bool has_input() const { return input_fd_ >= 0; }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -41,6 +42,9 @@ void ignore_sigpipe_once() {
         sigaction(SIGPIPE, &action, nullptr);
     });
 }
+
+// How often a blocked write asks its caller whether to give up.
+constexpr int kGiveUpCheckMs = 50;
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     const auto left =
@@ -109,7 +113,8 @@ Result<ChildProcess, std::string> ChildProcess::start(const std::string& program
 }
 
 Result<void, std::string> ChildProcess::write_input(std::span<const std::uint8_t> bytes,
-                                                    std::chrono::milliseconds timeout) {
+                                                    std::chrono::milliseconds timeout,
+                                                    const std::function<bool()>& give_up) {
     if (input_fd_ < 0) {
         return unexpected(system_text(EBADF));
     }
@@ -126,11 +131,18 @@ Result<void, std::string> ChildProcess::write_input(std::span<const std::uint8_t
         if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             return unexpected(system_text(errno));
         }
-        const int wait = remaining_ms(deadline);
+        const int left = remaining_ms(deadline);
+        const int wait = give_up ? std::min(left, kGiveUpCheckMs) : left;
         pollfd ready{input_fd_, POLLOUT, 0};
         const int polled = wait > 0 ? poll(&ready, 1, wait) : 0;
-        if (polled == 0) {
+        if (polled == 0 && remaining_ms(deadline) == 0) {
             return unexpected("no input taken for " + std::to_string(timeout.count()) + " ms");
+        }
+        if (polled == 0) {
+            if (give_up()) {
+                return unexpected(std::string("the picture was abandoned"));
+            }
+            continue;
         }
         if (polled < 0 && errno != EINTR) {
             return unexpected(system_text(errno));

@@ -191,7 +191,8 @@ Result<std::vector<EncodedPacket>, EncodeError> FfmpegEncoder::encode(
     if (trace) {
         std::fprintf(stderr, "[ffmpeg] writing %zu bytes\n", picture.size());
     }
-    auto written = state.process.write_input(picture, state.options.write_timeout);
+    auto written =
+        state.process.write_input(picture, state.options.write_timeout, state.options.give_up);
     if (!written) {
         // Part of the picture may have gone in; every later picture would be shifted, so the
         // input is closed and the encoder stays failed.
@@ -239,6 +240,10 @@ bool FfmpegEncoder::wait_for_output(std::chrono::milliseconds timeout) {
     state.ready.wait_for(lock, timeout,
                          [&] { return !state.ready_units.empty() || state.output_ended; });
     return !state.ready_units.empty();
+}
+
+void FfmpegEncoder::set_give_up(std::function<bool()> condition) {
+    state_->options.give_up = std::move(condition);
 }
 
 int FfmpegEncoder::process_id() const {

@@ -8,12 +8,14 @@
 // group of pictures; they cannot be forced.
 //
 // A stalled or dead program never hangs the caller: a picture that the program does not take
-// within `write_timeout` is an encoder error, and dropping the encoder always ends the process
-// and joins its reader. After a failed write (or a move) the encoder answers "ffmpeg closed".
+// within `write_timeout` (or that its owner gives up on) is an encoder error, and dropping the
+// encoder always ends the process and joins its reader. After a failed write (or a move) the
+// encoder answers "ffmpeg closed".
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +31,9 @@ struct FfmpegOptions {
     // Longest time one picture may take to go into the program's input; past it the program is
     // considered stalled.
     std::chrono::milliseconds write_timeout{5000};
+    // Asked while a picture waits to go in; true gives the picture up at once (the encoder is
+    // then failed). Lets a cast that is ending leave a stalled program without waiting.
+    std::function<bool()> give_up;
 };
 
 class FfmpegEncoder {
@@ -52,6 +57,9 @@ class FfmpegEncoder {
 
     // Every access unit that is ready now, with timestamps, without writing a picture.
     std::vector<EncodedPacket> take_ready();
+
+    // Replaces the options' give_up condition of the running encoder.
+    void set_give_up(std::function<bool()> condition);
 
     // The process id of the running program (for tests and diagnostics).
     int process_id() const;

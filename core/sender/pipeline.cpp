@@ -62,6 +62,11 @@ void encode_and_send_frame(CastShared& cast, PipelineState& p, Session& session,
             return;
         }
         p.encoder.emplace(std::move(opened).value());
+        if (FfmpegEncoder* external = p.encoder->external()) {
+            // A stalled program must not hold the Pipeline lock (and with it the stop) for its
+            // whole write limit: the picture is given up once the cast is ending.
+            external->set_give_up([&cast] { return cast.stopping(); });
+        }
         p.encoder_name = std::string(p.encoder->name());
         p.last_forced_key = now;
     }
@@ -87,6 +92,12 @@ void encode_and_send_frame(CastShared& cast, PipelineState& p, Session& session,
         p.repeated_frames += 1;
     }
     if (!packets) {
+        if (cast.stopping()) {
+            // Given up (or failed) because the cast is ending: the end is the stop's, not the
+            // encoder's. The encoder may be half-fed, so it is not used again.
+            p.encoder.reset();
+            return;
+        }
         record_error(p, make_cast_error("encoder", packets.error().display()));
         return;
     }
