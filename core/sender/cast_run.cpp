@@ -160,9 +160,9 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
         }
         return on_code ? on_code(code) : std::nullopt;
     };
-    LinkResult<Session> connected =
-        runtime->block_on(connect_session(config.receiver_addr, *identity, known, offer,
-                                          std::move(ask_pairing_code), config.receiver_id));
+    LinkResult<Session> connected = runtime->block_on(
+        connect_session(config.receiver_addr, *identity, known, offer, std::move(ask_pairing_code),
+                        config.receiver_id, config.timings.link));
     if (!connected) {
         return unexpected(link_error_to_cast_error(connected.error()));
     }
@@ -201,8 +201,9 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
         helpers.add(spawn_engine_thread(
             "tovimar-network",
             [cast, runtime,
-             plan = ReconnectPlan{config.receiver_addr, std::move(identity).value(),
-                                  std::move(known), offer, config.receiver_id}]() mutable {
+             plan =
+                 ReconnectPlan{config.receiver_addr, std::move(identity).value(), std::move(known),
+                               offer, config.receiver_id, config.timings.link}]() mutable {
                 network_watch_loop(cast, runtime, std::move(plan));
             }));
         if (sound_thread.joinable()) {

@@ -19,6 +19,7 @@
 
 #include "core/capture/capture_source.hpp"
 #include "core/common/result.hpp"
+#include "core/link/connect.hpp"
 #include "core/link/control_message.hpp"
 #include "core/sender/cast_event.hpp"
 #include "core/sender/encoder_choice.hpp"
@@ -52,6 +53,7 @@ struct CastTimings {
     ms sound_retry_wait{1000};  // a sound capture that ended by itself is retried after this
     ms sound_retry_step{100};   // the retry wait looks at the stop this often
     ms finish_grace{5000};      // how long join waits after the result for the threads to end
+    ConnectSettings link;       // the link's limits: connect, TLS, replies, silence, close
 };
 
 // One cast's configuration, built by the application and moved into the cast thread.

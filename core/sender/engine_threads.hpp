@@ -50,6 +50,7 @@ struct ReconnectPlan {
     KnownReceivers known;
     SessionConfig config;
     std::optional<std::string> receiver_id;
+    ConnectSettings settings;  // the link's limits, as for the first connection
 };
 
 // Watches for a lost link and reconnects: up to one attempt per wait of the timings; after the

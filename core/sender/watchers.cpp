@@ -1,5 +1,11 @@
 #include <thread>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "core/sender/cast_error.hpp"
 #include "core/sender/engine_threads.hpp"
 
@@ -59,6 +65,34 @@ bool wait_unless_ending(const CastShared& cast, std::chrono::milliseconds wait) 
     }
 }
 
+// Completes once the cast is ending (looked at every reconnection step), or when cancelled.
+asio::awaitable<void> until_cast_ends(const CastShared& cast) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!cast.should_end()) {
+        timer.expires_after(cast.timings.reconnect_step);
+        std::error_code cancelled;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+        if (cancelled) {
+            co_return;
+        }
+    }
+}
+
+// One reconnection attempt. A receiver that accepts the connection and then answers nothing could
+// hold an attempt for minutes (the link waits 130 s for each reply); a stop must not wait for
+// that, so the attempt is abandoned (its connection dropped) as soon as the cast is ending.
+asio::awaitable<LinkResult<Session>> reconnect_unless_ending(const CastShared& cast,
+                                                             ReconnectPlan& plan) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (connect_session(plan.address, plan.identity, plan.known, plan.config,
+                                             no_pairing_code, plan.receiver_id, plan.settings) ||
+                             until_cast_ends(cast));
+    if (outcome.index() == 0) {
+        co_return std::get<0>(std::move(outcome));
+    }
+    co_return unexpected(LinkError(LinkError::Network{"the cast ended during the attempt"}));
+}
+
 }  // namespace
 
 void network_watch_loop(std::shared_ptr<CastShared> cast, std::shared_ptr<CastRuntime> runtime,
@@ -93,9 +127,10 @@ void network_watch_loop(std::shared_ptr<CastShared> cast, std::shared_ptr<CastRu
             if (!wait_unless_ending(*cast, wait)) {
                 return;
             }
-            LinkResult<Session> attempt =
-                runtime->block_on(connect_session(plan.address, plan.identity, plan.known,
-                                                  plan.config, no_pairing_code, plan.receiver_id));
+            LinkResult<Session> attempt = runtime->block_on(reconnect_unless_ending(*cast, plan));
+            if (!attempt && cast->should_end()) {
+                return;  // abandoned for the stop: not a failure of the receiver
+            }
             if (attempt) {
                 fresh.emplace(std::move(attempt).value());
                 break;
