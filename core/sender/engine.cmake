@@ -32,3 +32,11 @@ tovimar_test(sender_pacing_rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pacing_r
     LIBS tovimar_sender)
 tovimar_test(sender_sound_packetizer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sound_packetizer_test.cpp LIBS tovimar_sender)
+
+# The engine against scripted capture and sound and the receiver double on loopback.
+tovimar_test(sender_cast_lifecycle_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_lifecycle_test.cpp
+    LIBS tovimar_sender tovimar_test_receiver)
+tovimar_test(sender_cast_sources_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_sources_test.cpp
+    LIBS tovimar_sender tovimar_test_receiver)

@@ -1,0 +1,203 @@
+// A cast's life from start to result against the receiver double: the end reasons and their order
+// (Ended, then the result), failures before Casting (no Ended), refused configurations, and engine
+// threads that crash without taking the process down or leaving the caller waiting.
+#include <gtest/gtest.h>
+
+#include "core/sender/cast_error.hpp"
+#include "core/sender/engine_thread.hpp"
+#include "core/sender/testing/engine_fixture.hpp"
+
+namespace tovimar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineFixture;
+using testing::red_picture;
+
+class CastLifecycle : public EngineFixture {};
+
+TEST_F(CastLifecycle, AStoppedCastEndsWithEndedThenItsSummary) {
+    capture->script(MonitorSource{0},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, red_picture()));
+    CastHandle cast = start(config());
+    ASSERT_TRUE(log.wait_for<cast_event::Casting>());
+    ASSERT_TRUE(wait_decoded(20));
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    const CastSummary& summary = *result;
+    EXPECT_EQ(summary.end_reason, "stopped");
+    EXPECT_EQ(summary.encoder, "x264");
+    EXPECT_GT(summary.video_packets_sent, 10u);
+    EXPECT_GE(summary.frames_arrived, summary.frames_taken);
+    EXPECT_GT(summary.frames_taken, 10u);
+    EXPECT_EQ(summary.encode_latencies_ms.size(),
+              summary.video_packets_sent + summary.video_packets_dropped);
+    EXPECT_TRUE(
+        std::is_sorted(summary.encode_latencies_ms.begin(), summary.encode_latencies_ms.end()));
+    EXPECT_GT(summary.encode_latencies_ms.back(), 0.0);  // measured when sent, not when submitted
+    EXPECT_EQ(summary.final_bitrate, 2'000'000u);
+    EXPECT_GT(summary.video_bytes, 0u);
+
+    std::vector<CastEvent> events = log.events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front(), CastEvent(cast_event::Connecting{}));
+    EXPECT_EQ(events.back(), CastEvent(cast_event::Ended{"stopped"}));
+    auto casting = log.first<cast_event::Casting>();
+    EXPECT_EQ(*casting, (cast_event::Casting{"Test Receiver", 640, 360, "h264"}));
+    EXPECT_EQ(log.first<cast_event::Bitrate>()->bps, 2'000'000u);
+
+    // The receiver saw the red screen at the encoded size.
+    auto seen = receiver.observations();
+    ASSERT_TRUE(seen.last_picture);
+    EXPECT_EQ(seen.last_picture->width, 640);
+    EXPECT_EQ(seen.last_picture->height, 360);
+    auto yuv = seen.last_picture->mean_yuv(0, 0, 640, 360);
+    EXPECT_NEAR(yuv[0], 63, 4);
+    EXPECT_NEAR(yuv[2], 239, 4);
+    EXPECT_EQ(seen.bye_reason, "done");
+}
+
+TEST_F(CastLifecycle, ATimeLimitFinishesTheCast) {
+    capture->script(MonitorSource{0},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, red_picture()));
+    CastConfig c = config();
+    c.time_limit = 600ms;
+    auto began = std::chrono::steady_clock::now();
+    CastResult result = join_cast_thread(start(c));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->end_reason, "finished");
+    EXPECT_GE(result->duration_s, 0.6);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(log.events().back(), CastEvent(cast_event::Ended{"finished"}));
+}
+
+TEST_F(CastLifecycle, TheReceiversEndReasonEndsTheCast) {
+    capture->script(MonitorSource{0},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, red_picture()));
+    CastHandle cast = start(config());
+    ASSERT_TRUE(wait_decoded(5));
+    receiver.send_bye("stopped_by_receiver");
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->end_reason, "stopped_by_receiver");
+    EXPECT_EQ(log.events().back(), CastEvent(cast_event::Ended{"stopped_by_receiver"}));
+    EXPECT_EQ(log.count<cast_event::Reconnecting>(), 0);
+}
+
+TEST_F(CastLifecycle, AStopBeforeTheFirstPictureSendsNoEnded) {
+    // The monitor shows nothing for a long time: the cast waits for its first picture.
+    capture->script(MonitorSource{0}, FakeCaptureScript().picture(60s, red_picture()));
+    CastHandle cast = start(config());
+    ASSERT_TRUE(log.wait_for<cast_event::Connecting>());
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), make_cast_error("stopped", "stopped"));
+    EXPECT_EQ(log.count<cast_event::Ended>(), 0);
+    EXPECT_EQ(capture->running(), 0);  // the size probe was stopped and released
+}
+
+TEST_F(CastLifecycle, AMissingWindowGivesNoPictureAndReleasesTheProbe) {
+    CastConfig c = config(WindowSource{"No such window"});
+    c.timings.first_picture_limit = 300ms;
+    CastResult result = join_cast_thread(start(c));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, "no_picture");
+    EXPECT_EQ(result.error().message,
+              "no picture from the screen (is it locked, or the window gone?)");
+    EXPECT_EQ(log.count<cast_event::Ended>(), 0);
+
+    // A source that exists but shows no picture in time: the probe's capture is stopped too.
+    capture->script(MonitorSource{0}, FakeCaptureScript().picture(60s, red_picture()));
+    c = config(MonitorSource{0});
+    c.timings.first_picture_limit = 200ms;
+    result = join_cast_thread(start(c));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, "no_picture");
+    EXPECT_EQ(capture->running(), 0);
+    EXPECT_GE(capture->stops(), 1);
+}
+
+TEST_F(CastLifecycle, ALinkFailureBeforeCastingIsTheResult) {
+    capture->script(MonitorSource{0}, FakeCaptureScript().picture(0ms, red_picture()));
+    receiver.update([](test_receiver::Options& o) { o.refuse_hello = "busy"; });
+    CastResult result = join_cast_thread(start(config()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), make_cast_error("busy", "the receiver refused: busy"));
+    EXPECT_EQ(log.count<cast_event::Casting>(), 0);
+    EXPECT_EQ(log.count<cast_event::Ended>(), 0);
+}
+
+TEST_F(CastLifecycle, APairingCodeIsAskedForAfterNeedsCode) {
+    capture->script(MonitorSource{0},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, red_picture()));
+    receiver.update([](test_receiver::Options& o) { o.pair = test_receiver::PairMode::Pin; });
+    std::atomic<int> needs_code_before_ask{-1};
+    CastHandle cast = start(config(), [&](const std::string& code) -> std::optional<std::string> {
+        needs_code_before_ask = log.count<cast_event::NeedsCode>();
+        return code;  // the user typed what the receiver shows
+    });
+    ASSERT_TRUE(log.wait_for<cast_event::Casting>());
+    request_stop(cast.stop);
+    EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
+    EXPECT_EQ(needs_code_before_ask, 1);
+}
+
+TEST_F(CastLifecycle, RefusesAConfigurationItCannotRun) {
+    struct Case {
+        void (*change)(CastConfig&);
+    };
+    const Case cases[] = {{[](CastConfig& c) { c.fps = 0; }},
+                          {[](CastConfig& c) { c.max_width = 1; }},
+                          {[](CastConfig& c) { c.bitrate = 0; }}};
+    for (const Case& c : cases) {
+        CastConfig bad = config();
+        c.change(bad);
+        CastResult result = join_cast_thread(start(bad));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, "other");
+    }
+    EXPECT_EQ(receiver.observations().connections, 0);
+}
+
+TEST_F(CastLifecycle, AThreadThatThrowsGivesTheCastThreadCrashed) {
+    capture->script(MonitorSource{0},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, red_picture()));
+    std::atomic<int> recorded{0};
+    set_engine_crash_recorder([&](const std::string&) { recorded += 1; });
+
+    // The cast thread throws before the connection...
+    CastResult early = join_cast_thread(start_cast_thread(
+        config(),
+        [](CastEvent e) {
+            if (std::holds_alternative<cast_event::Connecting>(e)) {
+                throw std::runtime_error("status failed");
+            }
+        },
+        nullptr, platform()));
+    ASSERT_FALSE(early.has_value());
+    EXPECT_EQ(early.error(), make_cast_error("other", "the cast thread crashed"));
+
+    // ...and the supervisor throws while ending a running cast.
+    CastHandle cast = start_cast_thread(
+        config(),
+        [&](CastEvent e) {
+            log.callback()(e);
+            if (std::holds_alternative<cast_event::Ended>(e)) {
+                throw std::runtime_error("status failed at the end");
+            }
+        },
+        nullptr, platform());
+    ASSERT_TRUE(log.wait_for<cast_event::Casting>());
+    request_stop(cast.stop);
+    CastResult late = join_cast_thread(std::move(cast));
+    set_engine_crash_recorder(nullptr);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), make_cast_error("other", "the cast thread crashed"));
+    EXPECT_EQ(recorded.load(), 2);
+}
+
+}  // namespace
+}  // namespace tovimar

@@ -1,0 +1,219 @@
+// What happens to the cast's source while it runs: switches (taken, failed), a source that goes
+// away, a capture that fails on its own, a still picture, the screen lock, and the sound that
+// follows the source's process.
+#include <gtest/gtest.h>
+
+#include "core/sender/testing/engine_fixture.hpp"
+
+namespace tovimar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineFixture;
+using testing::green_picture;
+using testing::red_picture;
+
+class CastSources : public EngineFixture {
+  protected:
+    void SetUp() override {
+        capture->script(MonitorSource{0},
+                        FakeCaptureScript().pictures(0ms, 20ms, 10000, red_picture()));
+    }
+    test_receiver::Observations seen() const { return receiver.observations(); }
+};
+
+TEST_F(CastSources, ASwitchSendsSwitchedAndAKeyFrameOfTheNewSource) {
+    capture->script(WindowSource{"Notes"},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, green_picture()));
+    CastHandle cast = start(config());
+    ASSERT_TRUE(wait_decoded(10));
+    std::size_t video_before = seen().video.size();
+    request_switch(cast.switch_slot, WindowSource{"Notes"});
+    ASSERT_TRUE(log.wait_for<cast_event::Switched>());
+    // The new source is shown, scaled into the cast's size, and its first packet is a key frame.
+    ASSERT_TRUE(receiver.wait_until(
+        [](const test_receiver::Observations& o) {
+            // Green has a bright luma (172), red a dark one (63).
+            return o.last_picture && o.last_picture->mean_yuv(300, 160, 40, 40)[0] > 150;
+        },
+        5s));
+    auto video = seen().video;
+    bool key_after_switch = false;
+    for (std::size_t i = video_before; i < video.size(); ++i) {
+        key_after_switch = key_after_switch || video[i].key;
+    }
+    EXPECT_TRUE(key_after_switch);
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(capture->started().back(), CaptureSource(WindowSource{"Notes"}));
+}
+
+TEST_F(CastSources, ASwitchToASourceWithoutPicturesFailsAndTheOldOneGoesOn) {
+    CastHandle cast = start(config());
+    ASSERT_TRUE(wait_decoded(5));
+    request_switch(cast.switch_slot, MonitorSource{3});
+    ASSERT_TRUE(log.wait_for<cast_event::SwitchFailed>());
+    EXPECT_EQ(log.first<cast_event::SwitchFailed>()->reason, "not found: monitor 3");
+    int decoded_then = decoded();
+    EXPECT_TRUE(wait_decoded(decoded_then + 10));  // back on the monitor
+    EXPECT_EQ(capture->started().back(), CaptureSource(MonitorSource{0}));
+    request_stop(cast.stop);
+    EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
+}
+
+TEST_F(CastSources, TheLastOfTwoSwitchRequestsWins) {
+    capture->script(WindowSource{"Music"},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, green_picture()));
+    CastHandle cast = start(config());
+    ASSERT_TRUE(wait_decoded(5));
+    {
+        // Both requests land before the cast thread looks (it looks under this lock); only the
+        // second is cast, the first is dropped without a word.
+        std::lock_guard lock(cast.switch_slot->mutex);
+        cast.switch_slot->source = WindowSource{"Notes"};
+        cast.switch_slot->source = WindowSource{"Music"};
+    }
+    ASSERT_TRUE(log.wait_for<cast_event::Switched>());
+    request_stop(cast.stop);
+    EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
+    for (const CaptureSource& source : capture->started()) {
+        EXPECT_NE(source, CaptureSource(WindowSource{"Notes"}));
+    }
+    EXPECT_EQ(log.count<cast_event::Switched>(), 1);
+}
+
+TEST_F(CastSources, AClosedSourceIsLostAndTheLastPictureKeepsComing) {
+    capture->script(WindowSource{"Notes"},
+                    FakeCaptureScript().pictures(0ms, 20ms, 15, green_picture()).close(400ms));
+    CastHandle cast = start(config(WindowSource{"Notes"}));
+    ASSERT_TRUE(log.wait_for<cast_event::SourceLost>());
+    std::size_t after_loss = seen().video.size();
+    ASSERT_TRUE(receiver.wait_until(
+        [&](const test_receiver::Observations& o) { return o.video.size() >= after_loss + 8; },
+        5s));
+    // A switch to the monitor brings pictures back.
+    request_switch(cast.switch_slot, MonitorSource{0});
+    ASSERT_TRUE(log.wait_for<cast_event::Switched>());
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_GT(result->repeated_frames, 0u);
+    EXPECT_EQ(result->end_reason, "stopped");
+}
+
+TEST_F(CastSources, ACaptureThatFailsOnItsOwnEndsTheCastAsACaptureFailure) {
+    capture->script(MonitorSource{0}, FakeCaptureScript()
+                                          .pictures(0ms, 20ms, 10, red_picture())
+                                          .fail(300ms, CaptureError::failed("read-back failed")));
+    CastResult result = join_cast_thread(start(config()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), make_cast_error("capture", "capture failed: read-back failed"));
+    EXPECT_EQ(log.events().back(),
+              CastEvent(cast_event::Ended{"capture failed: read-back failed"}));
+}
+
+TEST_F(CastSources, AStillPictureIsRepeatedAndReportedOnce) {
+    capture->script(MonitorSource{0}, FakeCaptureScript()
+                                          .pictures(0ms, 16ms, 5, red_picture())
+                                          .pictures(1500ms, 16ms, 5, red_picture()));
+    CastConfig c = config();
+    c.fps = 60;
+    c.timings.still_repeat_period = 30ms;
+    CastHandle cast = start(c);
+    ASSERT_TRUE(log.wait_until([](const auto& events) {
+        return testing::EventLog::count_in<cast_event::Still>(events) >= 2;
+    }));
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(log.first<cast_event::Still>()->still, true);
+    std::vector<CastEvent> events = log.events();
+    std::vector<bool> stills;
+    for (const CastEvent& e : events) {
+        if (auto* s = std::get_if<cast_event::Still>(&e)) {
+            stills.push_back(s->still);
+        }
+    }
+    EXPECT_EQ(stills, (std::vector<bool>{true, false}));
+    EXPECT_GE(result->repeated_frames, 18u);
+}
+
+TEST_F(CastSources, TheScreenLockIsReportedWhenItChanges) {
+    locked->store(true);
+    CastHandle cast = start(config());
+    ASSERT_TRUE(log.wait_for<cast_event::ScreenLocked>());
+    EXPECT_EQ(log.first<cast_event::ScreenLocked>()->locked, true);
+    locked->store(false);
+    ASSERT_TRUE(log.wait_until([](const auto& events) {
+        return testing::EventLog::count_in<cast_event::ScreenLocked>(events) == 2;
+    }));
+    request_stop(cast.stop);
+    EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
+}
+
+TEST_F(CastSources, SoundIsStampedOnTheCastsTimelineAndFollowsTheWindow) {
+    capture->script(WindowSource{"Notes"},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, green_picture()));
+    // Each capture call plays 1024-frame runs every poll period until it is told to stop.
+    for (int i = 0; i < 4; ++i) {
+        sound->add_call({FakeSoundCapture::repeat(std::vector<float>(2 * 256, 0.25f))});
+    }
+    CastConfig c = config(WindowSource{"Notes"});
+    c.send_audio = true;
+    CastHandle cast = start(c);
+    ASSERT_TRUE(receiver.wait_until(
+        [](const test_receiver::Observations& o) { return o.audio.size() >= 30; }, 10s));
+    request_switch(cast.switch_slot, WindowSource{"Music"});
+    ASSERT_TRUE(log.wait_for<cast_event::Switched>());
+    // The sound thread moves to the other window's process.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         sound->targets().back() != SoundTarget(777) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value());
+
+    auto audio = seen().audio;
+    ASSERT_GE(audio.size(), 30u);
+    const std::uint64_t start = audio.front().pts;
+    for (std::size_t n = 1; n < audio.size(); ++n) {
+        EXPECT_EQ((audio[n].pts - start) % 21'333, 0u) << n;
+        EXPECT_GT(audio[n].pts, audio[n - 1].pts);
+    }
+    EXPECT_GE(result->audio_packets, audio.size());
+    // The sound followed the window: first its process, then the other window's.
+    std::vector<SoundTarget> targets = sound->targets();
+    EXPECT_NE(std::find(targets.begin(), targets.end(), SoundTarget(4242)), targets.end());
+    EXPECT_EQ(targets.back(), SoundTarget(777));
+}
+
+TEST_F(CastSources, ALostLinkIsReconnected) {
+    CastHandle cast = start(config());
+    ASSERT_TRUE(wait_decoded(5));
+    receiver.close_connection();
+    ASSERT_TRUE(log.wait_for<cast_event::Reconnecting>());
+    ASSERT_TRUE(log.wait_for<cast_event::Reconnected>());
+    int decoded_then = decoded();
+    EXPECT_TRUE(wait_decoded(decoded_then + 5));  // a new key frame lets the receiver decode again
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->reconnects, 1u);
+}
+
+TEST_F(CastSources, AReceiverThatNeverComesBackEndsTheCast) {
+    CastHandle cast = start(config());
+    ASSERT_TRUE(wait_decoded(5));
+    receiver.stop();
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              make_cast_error("network", "the receiver could not be reached again"));
+    EXPECT_EQ(log.events().back(),
+              CastEvent(cast_event::Ended{"the receiver could not be reached again"}));
+}
+
+}  // namespace
+}  // namespace tovimar

@@ -1,0 +1,121 @@
+// A cast against stand-ins for the desktop (scripted capture, scripted sound, a settable screen
+// lock) and a real receiver double on loopback, with every wait of the engine shortened.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "core/capture/fake_picture_capture.hpp"
+#include "core/capture/fake_sound_capture.hpp"
+#include "core/sender/cast_handle.hpp"
+#include "core/sender/testing/event_log.hpp"
+#include "tools/test-receiver/test_receiver.hpp"
+
+namespace tovimar::testing {
+
+// A folder of its own for each test, removed afterwards.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("tovimar-engine-" + std::to_string(random()) + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+class NoKeepAwake : public KeepAwake {};
+
+// The cast's waits, shortened for tests.
+inline CastTimings fast_timings() {
+    using ms = std::chrono::milliseconds;
+    CastTimings t;
+    t.first_picture_limit = ms(3000);
+    t.first_picture_poll = ms(5);
+    t.capture_poll = ms(5);
+    t.lost_source_poll = ms(10);
+    t.supervisor_poll = ms(20);
+    t.lock_watch_period = ms(20);
+    t.network_watch_poll = ms(20);
+    t.reconnect_step = ms(10);
+    t.reconnect_waits = {ms(50), ms(100), ms(100)};
+    t.sound_retry_wait = ms(50);
+    t.sound_retry_step = ms(10);
+    return t;
+}
+
+// The picture the fake screen shows: a red 640 x 360 monitor, a green window.
+inline FakePicture red_picture() {
+    return FakePicture{640, 360, 0, 0x00, 0x00, 0xFF, 0xFF};
+}
+inline FakePicture green_picture() {
+    return FakePicture{320, 240, 0, 0x00, 0xFF, 0x00, 0xFF};
+}
+
+class EngineFixture : public ::testing::Test {
+  protected:
+    EngineFixture() {
+        capture->set_monitors({"0: 640x360 @ 60 Hz"});
+        capture->set_windows({{"My Notes - Editor", 4242}, {"Music Player", 777}});
+    }
+
+    CastConfig config(CaptureSource source = MonitorSource{0}) const {
+        CastConfig c;
+        c.sender_name = "Test sender";
+        c.config_dir = folder.path();
+        c.receiver_id = "test-receiver";
+        c.source = std::move(source);
+        c.receiver_addr = receiver.endpoint();
+        c.max_width = 1920;
+        c.max_height = 1080;
+        c.fps = 30;
+        c.bitrate = 2'000'000;
+        c.send_audio = false;
+        c.codec = CodecPreference::H264Only;
+        c.encoder = static_cast<std::uint8_t>(Backend::X264);
+        c.timings = fast_timings();
+        return c;
+    }
+
+    CastPlatform platform() const {
+        CastPlatform p;
+        p.capture = capture;
+        p.sound = sound;
+        p.screen_lock = [state = locked] { return std::make_unique<FakeScreenLock>(state); };
+        p.keep_awake = [] { return std::make_unique<NoKeepAwake>(); };
+        return p;
+    }
+
+    CastHandle start(CastConfig c, CodeCallback on_code = nullptr) {
+        return start_cast_thread(std::move(c), log.callback(), std::move(on_code), platform());
+    }
+
+    // Video pictures the receiver decoded so far.
+    int decoded() const { return receiver.observations().decoded_pictures; }
+    bool wait_decoded(int count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return receiver.wait_until(
+            [count](const test_receiver::Observations& o) { return o.decoded_pictures >= count; },
+            limit);
+    }
+
+    TempFolder folder;
+    std::shared_ptr<FakeCapturePlatform> capture = std::make_shared<FakeCapturePlatform>();
+    std::shared_ptr<FakeSoundCapture> sound = std::make_shared<FakeSoundCapture>();
+    std::shared_ptr<std::atomic<bool>> locked = std::make_shared<std::atomic<bool>>(false);
+    test_receiver::TestReceiver receiver;
+    EventLog log;
+};
+
+}  // namespace tovimar::testing
