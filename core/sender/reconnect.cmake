@@ -1,0 +1,9 @@
+# The cast under network faults: reconnection, the receiver's own ends, congestion, stops that must
+# not hang, a randomised soak, and real network conditions in network namespaces.
+add_library(tovimar_sender_network_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/noisy_screen.cpp)
+target_link_libraries(tovimar_sender_network_testing PUBLIC tovimar_capture)
+target_include_directories(tovimar_sender_network_testing PUBLIC ${PROJECT_SOURCE_DIR})
+
+tovimar_test(sender_reconnect_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/reconnect_test.cpp
+    LIBS tovimar_sender tovimar_test_receiver tovimar_sender_network_testing)
