@@ -280,7 +280,7 @@ TEST_F(ConnectTest, RefusalsAndUnexpectedRepliesEndTheHandshake) {
 
 TEST_F(ConnectTest, SilentReceiverRunsOutTheReplyLimitOfEachWait) {
     auto settings = testing::fast_settings();
-    settings.reply = 300ms;
+    settings.reply = 1500ms;
     for (const auto& [stage, label] :
          std::vector<std::pair<SilentAt, std::string>>{{SilentAt::Hello, "hello"},
                                                        {SilentAt::Admission, "admission"},
@@ -318,7 +318,9 @@ TEST_F(ConnectTest, NobodyListeningIsTheOperatingSystemsRefusal) {
 
 TEST_F(ConnectTest, TlsHandshakeThatNeverAnswersTimesOut) {
     TestReceiver receiver(with([](Options& o) { o.silent_at = SilentAt::TlsHandshake; }));
-    EXPECT_EQ(error_text(link.connect(receiver.endpoint())),
+    auto settings = testing::fast_settings();
+    settings.tls_handshake = 300ms;
+    EXPECT_EQ(error_text(link.connect(receiver.endpoint(), {}, "x", settings)),
               "network error: the TLS handshake timed out");
 }
 

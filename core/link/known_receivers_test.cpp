@@ -120,8 +120,8 @@ TEST_F(KnownReceiversTest, RememberKeepsTheOldNameAndReplacesTheKey) {
     write_text(file(), "{\"legacy\": \"" + kFp1 + "\"}");
     store = load_known_receivers(folder.path());
     ASSERT_TRUE(remember_receiver(store, "legacy", filled(3), ""));
-    const auto& entry = std::get<Known>(load_known_receivers(folder.path()).receivers.at("legacy"));
-    EXPECT_EQ(entry.name, "");
+    const auto reloaded = load_known_receivers(folder.path());
+    EXPECT_EQ(std::get<Known>(reloaded.receivers.at("legacy")).name, "");
     EXPECT_EQ(pinned_fingerprint(store, "legacy"), filled(3));
 }
 

@@ -219,9 +219,10 @@ TEST_F(StreamingTest, EndsOfTheReaderGiveTheirReasons) {
     struct Case {
         std::function<void(TestReceiver&)> act;
         std::string reason;
+        std::chrono::milliseconds silence_limit = 30s;
     };
     const std::vector<Case> cases = {
-        {[](TestReceiver&) {}, "the receiver went silent"},
+        {[](TestReceiver&) {}, "the receiver went silent", 300ms},
         {[](TestReceiver& r) { r.close_connection(); }, "connection closed"},
         {[](TestReceiver& r) { r.send_bad_frame(BadFrame::Oversize); },
          "protocol error: a message of 65537 bytes"},
@@ -232,9 +233,9 @@ TEST_F(StreamingTest, EndsOfTheReaderGiveTheirReasons) {
          },
          ""},
     };
-    auto settings = testing::fast_settings();
-    settings.session.silence_limit = 300ms;
     for (const auto& c : cases) {
+        auto settings = testing::fast_settings();
+        settings.session.silence_limit = c.silence_limit;
         TestReceiver receiver(quiet());
         auto session = connect(receiver, settings);
         c.act(receiver);

@@ -18,14 +18,15 @@
 
 namespace tovimar::testing {
 
-// Short limits, so that tests of time-outs finish quickly.
+// Shorter limits, so that tests of time-outs finish quickly, yet long enough for a loaded machine
+// running sanitized builds in parallel.
 inline ConnectSettings fast_settings() {
     ConnectSettings settings;
-    settings.tcp_connect = std::chrono::milliseconds(2000);
-    settings.tls_handshake = std::chrono::milliseconds(300);
-    settings.reply = std::chrono::milliseconds(2000);
+    settings.tcp_connect = std::chrono::milliseconds(5000);
+    settings.tls_handshake = std::chrono::milliseconds(5000);
+    settings.reply = std::chrono::milliseconds(5000);
     settings.session.ping_interval = std::chrono::milliseconds(200);
-    settings.session.silence_limit = std::chrono::milliseconds(3000);
+    settings.session.silence_limit = std::chrono::milliseconds(10000);
     settings.session.close_limit = std::chrono::milliseconds(1000);
     return settings;
 }
