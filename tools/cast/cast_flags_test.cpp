@@ -1,0 +1,66 @@
+// The tool's flags: what they set, and a clear message for each mistake.
+#include <gtest/gtest.h>
+
+#include "tools/cast/cast_flags.hpp"
+
+namespace tovimar::cast_tool {
+namespace {
+
+TEST(CastFlags, ReadsAWholeCommandLine) {
+    auto config = parse_cast_flags(
+        {"--receiver", "[::1]:9870", "--window",  "Notes",     "--id",    "tv",
+         "--fps",      "60",         "--bitrate", "4000000",   "--audio", "--codec",
+         "h264",       "--encoder",  "x264",      "--seconds", "2.5",     "--config-dir",
+         "/tmp/x",     "--password", "pw"});
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(config->receiver_addr.port(), 9870);
+    EXPECT_TRUE(config->receiver_addr.address().is_v6());
+    EXPECT_EQ(config->source, CaptureSource(WindowSource{"Notes"}));
+    EXPECT_EQ(config->receiver_id, "tv");
+    EXPECT_EQ(config->fps, 60u);
+    EXPECT_EQ(config->bitrate, 4'000'000u);
+    EXPECT_TRUE(config->send_audio);
+    EXPECT_EQ(config->codec, CodecPreference::H264Only);
+    EXPECT_EQ(config->encoder, static_cast<std::uint8_t>(Backend::X264));
+    EXPECT_EQ(config->time_limit, std::chrono::milliseconds(2500));
+    EXPECT_EQ(config->config_dir, "/tmp/x");
+    EXPECT_EQ(config->password, "pw");
+}
+
+TEST(CastFlags, EveryMistakeIsNamed) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--screen", "0"}, "--receiver ADDR:PORT is required"},
+        {{"--receiver", "127.0.0.1:9870"}, "one of --screen N and --window TEXT is required"},
+        {{"--receiver", "nowhere", "--screen", "0"},
+         "--receiver: expected ADDR:PORT, for example 192.0.2.7:9870 or [::1]:9870"},
+        {{"--receiver", "127.0.0.1:70000", "--screen", "0"},
+         "--receiver: expected ADDR:PORT, for example 192.0.2.7:9870 or [::1]:9870"},
+        {{"--receiver", "127.0.0.1:1", "--screen", "x"},
+         "--screen: expected a monitor index (0 for the first)"},
+        {{"--receiver", "127.0.0.1:1", "--screen", "0", "--window", "a"},
+         "--window: only one of --screen and --window"},
+        {{"--receiver", "127.0.0.1:1", "--screen", "0", "--fps", "0"},
+         "--fps: expected a frame rate from 1 to 240"},
+        {{"--receiver", "127.0.0.1:1", "--screen", "0", "--bitrate", "0"},
+         "--bitrate: expected a bitrate in bit/s above 0"},
+        {{"--receiver", "127.0.0.1:1", "--screen", "0", "--seconds", "-1"},
+         "--seconds: expected a number of seconds above 0"},
+        {{"--receiver", "127.0.0.1:1", "--screen", "0", "--codec", "vp9"},
+         "--codec: expected auto, h264 or h265"},
+        {{"--receiver", "127.0.0.1:1", "--screen", "0", "--fps"},
+         "--fps: expected a frame rate from 1 to 240"},
+        {{"--receiver", "127.0.0.1:1", "--screen", "0", "--loud"}, "unknown flag: --loud"},
+    };
+    for (const Case& c : cases) {
+        auto config = parse_cast_flags(c.args);
+        ASSERT_FALSE(config.has_value());
+        EXPECT_EQ(config.error(), c.message);
+    }
+}
+
+}  // namespace
+}  // namespace tovimar::cast_tool
