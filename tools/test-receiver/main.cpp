@@ -14,6 +14,10 @@
 
 #include "tools/test-receiver/test_receiver.hpp"
 
+#ifdef TOVIMAR_TEST_RECEIVER_ANNOUNCE
+#include "tools/announce/receiver_announcer.hpp"
+#endif
+
 namespace {
 
 // How often the frame counts are printed.
@@ -28,7 +32,7 @@ void request_stop(int) {
 void usage() {
     std::cerr << "usage: tovimar-test-receiver [--port N] [--name NAME] [--id ID]\n"
                  "         [--pair open|ask|pin] [--password TEXT] [--no-audio]\n"
-                 "         [--key-folder DIR] [--save FILE.h264]\n";
+                 "         [--key-folder DIR] [--save FILE.h264] [--announce]\n";
 }
 
 }  // namespace
@@ -37,6 +41,7 @@ int main(int argc, char** argv) {
     using namespace tovimar::test_receiver;
     Options options;
     std::uint16_t port = 0;
+    bool announce = false;
     options.key_folder = "tovimar-test-receiver-key";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -58,6 +63,8 @@ int main(int argc, char** argv) {
             options.accept_audio = false;
         } else if (arg == "--key-folder" && has_value) {
             options.key_folder = argv[++i];
+        } else if (arg == "--announce") {
+            announce = true;
         } else if (arg == "--save" && has_value) {
             options.save_video = argv[++i];
         } else {
@@ -72,6 +79,33 @@ int main(int argc, char** argv) {
     try {
         TestReceiver receiver(options, port);
         std::cout << "listening on 127.0.0.1:" << receiver.port() << std::endl;
+#ifdef TOVIMAR_TEST_RECEIVER_ANNOUNCE
+        std::unique_ptr<tovimar::ReceiverAnnouncer> announcer;
+        if (announce) {
+            tovimar::ReceiverAnnouncement announcement;
+            announcement.instance_label = options.name;
+            announcement.port = receiver.port();
+            announcement.id = options.id;
+            announcement.name = options.name;
+            announcement.pair = options.pair == PairMode::Ask   ? "ask"
+                                : options.pair == PairMode::Pin ? "pin"
+                                                                : "open";
+            announcement.pw = options.password ? "1" : "0";
+            announcement.model = "tovimar-test-receiver";
+            announcement.app = "0.0.0";
+            auto started = tovimar::ReceiverAnnouncer::start(announcement);
+            if (started) {
+                announcer = std::move(started).value();
+                std::cout << "announced as " << options.name << std::endl;
+            } else {
+                std::cerr << "tovimar-test-receiver: not announced: " << started.error() << "\n";
+            }
+        }
+#else
+        if (announce) {
+            std::cerr << "tovimar-test-receiver: built without announcing\n";
+        }
+#endif
         std::size_t video = 0, audio = 0;
         while (!stop_requested) {
             std::this_thread::sleep_for(kReportInterval);
