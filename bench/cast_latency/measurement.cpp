@@ -125,8 +125,9 @@ std::string tail_of(const std::filesystem::path& path, int lines) {
 }
 
 // The cast tool ends with a JSON summary on its own line; its encode latencies are the one stage
-// timing the engine reports.
-std::optional<LatencyFigures> cast_encode_figures(const std::filesystem::path& output) {
+// timing the engine reports, and it names the encoder it chose.
+std::optional<LatencyFigures> cast_encode_figures(const std::filesystem::path& output,
+                                                  std::string& encoder) {
     std::ifstream file(output);
     std::optional<LatencyFigures> figures;
     for (std::string line; std::getline(file, line);) {
@@ -140,6 +141,9 @@ std::optional<LatencyFigures> cast_encode_figures(const std::filesystem::path& o
         } else if (json.is_object() && json.contains("summary") && json["summary"].is_object() &&
                    json["summary"].contains("encode_latencies_ms")) {
             found = &json["summary"]["encode_latencies_ms"];
+        }
+        if (json.is_object() && json.contains("encoder") && json["encoder"].is_string()) {
+            encoder = json["encoder"].get<std::string>();
         }
         if (found && found->is_array()) {
             std::vector<double> latencies;
@@ -390,7 +394,13 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
         }
     }
     if (options.pipeline == kOurCast) {
-        summary.sender_encode = cast_encode_figures(sender_output);
+        std::string encoder;
+        summary.sender_encode = cast_encode_figures(sender_output, encoder);
+        if (!encoder.empty()) {
+            summary.notes.push_back("encoder " + encoder);
+        } else {
+            summary.notes.push_back("the cast printed no summary (see its .sender.out)");
+        }
     }
     write_latencies(options.out_dir / (name + ".latencies"), latencies);
     std::ofstream(options.out_dir / (name + ".summary.json")) << to_json(summary).dump(2) << "\n";
