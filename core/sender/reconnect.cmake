@@ -7,3 +7,11 @@ target_include_directories(tovimar_sender_network_testing PUBLIC ${PROJECT_SOURC
 tovimar_test(sender_reconnect_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/reconnect_test.cpp
     LIBS tovimar_sender tovimar_test_receiver tovimar_sender_network_testing)
+
+# Starts the fake ffmpeg of tools/fake-ffmpeg as a stalled external encoder.
+tovimar_test(sender_failure_paths_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/failure_paths_test.cpp
+    LIBS tovimar_sender tovimar_test_receiver tovimar_sender_network_testing)
+target_compile_definitions(sender_failure_paths_test PRIVATE
+    FAKE_FFMPEG_PATH="$<TARGET_FILE:fake-ffmpeg>")
+add_dependencies(sender_failure_paths_test fake-ffmpeg)

@@ -1,0 +1,149 @@
+// The failure paths of a running cast: a receiver (or a link) that cannot take the stream makes
+// the bitrate step down, and a stop always ends the cast and delivers its result within a few
+// seconds, whatever the receiver or the external encoder program is doing at that moment.
+#include <gtest/gtest.h>
+
+#include "core/encode/scoped_environment.hpp"
+#include "core/sender/network_fault_fixture.hpp"
+
+namespace tovimar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NetworkFaultTest;
+using testing::NoisyScreen;
+
+// A stop must bring the result within this long, also while something is stuck.
+constexpr auto kStopBound = 5s;
+
+class FailurePaths : public NetworkFaultTest {
+  protected:
+    // 8 Mbit/s of noise at 30 pictures a second: a stream that fills whatever it is given.
+    CastConfig heavy_config() const {
+        CastConfig c = config();
+        c.bitrate = 8'000'000;
+        return c;
+    }
+    std::shared_ptr<NoisyScreen> noise = std::make_shared<NoisyScreen>(640, 360, 33ms);
+};
+
+TEST_F(FailurePaths, AReceiverThatStopsReadingLowersTheBitrate) {
+    CastHandle cast = start(heavy_config(), noise);
+    ASSERT_TRUE(events.wait_for<cast_event::Casting>());
+    ASSERT_TRUE(wait_video_frames(10));
+    receiver->set_reading(false);
+
+    // Six drops within 4 s, at least 3 s after the start: 8,000,000 × 7 / 10.
+    ASSERT_TRUE(events.wait_for_event(cast_event::Bitrate{5'600'000}, 20s));
+    // The stop finds the writer stuck behind a receiver that reads nothing: the "bye" cannot go,
+    // and the close gives up after its limit.
+    auto [result, took] = stop_and_join(std::move(cast));
+    EXPECT_LT(took, kStopBound);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->end_reason, "stopped");
+    EXPECT_GT(result->video_packets_dropped, 0u);
+    EXPECT_GE(result->bitrate_changes, 1u);
+    EXPECT_LE(result->final_bitrate, 5'600'000u);
+    EXPECT_EQ(result->reconnects, 0u);
+    EXPECT_EQ(events.count<cast_event::Reconnecting>(), 0);
+
+    // The first two announcements: the starting bitrate, then the first step down.
+    std::vector<std::uint32_t> announced;
+    for (const CastEvent& event : events.all()) {
+        if (const auto* bitrate = std::get_if<cast_event::Bitrate>(&event)) {
+            announced.push_back(bitrate->bps);
+        }
+    }
+    ASSERT_GE(announced.size(), 2u);
+    EXPECT_EQ(announced[0], 8'000'000u);
+    EXPECT_EQ(announced[1], 5'600'000u);
+}
+
+TEST_F(FailurePaths, SimulatedCongestionStepsDownOnceAndReopensTheEncoderWithAKeyFrame) {
+    ScopedEnvironment congestion("TOVIMAR_SIMULATE_CONGESTION", "1");
+    script_pictures();
+    CastConfig c = config();
+    c.bitrate = 8'000'000;
+    CastHandle cast = start(c);
+    ASSERT_TRUE(events.wait_for_event(cast_event::Bitrate{5'600'000}, 15s));
+    const std::size_t before = receiver->observations().video.size();
+    ASSERT_TRUE(wait_video_frames(before + 5));
+    auto [result, took] = stop_and_join(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->bitrate_changes, 1u);
+    EXPECT_EQ(result->final_bitrate, 5'600'000u);
+    EXPECT_GT(result->duration_s, 5.0);
+
+    // The reopened encoder starts with a key frame, within the frames that followed the change.
+    const auto seen = receiver->observations();
+    bool key_after_change = false;
+    for (std::size_t i = before > 2 ? before - 2 : 0; i < seen.video.size(); ++i) {
+        key_after_change = key_after_change || seen.video[i].key;
+    }
+    EXPECT_TRUE(key_after_change);
+}
+
+TEST_F(FailurePaths, AStopDuringAStalledCloseOfTheLostSessionDeliversTheResult) {
+    // The receiver reads nothing more, then ends its session with a reason that makes the sender
+    // reconnect: the network watch closes the old session, whose writer is stuck, while it holds
+    // the session slot, and the picture threads wait for that slot.
+    CastHandle cast = start(heavy_config(), noise);
+    ASSERT_TRUE(wait_video_frames(10));
+    receiver->set_reading(false);
+    std::this_thread::sleep_for(1500ms);  // long enough for the writer to be stuck
+    receiver->send_bye("going_away");
+    std::this_thread::sleep_for(300ms);  // the close has begun
+    auto [result, took] = stop_and_join(std::move(cast));
+    EXPECT_LT(took, kStopBound);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->end_reason, "stopped");
+}
+
+TEST_F(FailurePaths, AStopDuringAReconnectionAttemptThatGetsNoAnswerDeliversTheResult) {
+    // The receiver takes the new connection and the TLS handshake, then never answers the hello
+    // (the link would wait 130 s for it).
+    script_pictures();
+    CastHandle cast = start(config());
+    ASSERT_TRUE(wait_video_frames(5));
+    receiver->update(
+        [](test_receiver::Options& o) { o.silent_at = test_receiver::SilentAt::Hello; });
+    receiver->close_connection();
+    ASSERT_TRUE(wait_receiver([](const auto& o) { return o.tls_handshakes >= 2; }, 15s));
+    std::this_thread::sleep_for(200ms);
+    auto [result, took] = stop_and_join(std::move(cast));
+    EXPECT_LT(took, kStopBound);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->end_reason, "stopped");
+    EXPECT_EQ(result->reconnects, 0u);
+}
+
+TEST_F(FailurePaths, AStopDuringAStalledExternalEncoderDeliversTheResult) {
+    // The external program never reads a picture: the first write waits on a full pipe.
+    ScopedEnvironment external("TOVIMAR_FFMPEG_PROCESS", "");
+    ScopedEnvironment program("TOVIMAR_FFMPEG", FAKE_FFMPEG_PATH);
+    ScopedEnvironment mode("FAKE_FFMPEG_MODE", "stall");
+    script_pictures();
+    CastHandle cast = start(config());
+    ASSERT_TRUE(events.wait_for<cast_event::Casting>());
+    std::this_thread::sleep_for(700ms);  // the first picture is stuck in the program's input
+    auto [result, took] = stop_and_join(std::move(cast));
+    EXPECT_LT(took, kStopBound);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->end_reason, "stopped");
+    EXPECT_EQ(result->video_packets_sent, 0u);
+}
+
+TEST_F(FailurePaths, AStalledExternalEncoderWithoutAStopEndsTheCastAsAnEncoderFailure) {
+    ScopedEnvironment external("TOVIMAR_FFMPEG_PROCESS", "");
+    ScopedEnvironment program("TOVIMAR_FFMPEG", FAKE_FFMPEG_PATH);
+    ScopedEnvironment mode("FAKE_FFMPEG_MODE", "stall");
+    script_pictures();
+    CastResult result = join_cast_thread(start(config()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, "encoder");
+    EXPECT_EQ(result.error().message.rfind("encoder: ffmpeg input: ", 0), 0u)
+        << result.error().message;
+}
+
+}  // namespace
+}  // namespace tovimar
