@@ -1,0 +1,294 @@
+// Whole casts with real parts: an X server of the test's own (Xvfb) showing a coloured pattern,
+// the sound server playing a tone, the receiver double on loopback decoding what arrives, and
+// libx264. The command-line tool runs the casts that need no switching; switching runs in-process
+// on the real X11 capture.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/sender/cast_handle.hpp"
+#include "core/sender/testing/engine_fixture.hpp"
+#include "tools/test-receiver/test_receiver.hpp"
+// Last: the X11 headers define macros (None, Status) that clash with ordinary names.
+#include "core/capture/x11/testing/x_test_support.hpp"
+#include "core/capture/x11/x11_platform.hpp"
+
+namespace tovimar {
+namespace {
+
+using namespace std::chrono_literals;
+
+// tovimar-cast as a child process: its output lines and its exit status.
+class CastProcess {
+  public:
+    CastProcess(const std::vector<std::string>& args, const std::string& display) {
+        int out[2];
+        if (pipe(out) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            setenv("DISPLAY", display.c_str(), 1);
+            std::vector<char*> argv;
+            std::string program = TOVIMAR_CAST_PROGRAM;
+            argv.push_back(program.data());
+            std::vector<std::string> copy = args;
+            for (std::string& arg : copy) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        output_ = out[0];
+    }
+    ~CastProcess() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0) {
+            close(output_);
+        }
+    }
+
+    void signal(int number) { kill(pid_, number); }
+
+    // Reads until the tool ends; returns its exit status (-1 when it did not end normally).
+    int finish() {
+        char buffer[4096];
+        ssize_t count;
+        while ((count = read(output_, buffer, sizeof buffer)) > 0) {
+            text_.append(buffer, static_cast<std::size_t>(count));
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::vector<std::string> lines() const {
+        std::vector<std::string> result;
+        std::size_t start = 0;
+        while (start < text_.size()) {
+            std::size_t end = text_.find('\n', start);
+            if (end == std::string::npos) {
+                end = text_.size();
+            }
+            result.push_back(text_.substr(start, end - start));
+            start = end + 1;
+        }
+        return result;
+    }
+    bool has_line(const std::string& line) const {
+        auto all = lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    int status_ = -1;
+    std::string text_;
+};
+
+class CastEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server = xtest::PrivateXServer::start("1280x720x24");
+        if (!server) {
+            GTEST_SKIP() << "no Xvfb to cast from";
+        }
+        // The pattern: red on the left, blue on the right, and a small animated square so that
+        // the screen keeps changing.
+        left = open_window("left", "ff0000", "640x720+0+0");
+        right = open_window("right", "0000ff", "640x720+640+0");
+        ASSERT_TRUE(left && right);
+    }
+
+    std::unique_ptr<xtest::TestWindow> open_window(const std::string& name,
+                                                   const std::string& color,
+                                                   const std::string& geometry,
+                                                   std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {
+            "--title", xtest::unique_title(name), "--color", color, "--geometry", geometry};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return xtest::TestWindow::open(server->name(), args);
+    }
+
+    std::vector<std::string> cast_args(std::vector<std::string> more) const {
+        std::vector<std::string> args = {
+            "--receiver",   "127.0.0.1:" + std::to_string(receiver.port()),
+            "--id",         "test-receiver",
+            "--codec",      "h264",
+            "--encoder",    "x264",
+            "--config-dir", folder.path().string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    testing::TempFolder folder;
+    std::unique_ptr<xtest::PrivateXServer> server;
+    std::unique_ptr<xtest::TestWindow> left;
+    std::unique_ptr<xtest::TestWindow> right;
+    test_receiver::TestReceiver receiver;
+};
+
+TEST_F(CastEndToEnd, TheScreenAndItsSoundReachTheReceiver) {
+    auto moving = open_window("moving", "00ff00", "64x64+608+620", {"--animate", "60"});
+    ASSERT_TRUE(moving);
+    const bool with_sound = std::getenv("PULSE_SERVER") != nullptr;
+    pid_t tone = -1;
+    if (with_sound) {
+        tone = fork();
+        if (tone == 0) {
+            execl(TOVIMAR_TONE_PLAYER, TOVIMAR_TONE_PLAYER, "--frequency", "440", "--seconds", "30",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    CastProcess cast(cast_args({"--screen", "0", "--seconds", "4", "--audio"}), server->name());
+    int status = cast.finish();
+    if (tone > 0) {
+        kill(tone, SIGTERM);
+        waitpid(tone, nullptr, 0);
+    }
+    ASSERT_EQ(status, 0) << ::testing::PrintToString(cast.lines());
+    EXPECT_TRUE(cast.has_line(
+        "Casting { receiver: \"Test Receiver\", width: 1280, height: 720, format: \"h264\" }"));
+    auto lines = cast.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Ended(\"finished\")");
+    EXPECT_NE(lines.back().find("\"end_reason\":\"finished\""), std::string::npos);
+
+    auto seen = receiver.observations();
+    EXPECT_GE(seen.decoded_pictures, 60);
+    ASSERT_TRUE(seen.last_picture);
+    EXPECT_EQ(seen.last_picture->width, 1280);
+    EXPECT_EQ(seen.last_picture->height, 720);
+    auto red = seen.last_picture->mean_yuv(100, 100, 200, 200);
+    auto blue = seen.last_picture->mean_yuv(900, 100, 200, 200);
+    EXPECT_NEAR(red[0], 63, 6);   // BT.709 limited range: red's luma
+    EXPECT_NEAR(blue[0], 32, 6);  // blue's luma
+    EXPECT_GT(red[2], 200);       // red's V
+    EXPECT_GT(blue[1], 200);      // blue's U
+
+    if (with_sound) {
+        ASSERT_GE(seen.audio.size(), 20u);
+        const std::uint64_t start = seen.audio.front().pts;
+        for (std::size_t n = 1; n < seen.audio.size(); ++n) {
+            ASSERT_EQ((seen.audio[n].pts - start) % 21'333, 0u) << n;
+            ASSERT_GT(seen.audio[n].pts, seen.audio[n - 1].pts);
+        }
+    }
+}
+
+TEST_F(CastEndToEnd, AnInterruptStopsTheCastThenPrintsTheSummary) {
+    CastProcess cast(cast_args({"--screen", "0"}), server->name());
+    ASSERT_TRUE(receiver.wait_until(
+        [](const test_receiver::Observations& o) { return o.decoded_pictures >= 1; }, 20s));
+    cast.signal(SIGINT);
+    ASSERT_EQ(cast.finish(), 0);
+    auto lines = cast.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Ended(\"stopped\")");
+    EXPECT_NE(lines.back().find("\"end_reason\":\"stopped\""), std::string::npos);
+    EXPECT_NE(lines.back().find("\"encoder\":\"x264\""), std::string::npos);
+}
+
+TEST_F(CastEndToEnd, AStopBeforeTheFirstPictureIsAStoppedFailureWithoutEnded) {
+    CastProcess cast(cast_args({"--window", xtest::unique_title("never shown")}), server->name());
+    std::this_thread::sleep_for(300ms);
+    cast.signal(SIGTERM);
+    EXPECT_EQ(cast.finish(), 1);
+    EXPECT_FALSE(cast.has_line("Ended(\"stopped\")"));
+    EXPECT_EQ(cast.lines().back(), R"({"kind":"stopped","message":"stopped"})");
+}
+
+TEST_F(CastEndToEnd, AMissingWindowGivesNoPictureAfterTheProbeLimit) {
+    auto began = std::chrono::steady_clock::now();
+    CastProcess cast(cast_args({"--window", xtest::unique_title("never shown")}), server->name());
+    EXPECT_EQ(cast.finish(), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 10s);  // the product's own limit
+    EXPECT_EQ(
+        cast.lines().back(),
+        R"json({"kind":"no_picture","message":"no picture from the screen (is it locked, or the window gone?)"})json");
+    EXPECT_EQ(receiver.observations().connections, 0);
+}
+
+TEST_F(CastEndToEnd, SwitchingAndLosingSourcesOnARealScreen) {
+    auto window = open_window("cast window", "00ff00", "320x240+100+100", {"--animate", "30"});
+    ASSERT_TRUE(window);
+
+    testing::EventLog log;
+    CastConfig config;
+    config.sender_name = "e2e";
+    config.config_dir = folder.path();
+    config.receiver_id = "test-receiver";
+    config.source = MonitorSource{0};
+    config.receiver_addr = receiver.endpoint();
+    config.fps = 30;
+    config.bitrate = 2'000'000;
+    config.send_audio = false;
+    config.codec = CodecPreference::H264Only;
+    config.encoder = static_cast<std::uint8_t>(Backend::X264);
+    CastPlatform platform;
+    platform.capture = std::make_shared<X11CapturePlatform>(X11CaptureOptions{server->name()});
+    platform.keep_awake = [] { return std::make_unique<testing::NoKeepAwake>(); };
+    platform.screen_lock = [] {
+        return std::make_unique<FakeScreenLock>(std::make_shared<std::atomic<bool>>(false));
+    };
+    CastHandle cast = start_cast_thread(config, log.callback(), nullptr, platform);
+    ASSERT_TRUE(receiver.wait_until(
+        [](const test_receiver::Observations& o) { return o.decoded_pictures >= 5; }, 20s));
+
+    // Screen to window: Switched, and the first packet after it is a key frame.
+    std::size_t before = receiver.observations().video.size();
+    request_switch(cast.switch_slot, WindowSource{"cast window"});
+    ASSERT_TRUE(log.wait_for<cast_event::Switched>(10s));
+    ASSERT_TRUE(receiver.wait_until(
+        [&](const test_receiver::Observations& o) { return o.video.size() > before + 3; }, 10s));
+    auto video = receiver.observations().video;
+    bool key = false;
+    for (std::size_t i = before; i < video.size(); ++i) {
+        key = key || video[i].key;
+    }
+    EXPECT_TRUE(key);
+
+    // The window closes: SourceLost, and the last picture keeps being sent.
+    ASSERT_TRUE(window->command("destroy"));
+    ASSERT_TRUE(log.wait_for<cast_event::SourceLost>(10s));
+    std::size_t after_loss = receiver.observations().video.size();
+    EXPECT_TRUE(receiver.wait_until(
+        [&](const test_receiver::Observations& o) { return o.video.size() >= after_loss + 5; },
+        10s));
+
+    // A switch to a window that does not exist fails; back on the monitor by switching to it.
+    request_switch(cast.switch_slot, WindowSource{xtest::unique_title("absent")});
+    ASSERT_TRUE(log.wait_for<cast_event::SwitchFailed>(10s));
+    EXPECT_EQ(
+        log.first<cast_event::SwitchFailed>()->reason.rfind("not found: window containing", 0), 0u);
+    request_switch(cast.switch_slot, MonitorSource{0});
+    ASSERT_TRUE(log.wait_until([](const auto& events) {
+        return testing::EventLog::count_in<cast_event::Switched>(events) == 2;
+    }));
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_GT(result->repeated_frames, 0u);
+}
+
+}  // namespace
+}  // namespace tovimar
