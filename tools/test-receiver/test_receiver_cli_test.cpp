@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <regex>
 
 #include "core/link/testing/h264_sample.hpp"
 #include "core/link/testing/link_runtime.hpp"
@@ -63,16 +62,19 @@ class ReceiverProcess {
         reader_.join();
     }
 
-    // Waits until the output matches the pattern; returns the first group ("" when it never did).
-    std::string wait_for(const std::string& pattern, std::chrono::milliseconds timeout) {
-        const std::regex wanted(pattern);
+    // Waits until the output holds the text; returns what follows it on its line ("" when the
+    // text never came, "\n" when nothing follows it).
+    std::string wait_for(const std::string& text, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(mutex_);
-                std::smatch match;
-                if (std::regex_search(output_, match, wanted)) {
-                    return match.size() > 1 ? match[1].str() : match[0].str();
+                const auto found = output_.find(text);
+                const auto end = found == std::string::npos ? found : output_.find('\n', found);
+                if (end != std::string::npos) {
+                    const auto rest =
+                        output_.substr(found + text.size(), end - found - text.size());
+                    return rest.empty() ? "\n" : rest;
                 }
             }
             std::this_thread::sleep_for(20ms);
@@ -97,7 +99,7 @@ TEST(TestReceiverProgram, PrintsWhatArrivedAndSavesTheVideo) {
     ReceiverProcess program({"--port", "0", "--name", "CLI Receiver", "--key-folder",
                              (link.folder() / "receiver-key").string(), "--save",
                              video_file.string()});
-    const std::string port = program.wait_for("listening on 127\\.0\\.0\\.1:([0-9]+)", 20s);
+    const std::string port = program.wait_for("listening on 127.0.0.1:", 20s);
     ASSERT_FALSE(port.empty());
 
     auto session = link.connect(
