@@ -283,6 +283,49 @@ TEST_F(StreamingTest, ReceiverThatStopsReadingCausesDropsAndCannotHoldTheClose) 
     EXPECT_TRUE(link.close(std::move(session), 20s));
 }
 
+TEST_F(StreamingTest, QueuedAudioGoesBeforeQueuedVideo) {
+    link.config.audio_config = "1190";
+    link.config.sample_rate = 48000;
+    link.config.channels = 2;
+    Options options = quiet();
+    options.stop_reading = true;
+    TestReceiver receiver(options);
+    auto session = connect(receiver);
+    ASSERT_TRUE(session.audio_accepted());
+
+    // Fill the video queue behind a writer that the receiver holds up.
+    const std::vector<std::uint8_t> big(1 << 20, 0x42);
+    bool full = false;
+    for (int i = 0; i < 400 && !full; ++i) {
+        full = session.send_video_packet(i, true, big) == SendOutcome::Dropped;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(full);
+    for (int i = 0; i < 3; ++i) {
+        session.send_audio_packet(i, kSmallPacket);
+    }
+    receiver.set_reading(true);
+    ASSERT_TRUE(receiver.wait_until(
+        [](const Observations& o) { return o.audio.size() == 3 && o.video.size() >= 6; }, 20s));
+    link.close(std::move(session));
+    ASSERT_TRUE(
+        receiver.wait_until([](const Observations& o) { return o.bye_reason.has_value(); }, 20s));
+
+    // The six video frames that waited in the queue all come after the audio.
+    const auto log = receiver.observations().stream_log;
+    std::vector<std::size_t> video_at;
+    std::size_t last_audio = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i] == "video") {
+            video_at.push_back(i);
+        } else if (log[i] == "audio") {
+            last_audio = i;
+        }
+    }
+    ASSERT_GE(video_at.size(), 6u);
+    EXPECT_LT(last_audio, video_at[video_at.size() - 6]);
+}
+
 TEST_F(StreamingTest, SoundReachesTheReceiverOnlyWhenItAskedForIt) {
     link.config.audio_config = "1190";
     link.config.sample_rate = 48000;
