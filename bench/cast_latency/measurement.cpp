@@ -1,5 +1,6 @@
 #include "bench/cast_latency/measurement.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,16 @@ std::uint32_t widen(std::uint16_t number, std::uint32_t drawn_then) {
     }
     const std::uint32_t latest = drawn_then - 1;
     return latest - ((latest - number) & 0xFFFFU);
+}
+
+// The processors this run may use: all of the machine's, or fewer under taskset.
+int usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return CPU_COUNT(&set);
+    }
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 std::optional<double> load_average() {
@@ -316,7 +327,7 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     summary.bitrate_mbps = options.bitrate_mbps;
     summary.width = (*drawer)->width();
     summary.height = (*drawer)->height();
-    summary.cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    summary.cores = usable_cores();
     summary.load_average = load_average().value_or(0);
 
     const std::uint32_t first_number = (*drawer)->drawn();
