@@ -249,6 +249,8 @@ asio::awaitable<void> TestReceiver::Server::accept_loop() {
         if (error) {
             co_return;
         }
+        // Like the sender, answer at once rather than wait to fill a segment.
+        socket.set_option(asio::ip::tcp::no_delay(true), error);
         auto context = server_context(presented(), current_options().tls12_only);
         auto connection = std::make_shared<Connection>(std::move(socket), *context);
         connection->context_keepalive = context;
