@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "bench/cast_latency/decode_timing.hpp"
 #include "bench/cast_latency/frame_code.hpp"
 #include "bench/cast_latency/picture_sources.hpp"
 #include "bench/cast_latency/screen_drawer.hpp"
@@ -280,13 +281,15 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     std::unique_ptr<PictureSource> source;
     std::vector<std::string> argv;
     const auto config_dir = options.out_dir / (name + ".cast-config");
+    const auto received_stream = options.out_dir / (name + ".received.h264");
+    std::filesystem::remove(received_stream, ignored);
     if (options.pipeline == kOurCast) {
-        auto receiver = std::make_unique<CastReceiverSource>();
+        auto receiver = std::make_unique<CastReceiverSource>(received_stream);
         std::filesystem::create_directories(config_dir, ignored);
         argv = cast_arguments(options, receiver->port(), receiver->receiver_id(), config_dir);
         source = std::move(receiver);
     } else {
-        auto listener = StreamReceiverSource::listen();
+        auto listener = StreamReceiverSource::listen(received_stream);
         if (!listener) {
             return unexpected(listener.error());
         }
@@ -413,6 +416,10 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
             summary.notes.push_back("the cast printed no summary (see its .sender.out)");
         }
     }
+    // The receiver is done with the stream once the source is gone.
+    source.reset();
+    summary.receiver_decode = time_decoding(received_stream);
+    std::filesystem::remove(received_stream, ignored);
     write_latencies(options.out_dir / (name + ".latencies"), latencies);
     std::ofstream(options.out_dir / (name + ".summary.json")) << to_json(summary).dump(2) << "\n";
     std::filesystem::remove_all(config_dir, ignored);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -25,18 +26,19 @@ constexpr int kStopPollMs = 100;
 // The demuxer's read buffer; a read returns whatever the socket has, so the size adds no delay.
 constexpr int kReadBufferSize = 64 * 1024;
 
-test_receiver::Options receiver_options() {
+test_receiver::Options receiver_options(const std::filesystem::path& save) {
     test_receiver::Options options;
     options.id = kReceiverId;
     options.name = "Latency Receiver";
     options.video = std::vector<std::string>{"h264"};
+    options.save_video = save;
     return options;
 }
 
 }  // namespace
 
-CastReceiverSource::CastReceiverSource()
-    : receiver_id_(kReceiverId), receiver_(receiver_options()) {}
+CastReceiverSource::CastReceiverSource(const std::filesystem::path& save)
+    : receiver_id_(kReceiverId), receiver_(receiver_options(save)) {}
 
 bool CastReceiverSource::wait_for_picture(std::uint64_t seen, std::chrono::milliseconds timeout,
                                           const OnNewPicture& on_new) {
@@ -58,7 +60,8 @@ std::vector<std::string> CastReceiverSource::problems() const {
     return receiver_.observations().decode_errors;
 }
 
-Result<std::unique_ptr<StreamReceiverSource>, std::string> StreamReceiverSource::listen() {
+Result<std::unique_ptr<StreamReceiverSource>, std::string> StreamReceiverSource::listen(
+    const std::filesystem::path& save) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) {
         return unexpected(std::string("cannot make a socket: ") + std::strerror(errno));
@@ -75,11 +78,12 @@ Result<std::unique_ptr<StreamReceiverSource>, std::string> StreamReceiverSource:
         return unexpected("cannot listen on 127.0.0.1: " + reason);
     }
     return std::unique_ptr<StreamReceiverSource>(
-        new StreamReceiverSource(listener, ntohs(address.sin_port)));
+        new StreamReceiverSource(listener, ntohs(address.sin_port), save));
 }
 
-StreamReceiverSource::StreamReceiverSource(int listener, std::uint16_t port)
-    : listener_(listener), port_(port) {
+StreamReceiverSource::StreamReceiverSource(int listener, std::uint16_t port,
+                                           std::filesystem::path save)
+    : listener_(listener), port_(port), save_(std::move(save)) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -172,6 +176,7 @@ void StreamReceiverSource::serve(int connection) {
             const AVCodecParameters* parameters = format->streams[video]->codecpar;
             std::vector<std::uint8_t> unit(parameters->extradata,
                                            parameters->extradata + parameters->extradata_size);
+            std::ofstream saved(save_, std::ios::binary | std::ios::trunc);
             AVPacket* packet = av_packet_alloc();
             while (packet && av_read_frame(format, packet) >= 0) {
                 if (packet->stream_index == video) {
@@ -179,6 +184,8 @@ void StreamReceiverSource::serve(int connection) {
                     std::string error;
                     auto pictures = decoder->decode(unit, error);
                     publish(std::move(pictures), error);
+                    saved.write(reinterpret_cast<const char*>(unit.data()),
+                                static_cast<std::streamsize>(unit.size()));
                     unit.clear();
                 }
                 av_packet_unref(packet);

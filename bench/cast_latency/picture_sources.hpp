@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,10 +39,11 @@ class PictureSource {
     virtual std::vector<std::string> problems() const = 0;
 };
 
-// Our cast's receiving end: the receiver double, open for any sender, taking H.264.
+// Our cast's receiving end: the receiver double, open for any sender, taking H.264. What it
+// receives is also written to `save` (a raw H.264 stream).
 class CastReceiverSource : public PictureSource {
   public:
-    CastReceiverSource();
+    explicit CastReceiverSource(const std::filesystem::path& save);
     std::uint16_t port() const { return receiver_.port(); }
     const std::string& receiver_id() const { return receiver_id_; }
     bool wait_for_picture(std::uint64_t seen, std::chrono::milliseconds timeout,
@@ -55,10 +57,12 @@ class CastReceiverSource : public PictureSource {
 
 // The ffmpeg pipeline's receiving end: listens on 127.0.0.1, takes one connection carrying a NUT
 // stream (each packet framed with its size, so a picture is decoded as soon as its last byte is
-// in, as with our link's frames) and decodes its video.
+// in, as with our link's frames) and decodes its video. The video is also written to `save` (a
+// raw H.264 stream), after each picture has been handed over, as the receiver double does.
 class StreamReceiverSource : public PictureSource {
   public:
-    static Result<std::unique_ptr<StreamReceiverSource>, std::string> listen();
+    static Result<std::unique_ptr<StreamReceiverSource>, std::string> listen(
+        const std::filesystem::path& save);
     ~StreamReceiverSource() override;
     std::uint16_t port() const { return port_; }
     bool wait_for_picture(std::uint64_t seen, std::chrono::milliseconds timeout,
@@ -66,7 +70,7 @@ class StreamReceiverSource : public PictureSource {
     std::vector<std::string> problems() const override;
 
   private:
-    StreamReceiverSource(int listener, std::uint16_t port);
+    StreamReceiverSource(int listener, std::uint16_t port, std::filesystem::path save);
     void run();
     void serve(int connection);
     void publish(std::vector<test_receiver::Picture> pictures, const std::string& error);
@@ -75,6 +79,7 @@ class StreamReceiverSource : public PictureSource {
     int listener_ = -1;
     int connection_ = -1;  // reader thread only
     std::uint16_t port_ = 0;
+    std::filesystem::path save_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -37,6 +37,11 @@ std::string side_by_side(std::optional<double> ours, std::optional<double> their
     return cell;
 }
 
+std::string p50_p95(const std::optional<LatencyFigures>& figures) {
+    return figures ? fixed(figures->p50_ms, 1) + " / " + fixed(figures->p95_ms, 1)
+                   : std::string("–");
+}
+
 std::string delivered_text(const RunSummary* run) {
     if (!run) {
         return "–";
@@ -119,6 +124,7 @@ nlohmann::json to_json(const RunSummary& s) {
             {"sender_peak_rss", optional_json(s.sender_peak_rss)},
             {"xserver_cpu_per_s", optional_json(s.xserver_cpu_per_s)},
             {"sender_encode", figures_json(s.sender_encode)},
+            {"receiver_decode", figures_json(s.receiver_decode)},
             {"decoded_pictures", s.decoded_pictures},
             {"unreadable", s.unreadable},
             {"unobserved", s.unobserved},
@@ -148,6 +154,8 @@ RunSummary summary_from_json(const nlohmann::json& json) {
     s.xserver_cpu_per_s = optional_from<double>(json, "xserver_cpu_per_s");
     s.sender_encode =
         figures_from(json.contains("sender_encode") ? json["sender_encode"] : nlohmann::json());
+    s.receiver_decode =
+        figures_from(json.contains("receiver_decode") ? json["receiver_decode"] : nlohmann::json());
     s.decoded_pictures = member(json, "decoded_pictures", std::uint64_t{0});
     s.unreadable = member(json, "unreadable", std::uint64_t{0});
     s.unobserved = member(json, "unobserved", std::uint64_t{0});
@@ -205,8 +213,9 @@ std::string comparison_table(const std::vector<RunSummary>& runs) {
             << " | " << side_by_side(megabytes(ours), megabytes(theirs), 0) << " |\n";
     }
     out << "\n| run | bitrate Mbit/s | window s | pictures decoded | unreadable | unobserved "
-           "| sender encode p50/p95 ms | X server CPU s/s | load (cores) |\n"
-        << "|---|---|---|---|---|---|---|---|---|\n";
+           "| sender encode p50/p95 ms | receiver decode p50/p95 ms | X server CPU s/s "
+           "| load (cores) |\n"
+        << "|---|---|---|---|---|---|---|---|---|---|\n";
     for (const auto& [key, row] : rows) {
         for (const RunSummary* run : {row.first, row.second}) {
             if (!run) {
@@ -215,10 +224,7 @@ std::string comparison_table(const std::vector<RunSummary>& runs) {
             out << "| " << run->content << " " << run->fps << " fps, " << run->pipeline << " | "
                 << fixed(run->bitrate_mbps, 1) << " | " << fixed(run->window_s, 1) << " | "
                 << run->decoded_pictures << " | " << run->unreadable << " | " << run->unobserved
-                << " | "
-                << (run->sender_encode ? fixed(run->sender_encode->p50_ms, 1) + " / " +
-                                             fixed(run->sender_encode->p95_ms, 1)
-                                       : std::string("–"))
+                << " | " << p50_p95(run->sender_encode) << " | " << p50_p95(run->receiver_decode)
                 << " | "
                 << (run->xserver_cpu_per_s ? fixed(*run->xserver_cpu_per_s, 2) : std::string("–"))
                 << " | " << fixed(run->load_average, 1) << " (" << run->cores << ") |\n";

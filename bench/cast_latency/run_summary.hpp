@@ -34,9 +34,10 @@ struct RunSummary {
     std::uint64_t delivered = 0;             // of those, decoded at the receiver
     std::optional<LatencyFigures> latency;   // screen to decoded picture; none without pictures
     std::optional<double> sender_cpu_per_s;  // CPU seconds (user + system) per second
-    std::optional<std::uint64_t> sender_peak_rss;  // bytes
-    std::optional<double> xserver_cpu_per_s;       // the X server's share, for context
-    std::optional<LatencyFigures> sender_encode;   // the cast's own encode latencies
+    std::optional<std::uint64_t> sender_peak_rss;   // bytes
+    std::optional<double> xserver_cpu_per_s;        // the X server's share, for context
+    std::optional<LatencyFigures> sender_encode;    // the cast's own encode latencies
+    std::optional<LatencyFigures> receiver_decode;  // decode time per picture at the receiver
     std::uint64_t decoded_pictures = 0;   // all pictures the receiver decoded (repeats included)
     std::uint64_t unreadable = 0;         // decoded pictures whose number did not read back
     std::uint64_t unobserved = 0;         // decoded while the observer was still busy
