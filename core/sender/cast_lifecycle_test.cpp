@@ -193,10 +193,28 @@ TEST_F(CastLifecycle, AThreadThatThrowsGivesTheCastThreadCrashed) {
     ASSERT_TRUE(log.wait_for<cast_event::Casting>());
     request_stop(cast.stop);
     CastResult late = join_cast_thread(std::move(cast));
-    set_engine_crash_recorder(nullptr);
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error(), make_cast_error("other", "the cast thread crashed"));
-    EXPECT_EQ(recorded.load(), 2);
+
+    // ...and what escapes the frame sink on the capture's thread ends the cast as a failure.
+    capture->script(MonitorSource{0}, FakeCaptureScript()
+                                          .pictures(0ms, 16ms, 5, red_picture())
+                                          .pictures(1000ms, 16ms, 5, red_picture()));
+    CastConfig still = config();
+    still.fps = 60;
+    still.timings.still_repeat_period = 30ms;
+    CastResult in_sink = join_cast_thread(start_cast_thread(
+        still,
+        [](CastEvent e) {
+            if (e == CastEvent(cast_event::Still{false})) {
+                throw std::runtime_error("status failed on the capture thread");
+            }
+        },
+        nullptr, platform()));
+    set_engine_crash_recorder(nullptr);
+    ASSERT_FALSE(in_sink.has_value());
+    EXPECT_EQ(in_sink.error(), make_cast_error("other", "status failed on the capture thread"));
+    EXPECT_EQ(recorded.load(), 3);
 }
 
 }  // namespace

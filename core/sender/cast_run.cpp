@@ -181,7 +181,18 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
     cast->session_slot.session.emplace(std::move(session));
 
     CastThreads helpers(cast);
-    std::thread supervisor;
+    // Joined however this thread leaves: the source loop is declared over first, so the supervisor
+    // ends the cast and delivers the result even when this thread is unwinding.
+    struct SupervisorJoin {
+        CastShared& cast;
+        std::thread thread;
+        ~SupervisorJoin() {
+            cast.loop_done.store(true);
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } supervisor{*cast, {}};
     {
         // Started in this order; the supervisor joins pacing, network, sound and lock watch.
         std::thread sound_thread;
@@ -210,7 +221,7 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
             helpers.add(std::move(sound_thread));
         }
         helpers.add(std::move(lock_thread));
-        supervisor = spawn_engine_thread(
+        supervisor.thread = spawn_engine_thread(
             "tovimar-superv", [cast, runtime, result, helpers = std::move(helpers)]() mutable {
                 supervise_loop(cast, runtime, std::move(result), std::move(helpers));
             });
@@ -229,7 +240,7 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
         }
     }
     cast->loop_done.store(true);
-    supervisor.join();
+    supervisor.thread.join();
 
     // The session (if the supervisor could not close it) goes before the runtime that carries it.
     {

@@ -28,8 +28,13 @@ void encode_and_send_frame(CastShared& cast, PipelineState& pipeline, Session& s
 // The frame sink of every capture run of the cast (the capture's own thread calls it).
 FrameSink make_cast_frame_sink(std::shared_ptr<CastShared> cast);
 
-// Takes every event waiting on the session and acts on it. Call with both locks held.
-void take_session_events(CastShared& cast, PipelineState& pipeline, Session& session);
+// The lost reason of a send that found the session closed (the session tells the real reason a
+// moment later through its events).
+inline constexpr const char* kConnectionLost = "connection lost";
+
+// Takes every event waiting on the session and acts on it; true when the session's end (its
+// Closed event) was among them. Call with both locks held.
+bool take_session_events(CastShared& cast, PipelineState& pipeline, Session& session);
 
 // The pacing thread's body: repeats the last picture when nothing new comes, and carries the
 // session's events. Returns when the cast ends.

@@ -8,6 +8,7 @@
 
 #include "core/sender/cast_error.hpp"
 #include "core/sender/engine_threads.hpp"
+#include "core/sender/pipeline.hpp"
 
 namespace tovimar {
 
@@ -93,6 +94,36 @@ asio::awaitable<LinkResult<Session>> reconnect_unless_ending(const CastShared& c
     co_return unexpected(LinkError(LinkError::Network{"the cast ended during the attempt"}));
 }
 
+// Takes the old session's last events for a short while (its reader sets `closed` just before it
+// queues the reason); true when the receiver ended the session with one of its own reasons.
+bool receiver_ended_session(CastShared& cast) {
+    const Instant until = Clock::now() + cast.timings.network_watch_poll;
+    while (true) {
+        {
+            std::lock_guard pipeline_lock(cast.pipeline.mutex);
+            PipelineState& p = cast.pipeline.state;
+            std::lock_guard session_lock(cast.session_slot.mutex);
+            bool reason_known = p.lost_reason != kConnectionLost;  // came with the session's end
+            if (cast.session_slot.session) {
+                reason_known =
+                    take_session_events(cast, p, *cast.session_slot.session) || reason_known;
+            } else {
+                reason_known = true;
+            }
+            if (p.end_reason || p.error) {
+                return true;
+            }
+            if (reason_known) {
+                return false;
+            }
+        }
+        if (Clock::now() >= until || cast.should_end()) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 }  // namespace
 
 void network_watch_loop(std::shared_ptr<CastShared> cast, std::shared_ptr<CastRuntime> runtime,
@@ -111,6 +142,13 @@ void network_watch_loop(std::shared_ptr<CastShared> cast, std::shared_ptr<CastRu
             }
             // The lost reason stays set: it keeps the encoder idle until a new session is in.
             reason = *p.lost_reason;
+        }
+
+        // A send can find the session closed a moment before the session tells why. When the
+        // receiver ended it on purpose ("replaced", "receiver_stopped", "stopped_by_receiver"), the
+        // cast ends; reconnecting would cast to a receiver that said stop.
+        if (receiver_ended_session(*cast)) {
+            continue;  // the next round ends the thread; the supervisor ends the cast
         }
 
         {

@@ -3,6 +3,7 @@
 // libx264. The command-line tool runs the casts that need no switching; switching runs in-process
 // on the real X11 capture.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,27 @@ class CastProcess {
     }
 
     void signal(int number) { kill(pid_, number); }
+
+    // Reads output until a line equal to `line` has come; false when the tool ended or `limit`
+    // passed first.
+    bool wait_for_line(const std::string& line, std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!has_line(line)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd fd{output_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char buffer[4096];
+            ssize_t count = read(output_, buffer, sizeof buffer);
+            if (count <= 0) {
+                return false;
+            }
+            text_.append(buffer, static_cast<std::size_t>(count));
+        }
+        return true;
+    }
 
     // Reads until the tool ends; returns its exit status (-1 when it did not end normally).
     int finish() {
@@ -197,6 +219,7 @@ TEST_F(CastEndToEnd, TheScreenAndItsSoundReachTheReceiver) {
 
 TEST_F(CastEndToEnd, AnInterruptStopsTheCastThenPrintsTheSummary) {
     CastProcess cast(cast_args({"--screen", "0"}), server->name());
+    ASSERT_TRUE(cast.wait_for_line("Connecting", 20s));
     ASSERT_TRUE(receiver.wait_until(
         [](const test_receiver::Observations& o) { return o.decoded_pictures >= 1; }, 20s));
     cast.signal(SIGINT);
@@ -210,7 +233,7 @@ TEST_F(CastEndToEnd, AnInterruptStopsTheCastThenPrintsTheSummary) {
 
 TEST_F(CastEndToEnd, AStopBeforeTheFirstPictureIsAStoppedFailureWithoutEnded) {
     CastProcess cast(cast_args({"--window", xtest::unique_title("never shown")}), server->name());
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(cast.wait_for_line("Connecting", 20s));  // signals are taken by the tool from now
     cast.signal(SIGTERM);
     EXPECT_EQ(cast.finish(), 1);
     EXPECT_FALSE(cast.has_line("Ended(\"stopped\")"));
