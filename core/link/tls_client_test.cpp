@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -58,10 +60,11 @@ class TamperingProxy {
         thread_ = std::thread([this, tamper] { run(tamper); });
     }
     ~TamperingProxy() {
-        std::error_code ignored;
-        acceptor_.close(ignored);
-        client_.close(ignored);
-        server_.close(ignored);
+        // shutdown() wakes the proxy's blocking calls (close() from another thread would not);
+        // the sockets themselves are closed once its thread has ended.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        ::shutdown(client_.native_handle(), SHUT_RDWR);
+        ::shutdown(server_.native_handle(), SHUT_RDWR);
         thread_.join();
     }
     asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
@@ -79,9 +82,8 @@ class TamperingProxy {
         }
         std::thread upstream([this] { pump(client_, server_); });
         forward_records(tamper);
-        std::error_code ignored;
-        client_.shutdown(asio::socket_base::shutdown_both, ignored);
-        server_.shutdown(asio::socket_base::shutdown_both, ignored);
+        ::shutdown(client_.native_handle(), SHUT_RDWR);
+        ::shutdown(server_.native_handle(), SHUT_RDWR);
         upstream.join();
     }
 
@@ -91,8 +93,7 @@ class TamperingProxy {
         for (;;) {
             const std::size_t n = from.read_some(asio::buffer(buffer), error);
             if (error || asio::write(to, asio::buffer(buffer, n), error) != n || error) {
-                std::error_code ignored;
-                to.shutdown(asio::socket_base::shutdown_send, ignored);
+                ::shutdown(to.native_handle(), SHUT_WR);
                 return;
             }
         }

@@ -116,8 +116,7 @@ struct Connection {
     void end_without_tls_close() {
         std::error_code ignored;
         stream.lowest_layer().shutdown(asio::socket_base::shutdown_send, ignored);
-        outbox.clear();
-        half_closed = true;
+        half_closed = true;  // the writer stops; it may be in the middle of the outbox's front
     }
     void close() {
         closed = true;
