@@ -14,6 +14,7 @@
 #include "bench/cast_latency/frame_code.hpp"
 #include "bench/cast_latency/picture_sources.hpp"
 #include "bench/cast_latency/screen_drawer.hpp"
+#include "bench/cast_latency/sender_commands.hpp"
 #include "bench/cast_latency/sender_process.hpp"
 
 namespace tovimar::cast_latency {
@@ -26,9 +27,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kObserverPoll{100};
 // How often the run looks for the first readable picture.
 constexpr milliseconds kFirstPicturePoll{20};
-// Our cast ends by itself this long after the window and tail (its own time limit counts from its
-// streaming start, which comes a little before the first picture reaches us).
-constexpr std::chrono::seconds kCastEndMargin{2};
 // How long the cast gets to end by itself and print its summary before it is ended.
 constexpr std::chrono::seconds kCastExitWait{8};
 // Lines of a failed sender's error output quoted in the failure.
@@ -136,113 +134,6 @@ std::string tail_of(const std::filesystem::path& path, int lines) {
     return text;
 }
 
-// The cast tool ends with a JSON summary on its own line; its encode latencies are the one stage
-// timing the engine reports, and it names the encoder it chose.
-std::optional<LatencyFigures> cast_encode_figures(const std::filesystem::path& output,
-                                                  std::string& encoder) {
-    std::ifstream file(output);
-    std::optional<LatencyFigures> figures;
-    for (std::string line; std::getline(file, line);) {
-        if (line.empty() || line.front() != '{') {
-            continue;
-        }
-        const auto json = nlohmann::json::parse(line, nullptr, false);
-        const nlohmann::json* found = nullptr;
-        if (json.is_object() && json.contains("encode_latencies_ms")) {
-            found = &json["encode_latencies_ms"];
-        } else if (json.is_object() && json.contains("summary") && json["summary"].is_object() &&
-                   json["summary"].contains("encode_latencies_ms")) {
-            found = &json["summary"]["encode_latencies_ms"];
-        }
-        if (json.is_object() && json.contains("encoder") && json["encoder"].is_string()) {
-            encoder = json["encoder"].get<std::string>();
-        }
-        if (found && found->is_array()) {
-            std::vector<double> latencies;
-            for (const auto& value : *found) {
-                if (value.is_number()) {
-                    latencies.push_back(value.get<double>());
-                }
-            }
-            figures = latency_figures(std::move(latencies));
-        }
-    }
-    return figures;
-}
-
-std::vector<std::string> cast_arguments(const MeasureOptions& options, std::uint16_t port,
-                                        const std::string& receiver_id,
-                                        const std::filesystem::path& config_dir) {
-    const auto total = std::chrono::duration_cast<std::chrono::seconds>(
-                           options.warmup + options.window + options.tail) +
-                       kCastEndMargin;
-    return {options.cast_program,
-            "--receiver",
-            "127.0.0.1:" + std::to_string(port),
-            "--id",
-            receiver_id,
-            "--screen",
-            "0",
-            "--fps",
-            std::to_string(options.fps),
-            "--bitrate",
-            std::to_string(static_cast<long long>(std::llround(options.bitrate_mbps * 1e6))),
-            "--codec",
-            "h264",
-            "--seconds",
-            std::to_string(total.count()),
-            "--config-dir",
-            config_dir.string()};
-}
-
-// What a Linux user would run: x11grab into libx264 at the cast's settings (ultrafast,
-// zerolatency, no B-pictures, the same bitrate, rate cap, buffer and group of pictures), sent as
-// NUT over TCP so every packet is flushed and framed as it is made.
-std::vector<std::string> ffmpeg_arguments(const MeasureOptions& options, std::uint16_t port,
-                                          int width, int height) {
-    const auto bitrate = static_cast<long long>(std::llround(options.bitrate_mbps * 1e6));
-    return {options.ffmpeg_program,
-            "-hide_banner",
-            "-nostdin",
-            "-nostats",
-            "-loglevel",
-            "warning",
-            "-f",
-            "x11grab",
-            "-framerate",
-            std::to_string(options.fps),
-            "-video_size",
-            std::to_string(width) + "x" + std::to_string(height),
-            "-draw_mouse",
-            "0",
-            "-i",
-            options.display,
-            "-an",
-            "-c:v",
-            "libx264",
-            "-preset",
-            "ultrafast",
-            "-tune",
-            "zerolatency",
-            "-bf",
-            "0",
-            "-pix_fmt",
-            "yuv420p",
-            "-b:v",
-            std::to_string(bitrate),
-            "-maxrate",
-            std::to_string(bitrate),
-            "-bufsize",
-            std::to_string(2 * bitrate / options.fps),
-            "-g",
-            std::to_string(2 * options.fps),
-            "-f",
-            "nut",
-            "-flush_packets",
-            "1",
-            "tcp://127.0.0.1:" + std::to_string(port)};
-}
-
 void write_latencies(const std::filesystem::path& path, std::vector<double> latencies) {
     std::sort(latencies.begin(), latencies.end());
     std::ofstream file(path);
@@ -286,7 +177,7 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     if (options.pipeline == kOurCast) {
         auto receiver = std::make_unique<CastReceiverSource>(received_stream);
         std::filesystem::create_directories(config_dir, ignored);
-        argv = cast_arguments(options, receiver->port(), receiver->receiver_id(), config_dir);
+        argv = cast_command(options, receiver->port(), receiver->receiver_id(), config_dir);
         source = std::move(receiver);
     } else {
         auto listener = StreamReceiverSource::listen(received_stream);
@@ -294,7 +185,7 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
             return unexpected(listener.error());
         }
         argv =
-            ffmpeg_arguments(options, (*listener)->port(), (*drawer)->width(), (*drawer)->height());
+            ffmpeg_command(options, (*listener)->port(), (*drawer)->width(), (*drawer)->height());
         source = std::move(*listener);
     }
 
@@ -408,10 +299,10 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
         }
     }
     if (options.pipeline == kOurCast) {
-        std::string encoder;
-        summary.sender_encode = cast_encode_figures(sender_output, encoder);
-        if (!encoder.empty()) {
-            summary.notes.push_back("encoder " + encoder);
+        const CastReport report = read_cast_report(sender_output);
+        summary.sender_encode = report.encode;
+        if (!report.encoder.empty()) {
+            summary.notes.push_back("encoder " + report.encoder);
         } else {
             summary.notes.push_back("the cast printed no summary (see its .sender.out)");
         }
