@@ -85,10 +85,11 @@ int measure_command(const std::vector<std::string>& arguments) {
 int table_command(const std::filesystem::path& folder) {
     std::vector<RunSummary> runs;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const auto file_name = entry.path().filename().string();
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const auto file_name = entry->path().filename().string();
         if (file_name.ends_with(".summary.json")) {
-            std::ifstream file(entry.path());
+            std::ifstream file(entry->path());
             runs.push_back(summary_from_json(nlohmann::json::parse(file, nullptr, false)));
         }
     }
