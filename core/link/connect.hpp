@@ -70,7 +70,8 @@ inline constexpr int kProtocolVersion = 1;
 // Connects to the receiver at address. identity, known and config must outlive the call (the caller
 // awaits it); known is used exclusively by the call. expected_id is the receiver id the caller
 // already knows (from discovery): the pin is checked under it and the receiver is remembered under
-// it. Runs on any executor of a multi-threaded io_context; the session's tasks stay on it.
+// it. Runs on any executor of a multi-threaded io_context; the session's tasks stay on it. Keep the
+// runtime running until the call has ended: a pairing callback in progress counts as its work.
 asio::awaitable<LinkResult<Session>> connect_session(asio::ip::tcp::endpoint address,
                                                      const Identity& identity,
                                                      KnownReceivers& known,
@@ -82,6 +83,7 @@ asio::awaitable<LinkResult<Session>> connect_session(asio::ip::tcp::endpoint add
 // (the cast thread, or the thread that reconnects), which is how the cast engine drives it.
 // (co_spawn cannot hand over a LinkResult<Session> directly, as it has no empty value.) A runtime
 // that stops before the attempt ends gives LinkError::Network "the link's runtime stopped".
+// Never call it from one of the runtime's own threads: it blocks the calling thread.
 LinkResult<Session> connect_and_wait(const asio::any_io_executor& executor,
                                      asio::ip::tcp::endpoint address, const Identity& identity,
                                      KnownReceivers& known, const SessionConfig& config,

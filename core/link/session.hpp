@@ -18,7 +18,8 @@
 //
 // Threads: send_video_packet, send_audio_packet, waiting_for_keyframe, closed and next_event may be
 // called from any thread; the engine calls the send operations of one session from one thread at a
-// time. The writer and the reader share one strand, which also owns the TLS stream.
+// time. The writer and the reader share one strand, which also owns the TLS stream. Close or
+// destroy a session before the runtime it was connected on is destroyed.
 #pragma once
 
 #include <chrono>
