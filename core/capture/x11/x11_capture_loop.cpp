@@ -337,6 +337,9 @@ bool X11CaptureLoop::name_window_pixmap() {
 
 X11CaptureLoop::Step X11CaptureLoop::take_picture() {
     Display* display = display_.get();
+    // The rate cap runs from the start of one read to the start of the next, so the time a read
+    // takes does not lower the rate below the monitor's refresh.
+    const Clock::time_point read_started = Clock::now();
     if (target_.is_window && pixmap_stale_ && !name_window_pixmap()) {
         return on_read_failure(ReadFailure{BadMatch, "NameWindowPixmap"});
     }
@@ -399,7 +402,7 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
         drawn_pointer_y_ = pointer_y_;
         drawn_serial_ = cursor_serial_;
     }
-    next_allowed_ = Clock::now() + period_;
+    next_allowed_ = read_started + period_;
     if (!handler_.deliver(rows->data, rows->row_pitch, width, height)) {
         return Step::Ended;
     }

@@ -216,8 +216,11 @@ TEST(X11WindowCapture, MovingContentIsCappedAtTheRate) {
         run.capture->stop();
         const auto times = run.pictures.times();
         ASSERT_GE(times.size(), 3u) << "moving content must give pictures";
+        // The cap holds between the starts of two screen reads; a picture is handed over after
+        // its read, whose length varies by a little.
+        const auto slack = 2ms;
         for (std::size_t i = 1; i < times.size(); ++i) {
-            EXPECT_GE(times[i] - times[i - 1], test.period) << "picture " << i;
+            EXPECT_GE(times[i] - times[i - 1], test.period - slack) << "picture " << i;
         }
     }
 }
