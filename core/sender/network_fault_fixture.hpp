@@ -12,10 +12,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/capture/fake_picture_capture.hpp"
@@ -109,6 +111,24 @@ inline int thread_count() {
         closedir(tasks);
     }
     return count;
+}
+
+// The names of this process's threads, for a message about threads left behind.
+inline std::string thread_names() {
+    std::string names;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            names += name + " ";
+        }
+        closedir(tasks);
+    }
+    return names;
 }
 
 // The engine's waits, shortened; ten reconnection waits of 20 ms.

@@ -15,3 +15,9 @@ tovimar_test(sender_failure_paths_test
 target_compile_definitions(sender_failure_paths_test PRIVATE
     FAKE_FFMPEG_PATH="$<TARGET_FILE:fake-ffmpeg>")
 add_dependencies(sender_failure_paths_test fake-ffmpeg)
+
+# Short by default (16 casts); scripts/stages/45-network-conditions.sh runs a longer one.
+tovimar_test(sender_soak_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_test.cpp
+    LIBS tovimar_sender tovimar_test_receiver tovimar_sender_network_testing
+    TIMEOUT 300)
