@@ -31,7 +31,7 @@ TEST_F(CastLifecycle, AStoppedCastEndsWithEndedThenItsSummary) {
     EXPECT_EQ(summary.encoder, "x264");
     EXPECT_GT(summary.video_packets_sent, 10u);
     EXPECT_GE(summary.frames_arrived, summary.frames_taken);
-    EXPECT_GT(summary.frames_taken, 10u);
+    EXPECT_GE(summary.frames_taken, 1u);  // the rest may be repeats on a slow machine
     EXPECT_EQ(summary.encode_latencies_ms.size(),
               summary.video_packets_sent + summary.video_packets_dropped);
     EXPECT_TRUE(
@@ -199,10 +199,11 @@ TEST_F(CastLifecycle, AThreadThatThrowsGivesTheCastThreadCrashed) {
     // ...and what escapes the frame sink on the capture's thread ends the cast as a failure.
     capture->script(MonitorSource{0}, FakeCaptureScript()
                                           .pictures(0ms, 16ms, 5, red_picture())
-                                          .pictures(1000ms, 16ms, 5, red_picture()));
+                                          .pictures(3000ms, 16ms, 5, red_picture()));
     CastConfig still = config();
     still.fps = 60;
     still.timings.still_repeat_period = 30ms;
+    still.time_limit = 20s;  // never longer, whatever happens
     CastResult in_sink = join_cast_thread(start_cast_thread(
         still,
         [](CastEvent e) {

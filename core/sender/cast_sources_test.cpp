@@ -116,7 +116,7 @@ TEST_F(CastSources, ACaptureThatFailsOnItsOwnEndsTheCastAsACaptureFailure) {
 TEST_F(CastSources, AStillPictureIsRepeatedAndReportedOnce) {
     capture->script(MonitorSource{0}, FakeCaptureScript()
                                           .pictures(0ms, 16ms, 5, red_picture())
-                                          .pictures(1500ms, 16ms, 5, red_picture()));
+                                          .pictures(3000ms, 16ms, 5, red_picture()));
     CastConfig c = config();
     c.fps = 60;
     c.timings.still_repeat_period = 30ms;

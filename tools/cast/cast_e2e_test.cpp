@@ -125,6 +125,15 @@ class CastProcess {
     std::string text_;
 };
 
+// The events so far, one a line, for failure messages.
+std::string texts(const testing::EventLog& log) {
+    std::string all;
+    for (const CastEvent& event : log.events()) {
+        all += "\n" + cast_event_text(event);
+    }
+    return all;
+}
+
 class CastEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -280,19 +289,23 @@ TEST_F(CastEndToEnd, SwitchingAndLosingSourcesOnARealScreen) {
     // Screen to window: Switched, and the first packet after it is a key frame.
     std::size_t before = receiver.observations().video.size();
     request_switch(cast.switch_slot, WindowSource{"cast window"});
-    ASSERT_TRUE(log.wait_for<cast_event::Switched>(10s));
+    ASSERT_TRUE(log.wait_for<cast_event::Switched>(10s)) << texts(log);
+    // The window (green, luma 172) is shown, centred in the cast's picture.
     ASSERT_TRUE(receiver.wait_until(
-        [&](const test_receiver::Observations& o) { return o.video.size() > before + 3; }, 10s));
+        [&](const test_receiver::Observations& o) {
+            return o.last_picture && o.last_picture->mean_yuv(620, 340, 40, 40)[0] > 150;
+        },
+        10s));
     auto video = receiver.observations().video;
     bool key = false;
     for (std::size_t i = before; i < video.size(); ++i) {
         key = key || video[i].key;
     }
-    EXPECT_TRUE(key);
+    EXPECT_TRUE(key) << texts(log);
 
     // The window closes: SourceLost, and the last picture keeps being sent.
     ASSERT_TRUE(window->command("destroy"));
-    ASSERT_TRUE(log.wait_for<cast_event::SourceLost>(10s));
+    ASSERT_TRUE(log.wait_for<cast_event::SourceLost>(10s)) << texts(log);
     std::size_t after_loss = receiver.observations().video.size();
     EXPECT_TRUE(receiver.wait_until(
         [&](const test_receiver::Observations& o) { return o.video.size() >= after_loss + 5; },
@@ -300,16 +313,16 @@ TEST_F(CastEndToEnd, SwitchingAndLosingSourcesOnARealScreen) {
 
     // A switch to a window that does not exist fails; back on the monitor by switching to it.
     request_switch(cast.switch_slot, WindowSource{xtest::unique_title("absent")});
-    ASSERT_TRUE(log.wait_for<cast_event::SwitchFailed>(10s));
+    ASSERT_TRUE(log.wait_for<cast_event::SwitchFailed>(10s)) << texts(log);
     EXPECT_EQ(
         log.first<cast_event::SwitchFailed>()->reason.rfind("not found: window containing", 0), 0u);
     request_switch(cast.switch_slot, MonitorSource{0});
     ASSERT_TRUE(log.wait_until([](const auto& events) {
         return testing::EventLog::count_in<cast_event::Switched>(events) == 2;
-    }));
+    })) << texts(log);
     request_stop(cast.stop);
     CastResult result = join_cast_thread(std::move(cast));
-    ASSERT_TRUE(result.has_value()) << result.error().message;
+    ASSERT_TRUE(result.has_value()) << result.error().message << texts(log);
     EXPECT_GT(result->repeated_frames, 0u);
 }
 

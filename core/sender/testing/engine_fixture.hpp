@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "core/capture/fake_picture_capture.hpp"
 #include "core/capture/fake_sound_capture.hpp"
@@ -99,7 +101,24 @@ class EngineFixture : public ::testing::Test {
     }
 
     CastHandle start(CastConfig c, CodeCallback on_code = nullptr) {
-        return start_cast_thread(std::move(c), log.callback(), std::move(on_code), platform());
+        CastHandle handle =
+            start_cast_thread(std::move(c), log.callback(), std::move(on_code), platform());
+        started_.push_back(handle.stop);
+        return handle;
+    }
+
+    // A test that failed half-way leaves its cast running: stop it, and wait until the engine has
+    // let go of its stop flag (its last thread has ended) before the fixture goes.
+    ~EngineFixture() override {
+        for (const StopFlag& stop : started_) {
+            request_stop(stop);
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (const StopFlag& stop : started_) {
+            while (stop.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
     }
 
     // Video pictures the receiver decoded so far.
@@ -116,6 +135,9 @@ class EngineFixture : public ::testing::Test {
     std::shared_ptr<std::atomic<bool>> locked = std::make_shared<std::atomic<bool>>(false);
     test_receiver::TestReceiver receiver;
     EventLog log;
+
+  private:
+    std::vector<StopFlag> started_;
 };
 
 }  // namespace tovimar::testing
