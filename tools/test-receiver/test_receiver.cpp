@@ -219,7 +219,7 @@ struct TestReceiver::Server {
 
 void TestReceiver::Server::start(std::uint16_t wanted_port) {
     runtime = std::make_unique<Runtime>();
-    const asio::ip::tcp::endpoint where(asio::ip::address_v4::loopback(), wanted_port);
+    const asio::ip::tcp::endpoint where(current_options().listen_address, wanted_port);
     runtime->acceptor.open(where.protocol());
     runtime->acceptor.set_option(asio::socket_base::reuse_address(true));
     runtime->acceptor.bind(where);
@@ -631,7 +631,7 @@ std::uint16_t TestReceiver::port() const {
 }
 
 asio::ip::tcp::endpoint TestReceiver::endpoint() const {
-    return {asio::ip::address_v4::loopback(), server_->port};
+    return {server_->current_options().listen_address, server_->port};
 }
 
 Fingerprint TestReceiver::fingerprint() const {

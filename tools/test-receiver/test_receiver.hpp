@@ -77,6 +77,8 @@ struct Options {
     // While streaming, a "stats" message this often (a real receiver is never silent for 10 s);
     // zero sends none.
     std::chrono::milliseconds stats_interval{1000};
+    // Where it listens: loopback, or an address of a private network that a test built.
+    asio::ip::address listen_address = asio::ip::address_v4::loopback();
     // Where the stable key lives; empty: a temporary folder removed with the receiver.
     std::filesystem::path key_folder;
     // When set, the received video is appended here as a raw .h264/.h265 stream.
@@ -121,7 +123,8 @@ struct Observations {
 
 class TestReceiver {
   public:
-    // Starts listening on 127.0.0.1 at the port (0: any free port).
+    // Starts listening on the options' address (127.0.0.1 unless given) at the port (0: any free
+    // port).
     explicit TestReceiver(Options options = {}, std::uint16_t port = 0);
     ~TestReceiver();
     TestReceiver(const TestReceiver&) = delete;
