@@ -1,6 +1,8 @@
 # The cast under network faults: reconnection, the receiver's own ends, congestion, stops that must
 # not hang, a randomised soak, and real network conditions in network namespaces.
-add_library(tovimar_sender_network_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/noisy_screen.cpp)
+add_library(tovimar_sender_network_testing STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/noisy_screen.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/private_network.cpp)
 target_link_libraries(tovimar_sender_network_testing PUBLIC tovimar_capture)
 target_include_directories(tovimar_sender_network_testing PUBLIC ${PROJECT_SOURCE_DIR})
 
@@ -20,4 +22,13 @@ add_dependencies(sender_failure_paths_test fake-ffmpeg)
 tovimar_test(sender_soak_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/soak_test.cpp
     LIBS tovimar_sender tovimar_test_receiver tovimar_sender_network_testing
+    TIMEOUT 300)
+
+# Builds two network namespaces with a shaped veth pair (root, iproute2); run by
+# scripts/stages/45-network-conditions.sh (its label keeps it out of the normal and sanitized
+# stages).
+tovimar_test(sender_network_conditions_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/network_conditions_test.cpp
+    LIBS tovimar_sender tovimar_test_receiver tovimar_sender_network_testing
+    LABELS netns
     TIMEOUT 300)
