@@ -185,7 +185,9 @@ TEST_F(Reconnection, ASilentReceiverIsLeftAndReachedAgain) {
         o.stats_interval = 100ms;
     });
     ASSERT_TRUE(events.wait_for<cast_event::Reconnected>());
-    EXPECT_TRUE(events.wait_for_event(cast_event::Reconnecting{"the receiver went silent"}, 0ms));
+    // The link's reason, or "connection lost" when a send found the session closed first.
+    EXPECT_TRUE(events.wait_for_event(cast_event::Reconnecting{"the receiver went silent"}, 0ms) ||
+                events.wait_for_event(cast_event::Reconnecting{"connection lost"}, 0ms));
     auto [result, took] = stop_and_join(std::move(cast));
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_GE(result->reconnects, 1u);
