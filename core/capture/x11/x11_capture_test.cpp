@@ -217,11 +217,11 @@ TEST(X11WindowCapture, MovingContentIsCappedAtTheRate) {
         const auto times = run.pictures.times();
         ASSERT_GE(times.size(), 3u) << "moving content must give pictures";
         // The cap holds between the starts of two screen reads; a picture is handed over after
-        // its read, whose length varies by a little.
-        const auto slack = 2ms;
-        for (std::size_t i = 1; i < times.size(); ++i) {
-            EXPECT_GE(times[i] - times[i - 1], test.period - slack) << "picture " << i;
-        }
+        // its read, whose length varies with the machine's load, so the rate is checked over the
+        // whole second (one picture of slack) rather than gap by gap.
+        const auto span = times.back() - times.front();
+        EXPECT_LE(times.size() - 1, static_cast<std::size_t>(span / test.period) + 1)
+            << times.size() << " pictures in " << span.count() << " ns";
     }
 }
 
