@@ -14,6 +14,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 namespace tovimar {
@@ -32,20 +33,23 @@ class CastRuntime {
     asio::io_context& io() { return io_; }
 
     // Runs `task` on the runtime and waits for its result on the calling thread (never call it from
-    // a worker). An exception escaping the task is thrown here.
+    // a worker). An exception escaping the task is thrown here. Each task runs on a strand of its
+    // own: the runtime has several workers, and the branches of an awaitable `a || b` inside the
+    // task must never run at the same time.
     template <class T>
     T block_on(asio::awaitable<T> task) {
         std::promise<T> promise;
         std::future<T> result = promise.get_future();
-        asio::co_spawn(io_, deliver(std::move(task), &promise), [&promise](std::exception_ptr e) {
-            if (e) {
-                promise.set_exception(e);
-            }
-        });
+        asio::co_spawn(asio::make_strand(io_), deliver(std::move(task), &promise),
+                       [&promise](std::exception_ptr e) {
+                           if (e) {
+                               promise.set_exception(e);
+                           }
+                       });
         return result.get();
     }
     void block_on(asio::awaitable<void> task) {
-        asio::co_spawn(io_, std::move(task), asio::use_future).get();
+        asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
     }
 
   private:
