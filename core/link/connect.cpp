@@ -31,10 +31,32 @@ constexpr const char* kHelloWait = "hello";
 constexpr const char* kAdmissionWait = "admission";
 constexpr const char* kAcceptWait = "accept";
 
-asio::awaitable<std::error_code> tcp_connect(asio::ip::tcp::socket& socket,
-                                             asio::ip::tcp::endpoint address) {
+// Connects within the limit; nothing when the limit passed first. A pending connect cannot be
+// cancelled on its own, so the time-out closes the socket. The coroutine and the timer both run
+// on the socket's strand, so the time-out and the connection's completion cannot cross.
+asio::awaitable<std::optional<std::error_code>> tcp_connect_within(
+    asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint address,
+    std::chrono::steady_clock::duration limit) {
+    struct Race {
+        bool finished = false;
+        bool expired = false;
+    };
+    auto race = std::make_shared<Race>();
+    asio::steady_timer timer(socket.get_executor(), limit);
+    timer.async_wait([race, &socket](std::error_code error) {
+        if (!error && !race->finished) {
+            race->expired = true;
+            std::error_code ignored;
+            socket.close(ignored);
+        }
+    });
     std::error_code error;
     co_await socket.async_connect(address, asio::redirect_error(asio::use_awaitable, error));
+    race->finished = true;
+    timer.cancel();
+    if (race->expired) {
+        co_return std::nullopt;
+    }
     co_return error;
 }
 
@@ -124,18 +146,18 @@ struct ReceiverHello {
     std::string codec;
 };
 
-asio::awaitable<LinkResult<Session>> handshake(asio::ip::tcp::endpoint address,
+// The whole handshake; runs on the strand that the session will use.
+asio::awaitable<LinkResult<Session>> handshake(asio::strand<asio::any_io_executor> strand,
+                                               Clock::time_point start,
+                                               asio::ip::tcp::endpoint address,
                                                const Identity& identity, KnownReceivers& known,
                                                const SessionConfig& config, AskCode ask_code,
                                                std::optional<std::string> expected_id,
                                                ConnectSettings settings) {
-    const auto start = Clock::now();
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-
     // 1-2. TCP within its limit from the call's start, without Nagle's delay.
     asio::ip::tcp::socket socket(strand);
-    auto connected = co_await within(settings.tcp_connect - (Clock::now() - start),
-                                     tcp_connect(socket, address));
+    auto connected =
+        co_await tcp_connect_within(socket, address, settings.tcp_connect - (Clock::now() - start));
     if (!connected) {
         co_return unexpected(LinkError::Network{"connecting timed out"});
     }
@@ -279,9 +301,21 @@ asio::awaitable<LinkResult<Session>> connect_session(asio::ip::tcp::endpoint add
                                                      const SessionConfig& config, AskCode ask_code,
                                                      std::optional<std::string> expected_id,
                                                      ConnectSettings settings) {
+    const auto start = Clock::now();
     try {
-        co_return co_await handshake(address, identity, known, config, std::move(ask_code),
-                                     std::move(expected_id), settings);
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        // (co_spawn hands results over through a default value, which a LinkResult has not.)
+        auto outcome = co_await asio::co_spawn(
+            strand,
+            [&]() -> asio::awaitable<std::optional<LinkResult<Session>>> {
+                co_return co_await handshake(strand, start, address, identity, known, config,
+                                             std::move(ask_code), std::move(expected_id), settings);
+            },
+            asio::use_awaitable);
+        if (!outcome) {
+            co_return unexpected(LinkError::Protocol{"the handshake ended without a result"});
+        }
+        co_return std::move(*outcome);
     } catch (const std::exception& failure) {
         // Nothing here throws by design; should the runtime do so, it is still only an error.
         co_return unexpected(LinkError::Protocol{failure.what()});

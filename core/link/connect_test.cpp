@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/post.hpp>
 #include <atomic>
 #include <fstream>
@@ -314,6 +317,29 @@ TEST_F(ConnectTest, NobodyListeningIsTheOperatingSystemsRefusal) {
     ASSERT_FALSE(result);
     EXPECT_EQ(error_text(result),
               "network error: " + std::make_error_code(std::errc::connection_refused).message());
+}
+
+TEST_F(ConnectTest, ListenerThatNeverTakesTheConnectionTimesOut) {
+    // A listener whose accept queue is full: the kernel drops further connection requests, so
+    // the TCP connection never stands.
+    asio::io_context io;
+    asio::ip::tcp::acceptor full(io, asio::ip::tcp::v4());
+    full.bind({asio::ip::address_v4::loopback(), 0});
+    full.listen(0);
+    const auto where = full.local_endpoint();
+    std::vector<int> queued;
+    for (int i = 0; i < 4; ++i) {
+        queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ::connect(queued.back(), where.data(), where.size());  // in progress, or queued
+    }
+    std::this_thread::sleep_for(100ms);
+    auto settings = testing::fast_settings();
+    settings.tcp_connect = 500ms;
+    EXPECT_EQ(error_text(link.connect(where, {}, "x", settings)),
+              "network error: connecting timed out");
+    for (const int fd : queued) {
+        ::close(fd);
+    }
 }
 
 TEST_F(ConnectTest, TlsHandshakeThatNeverAnswersTimesOut) {
