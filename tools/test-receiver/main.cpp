@@ -5,10 +5,13 @@
 // as a raw .h264 file that any player opens.
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -29,6 +32,29 @@ void request_stop(int) {
     stop_requested = 1;
 }
 
+// The receiver's own key lives with the user's data, so that it stays the same from one start to
+// the next (a sender pins it) wherever the program is started from.
+std::string default_key_folder() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
+        return std::string(data) + "/tovimar-test-receiver";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        return std::string(home) + "/.local/share/tovimar-test-receiver";
+    }
+    return "tovimar-test-receiver-key";
+}
+
+// A port number from 0 to 65535, or nothing.
+std::optional<std::uint16_t> parse_port(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || *text == '-' || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
 void usage() {
     std::cerr << "usage: tovimar-test-receiver [--port N] [--name NAME] [--id ID]\n"
                  "         [--pair open|ask|pin] [--password TEXT] [--no-audio]\n"
@@ -42,12 +68,17 @@ int main(int argc, char** argv) {
     Options options;
     std::uint16_t port = 0;
     bool announce = false;
-    options.key_folder = "tovimar-test-receiver-key";
+    options.key_folder = default_key_folder();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
         if (arg == "--port" && has_value) {
-            port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
+            const auto parsed = parse_port(argv[++i]);
+            if (!parsed) {
+                std::cerr << "tovimar-test-receiver: --port takes a number from 0 to 65535\n";
+                return 2;
+            }
+            port = *parsed;
         } else if (arg == "--name" && has_value) {
             options.name = argv[++i];
         } else if (arg == "--id" && has_value) {
