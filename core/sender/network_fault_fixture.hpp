@@ -16,12 +16,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "core/capture/fake_picture_capture.hpp"
 #include "core/capture/fake_sound_capture.hpp"
+#include "core/link/testing/temp_folder.hpp"
 #include "core/sender/cast_handle.hpp"
 #include "core/sender/lock_watch.hpp"
 #include "core/sender/noisy_screen.hpp"
@@ -78,25 +78,6 @@ class CastEvents {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<CastEvent> events_;
-};
-
-// A folder of its own for the identity and the paired receivers, removed afterwards.
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("tovimar-network-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
 };
 
 class AwakeAnyway : public KeepAwake {};
@@ -210,7 +191,7 @@ class NetworkFaultTest : public ::testing::Test {
         return {std::move(result), std::chrono::steady_clock::now() - asked};
     }
 
-    ScratchFolder folder;
+    TempFolder folder;
     std::shared_ptr<FakeCapturePlatform> capture = std::make_shared<FakeCapturePlatform>();
     std::unique_ptr<test_receiver::TestReceiver> receiver =
         std::make_unique<test_receiver::TestReceiver>();

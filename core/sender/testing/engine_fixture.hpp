@@ -7,36 +7,17 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "core/capture/fake_picture_capture.hpp"
 #include "core/capture/fake_sound_capture.hpp"
+#include "core/link/testing/temp_folder.hpp"
 #include "core/sender/cast_handle.hpp"
 #include "core/sender/testing/event_log.hpp"
 #include "tools/test-receiver/test_receiver.hpp"
 
 namespace tovimar::testing {
-
-// A folder of its own for each test, removed afterwards.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("tovimar-engine-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 class NoKeepAwake : public KeepAwake {};
 
