@@ -98,11 +98,11 @@ Display* open_window(const std::string& title) {
 // Plays until `seconds` have passed (or the process is killed); false when PulseAudio refused.
 bool play(const Options& options) {
     std::this_thread::sleep_for(std::chrono::milliseconds(options.delay_ms));
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 2};
+    const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, kRate, 2};
     int error = 0;
     const char* server = options.server ? options.server->c_str() : nullptr;
     pa_simple* stream = pa_simple_new(server, "tone-player", PA_STREAM_PLAYBACK, nullptr, "tone",
-                                      &spec, nullptr, nullptr, &error);
+                                      &sample_format, nullptr, nullptr, &error);
     if (stream == nullptr) {
         std::fprintf(stderr, "tone-player: %s\n", pa_strerror(error));
         return false;

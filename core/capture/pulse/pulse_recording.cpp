@@ -258,14 +258,14 @@ void PulseRecording::consider(const pa_sink_input_info& info) {
 
 PulseRecording::Stream* PulseRecording::open_stream(std::uint32_t sink_input, std::uint32_t sink,
                                                     const char* device) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kSoundFramesPerSecond,
-                              static_cast<std::uint8_t>(kSoundChannels)};
+    const pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, kSoundFramesPerSecond,
+                                       static_cast<std::uint8_t>(kSoundChannels)};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     const bool whole_output = sink_input == PA_INVALID_INDEX;
-    pa_stream* stream =
-        pa_stream_new(connection_.context(),
-                      whole_output ? kDefaultOutputStreamName : kWindowStreamName, &spec, &map);
+    pa_stream* stream = pa_stream_new(connection_.context(),
+                                      whole_output ? kDefaultOutputStreamName : kWindowStreamName,
+                                      &sample_format, &map);
     if (stream == nullptr) {
         return nullptr;
     }
@@ -281,8 +281,8 @@ PulseRecording::Stream* PulseRecording::open_stream(std::uint32_t sink_input, st
     attributes.tlength = static_cast<std::uint32_t>(-1);
     attributes.prebuf = static_cast<std::uint32_t>(-1);
     attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = static_cast<std::uint32_t>(
-        pa_usec_to_bytes(static_cast<pa_usec_t>(fragment_.count()) * PA_USEC_PER_MSEC, &spec));
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
+        static_cast<pa_usec_t>(fragment_.count()) * PA_USEC_PER_MSEC, &sample_format));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
                                                       (whole_output ? 0 : PA_STREAM_DONT_MOVE));
     if (pa_stream_connect_record(stream, device, &attributes, flags) < 0) {

@@ -145,10 +145,10 @@ std::optional<std::uint32_t> pid_from_resource_ids(Display* display, Window wind
     if (!XResQueryExtension(display, &event_base, &error_base)) {
         return std::nullopt;
     }
-    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec pid_query{window, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
-    if (XResQueryClientIds(display, 1, &spec, &count, &ids) != Success) {
+    if (XResQueryClientIds(display, 1, &pid_query, &count, &ids) != Success) {
         return std::nullopt;
     }
     std::optional<std::uint32_t> pid;
