@@ -49,7 +49,7 @@ TEST_F(FailurePaths, AReceiverThatStopsReadingLowersTheBitrate) {
 
     // The first two announcements: the starting bitrate, then the first step down.
     std::vector<std::uint32_t> announced;
-    for (const CastEvent& event : events.all()) {
+    for (const CastEvent& event : events.events()) {
         if (const auto* bitrate = std::get_if<cast_event::Bitrate>(&event)) {
             announced.push_back(bitrate->bps);
         }

@@ -25,60 +25,12 @@
 #include "core/sender/cast_handle.hpp"
 #include "core/sender/lock_watch.hpp"
 #include "core/sender/noisy_screen.hpp"
+#include "core/sender/testing/event_log.hpp"
 #include "tools/test-receiver/test_receiver.hpp"
 
 namespace tovimar::testing {
 
 using namespace std::chrono_literals;
-
-// Records the events of a cast, from whichever engine thread sends them.
-class CastEvents {
-  public:
-    StatusCallback callback() {
-        return [this](CastEvent event) {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-            changed_.notify_all();
-        };
-    }
-    std::vector<CastEvent> all() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    template <class E>
-    int count() const {
-        std::lock_guard lock(mutex_);
-        return count_in<E>(events_);
-    }
-    // Waits until `condition` holds on the events so far; false when `limit` passed first.
-    bool wait_until(const std::function<bool(const std::vector<CastEvent>&)>& condition,
-                    std::chrono::milliseconds limit = 10s) const {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return condition(events_); });
-    }
-    template <class E>
-    bool wait_for(std::chrono::milliseconds limit = 10s) const {
-        return wait_until([](const auto& events) { return count_in<E>(events) > 0; }, limit);
-    }
-    bool wait_for_event(const CastEvent& wanted, std::chrono::milliseconds limit = 10s) const {
-        return wait_until(
-            [&](const auto& events) {
-                return std::find(events.begin(), events.end(), wanted) != events.end();
-            },
-            limit);
-    }
-    template <class E>
-    static int count_in(const std::vector<CastEvent>& events) {
-        return static_cast<int>(std::count_if(events.begin(), events.end(), [](const auto& e) {
-            return std::holds_alternative<E>(e);
-        }));
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<CastEvent> events_;
-};
 
 class AwakeAnyway : public KeepAwake {};
 
@@ -195,7 +147,7 @@ class NetworkFaultTest : public ::testing::Test {
     std::shared_ptr<FakeCapturePlatform> capture = std::make_shared<FakeCapturePlatform>();
     std::unique_ptr<test_receiver::TestReceiver> receiver =
         std::make_unique<test_receiver::TestReceiver>();
-    CastEvents events;
+    EventLog events;
 };
 
 }  // namespace tovimar::testing

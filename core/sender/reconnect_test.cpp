@@ -10,7 +10,7 @@ namespace tovimar {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CastEvents;
+using testing::EventLog;
 using testing::NetworkFaultTest;
 
 class Reconnection : public NetworkFaultTest {};
@@ -56,9 +56,9 @@ TEST_F(Reconnection, AReceiverBackAfterTwoSecondsIsReachedAgainWithAKeyFrameFirs
     ASSERT_GT(seen.video.size(), before);
     EXPECT_TRUE(seen.video[before].key) << "the new session starts with a key frame";
 
-    const std::vector<CastEvent> all = events.all();
-    EXPECT_EQ(CastEvents::count_in<cast_event::Reconnecting>(all), 1);
-    EXPECT_EQ(CastEvents::count_in<cast_event::Reconnected>(all), 1);
+    const std::vector<CastEvent> all = events.events();
+    EXPECT_EQ(EventLog::count_in<cast_event::Reconnecting>(all), 1);
+    EXPECT_EQ(EventLog::count_in<cast_event::Reconnected>(all), 1);
     EXPECT_LT(index_of<cast_event::Reconnecting>(all), index_of<cast_event::Reconnected>(all));
     const auto& reconnecting =
         std::get<cast_event::Reconnecting>(all[index_of<cast_event::Reconnecting>(all)]);
@@ -76,9 +76,9 @@ TEST_F(Reconnection, AReceiverThatNeverReturnsEndsTheCastAfterTenAttempts) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(),
               make_cast_error("network", "the receiver could not be reached again"));
-    const std::vector<CastEvent> all = events.all();
-    EXPECT_EQ(CastEvents::count_in<cast_event::Reconnecting>(all), 1);
-    EXPECT_EQ(CastEvents::count_in<cast_event::Reconnected>(all), 0);
+    const std::vector<CastEvent> all = events.events();
+    EXPECT_EQ(EventLog::count_in<cast_event::Reconnecting>(all), 1);
+    EXPECT_EQ(EventLog::count_in<cast_event::Reconnected>(all), 0);
     EXPECT_EQ(all.back(), CastEvent(cast_event::Ended{"the receiver could not be reached again"}));
 }
 
@@ -113,7 +113,7 @@ TEST_P(ReceiverBye, EndsTheCastOrReconnects) {
     if (end.ends_the_cast) {
         if (!events.wait_for<cast_event::Ended>(10s)) {
             std::string seen;
-            for (const CastEvent& e : events.all()) {
+            for (const CastEvent& e : events.events()) {
                 seen += cast_event_text(e) + "; ";
             }
             const auto o = receiver->observations();
@@ -131,7 +131,7 @@ TEST_P(ReceiverBye, EndsTheCastOrReconnects) {
         EXPECT_EQ(result->end_reason, end.reason);
         EXPECT_EQ(result->reconnects, 0u);
         EXPECT_EQ(events.count<cast_event::Reconnecting>(), 0);
-        EXPECT_EQ(events.all().back(), CastEvent(cast_event::Ended{end.reason}));
+        EXPECT_EQ(events.events().back(), CastEvent(cast_event::Ended{end.reason}));
         EXPECT_EQ(receiver->observations().connections, 1);
         return;
     }

@@ -17,7 +17,7 @@ namespace tovimar {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CastEvents;
+using testing::EventLog;
 using testing::NetworkFaultTest;
 
 // Longest a cast may take from its fault to its result; anything longer counts as a hang.
@@ -65,7 +65,7 @@ class Soak : public NetworkFaultTest {
         options.key_folder = folder.path() / "receiver-key";
         options.stats_interval = 200ms;
         receiver = std::make_unique<test_receiver::TestReceiver>(options);
-        CastEvents log;
+        EventLog log;
         CastConfig c = config();
         c.timings.link.session.close_limit = 500ms;
         std::optional<CastHandle> cast = start_cast_thread(c, log.callback(), nullptr, platform());
@@ -135,8 +135,8 @@ class Soak : public NetworkFaultTest {
             EXPECT_EQ(result->end_reason, expected_end);
             EXPECT_EQ(result->reconnects, expected_reconnects);
         }
-        const std::vector<CastEvent> all = log.all();
-        EXPECT_EQ(CastEvents::count_in<cast_event::Ended>(all), 1);
+        const std::vector<CastEvent> all = log.events();
+        EXPECT_EQ(EventLog::count_in<cast_event::Ended>(all), 1);
         EXPECT_EQ(all.back(), CastEvent(cast_event::Ended{expected_end}));
 
         receiver.reset();

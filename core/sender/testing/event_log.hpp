@@ -1,6 +1,7 @@
 // Records the events a cast sends, from whichever engine thread, and lets a test wait for them.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -37,6 +38,16 @@ class EventLog {
     template <class E>
     bool wait_for(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
         return wait_until([](const auto& events) { return count_in<E>(events) > 0; }, limit);
+    }
+
+    // Waits until an event equal to `wanted` has been sent; false when `limit` passed first.
+    bool wait_for_event(const CastEvent& wanted,
+                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        return wait_until(
+            [&](const auto& events) {
+                return std::find(events.begin(), events.end(), wanted) != events.end();
+            },
+            limit);
     }
 
     template <class E>
