@@ -1,5 +1,7 @@
 #include "tools/cast/cast_flags.hpp"
 
+#include "app/core/app_folders.hpp"
+
 #include <unistd.h>
 
 #include <charconv>
@@ -47,14 +49,10 @@ std::optional<asio::ip::tcp::endpoint> parse_address(const std::string& text) {
     return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(*port));
 }
 
+// The desktop application's data folder, so that both share the identity and the paired
+// receivers (the current folder when there is no home folder).
 std::filesystem::path default_config_dir() {
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config) {
-        return std::filesystem::path(config) / "tovimar";
-    }
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home) {
-        return std::filesystem::path(home) / ".config" / "tovimar";
-    }
-    return "tovimar";
+    return app::app_data_folder_or_current();
 }
 
 std::string host_name() {

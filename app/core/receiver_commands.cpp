@@ -1,0 +1,125 @@
+#include "app/core/receiver_commands.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <asio/ip/address.hpp>
+
+#include "core/link/known_receivers.hpp"
+#include "core/link/link_error.hpp"
+
+namespace tovimar::app {
+
+namespace {
+
+// The address in its usual text form (compressed for IPv6); text that is no address stays as is.
+std::optional<asio::ip::address> parse_address(const std::string& text) {
+    std::error_code error;
+    asio::ip::address address = asio::ip::make_address(text, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::string address_text(const std::string& text) {
+    std::optional<asio::ip::address> address = parse_address(text);
+    return address ? address->to_string() : text;
+}
+
+std::string chosen_address(const std::vector<std::string>& addresses) {
+    for (const std::string& text : addresses) {
+        std::optional<asio::ip::address> address = parse_address(text);
+        if (address && address->is_v4()) {
+            return address->to_string();
+        }
+    }
+    return address_text(addresses.front());
+}
+
+std::string pair_word(PairMode mode) {
+    switch (mode) {
+        case PairMode::Ask:
+            return "ask";
+        case PairMode::Pin:
+            return "pin";
+        case PairMode::Open:
+        default:
+            return "open";
+    }
+}
+
+Json optional_text(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
+
+}  // namespace
+
+Json receiver_infos(const std::vector<DiscoveredReceiver>& receivers) {
+    std::vector<const DiscoveredReceiver*> listed;
+    for (const DiscoveredReceiver& receiver : receivers) {
+        if (!receiver.addresses.empty()) {
+            listed.push_back(&receiver);
+        }
+    }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const DiscoveredReceiver* a, const DiscoveredReceiver* b) {
+                         return a->name < b->name;  // byte order
+                     });
+    Json list = Json::array();
+    for (const DiscoveredReceiver* receiver : listed) {
+        Json info = Json::object();
+        info["id"] = receiver->id;
+        info["name"] = receiver->name;
+        info["ip"] = chosen_address(receiver->addresses);
+        info["port"] = receiver->port;
+        info["pair"] = pair_word(receiver->pair);
+        info["password"] = receiver->password_required;
+        info["model"] = optional_text(receiver->model);
+        info["app_version"] = optional_text(receiver->app);
+        list.push_back(std::move(info));
+    }
+    return list;
+}
+
+CommandAnswer discover(AppContext& app) {
+    if (!app.engine.browse) {
+        return Json::array();
+    }
+    LinkResult<std::vector<DiscoveredReceiver>> found = app.engine.browse(app.engine.browse_time);
+    if (!found) {
+        return command_error(link_error_message(found.error()));
+    }
+    return receiver_infos(*found);
+}
+
+CommandAnswer list_paired(AppContext& app) {
+    if (!app.folders.app_data) {
+        return command_error(app.folders.app_data.error());
+    }
+    Json list = Json::array();
+    for (const PairedReceiver& paired :
+         list_known_receivers(load_known_receivers(*app.folders.app_data))) {
+        Json item = Json::object();
+        item["id"] = paired.id;
+        item["name"] = paired.name;
+        item["seen"] = paired.seen;
+        list.push_back(std::move(item));
+    }
+    return list;
+}
+
+CommandAnswer forget_receiver(AppContext& app, const std::string& id) {
+    if (!app.folders.app_data) {
+        return command_error(app.folders.app_data.error());
+    }
+    KnownReceivers store = load_known_receivers(*app.folders.app_data);
+    LinkResult<void> saved = forget_known_receiver(store, id);
+    if (!saved) {
+        return command_error(link_error_message(saved.error()));
+    }
+    log_line(app, "forgot receiver " + id);
+    return Json(nullptr);
+}
+
+}  // namespace tovimar::app
