@@ -196,30 +196,37 @@ TEST(CommandRouter, TaskArgumentErrorsComeFromTheTask) {
               "command install_update missing required key version");
 }
 
-TEST(CommandRouter, ClosingAnswersQueuedTasks) {
-    std::promise<CommandAnswer> late;
+TEST(CommandRouter, ClosingFinishesRunningTasksAndAnswersQueuedOnes) {
+    std::promise<void> started;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::promise<CommandAnswer> busy_answer;
+    std::promise<CommandAnswer> running_answer;
+    std::promise<CommandAnswer> queued_answer;
+    std::shared_future<CommandAnswer> queued = queued_answer.get_future().share();
+    std::thread releaser;
     {
         CommandRouter router(1);
-        router.add_task("upload_report", [released](const CommandArgs&) -> CommandAnswer {
+        router.add_task("upload_report", [&, released](const CommandArgs&) -> CommandAnswer {
+            started.set_value();
             released.wait();
             return Json("id");
         });
+        router.add_task("diagnostics_view",
+                        [](const CommandArgs&) -> CommandAnswer { return Json("view"); });
         router.invoke("upload_report", Json::object(),
-                      [&](CommandAnswer a) { busy_answer.set_value(std::move(a)); });
-        router.invoke("upload_report", Json::object(),
-                      [&](CommandAnswer a) { late.set_value(std::move(a)); });
-        std::thread releaser([&] { release.set_value(); });
-        releaser.detach();
+                      [&](CommandAnswer a) { running_answer.set_value(std::move(a)); });
+        started.get_future().wait();
+        // The only worker is busy: this one waits in the queue when the router closes.
+        router.invoke("diagnostics_view", Json::object(),
+                      [&](CommandAnswer a) { queued_answer.set_value(std::move(a)); });
+        releaser = std::thread([&] {
+            queued.wait();
+            release.set_value();
+        });
     }
-    EXPECT_EQ(busy_answer.get_future().get().value(), "id");
-    // The second call either ran after the first or was answered by the closing router.
-    CommandAnswer second = late.get_future().get();
-    if (!second.has_value()) {
-        EXPECT_EQ(second.error(), "the application is closing");
-    }
+    releaser.join();
+    EXPECT_EQ(running_answer.get_future().get().value(), "id");
+    EXPECT_EQ(error_of(queued.get()), "the application is closing");
 }
 
 }  // namespace
