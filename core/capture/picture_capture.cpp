@@ -19,10 +19,11 @@ Result<CaptureHandler, CaptureError> CaptureHandler::take_from(CaptureFlagsSlot&
 }
 
 bool CaptureHandler::deliver(const std::uint8_t* data, std::uint32_t row_pitch, std::uint32_t width,
-                             std::uint32_t height) {
+                             std::uint32_t height, std::optional<FrameTiming> timing) {
+    const auto now = std::chrono::steady_clock::now();
     FrameView view;
-    view.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now() - flags_.start);
+    view.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - flags_.start);
+    view.timing = timing.value_or(FrameTiming{now, now, now});
     view.data = data;
     view.row_pitch = row_pitch;
     view.len = static_cast<std::size_t>(row_pitch) * height;

@@ -27,6 +27,15 @@
 
 namespace tovimar {
 
+// When the capture's part of one picture happened (steady clock), so the cast can tell how long
+// a picture waited before it was read and how long the read took. A platform that cannot tell
+// when a change was first seen gives the read's start.
+struct FrameTiming {
+    std::chrono::steady_clock::time_point change_seen;  // the first news of the change arrived
+    std::chrono::steady_clock::time_point read_started;
+    std::chrono::steady_clock::time_point read_ended;  // the picture is ready to hand over
+};
+
 // One captured picture, valid only while the sink runs. Pixels are 4 bytes each in the order blue,
 // green, red, alpha; rows are `row_pitch` bytes apart (at least 4 × width) and `len` covers all
 // rows, padding included. The size follows the captured item and may change between pictures.
@@ -37,6 +46,7 @@ struct FrameView {
     std::uint32_t row_pitch = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    FrameTiming timing;
 };
 
 // The engine's callback, called on the capture's own thread: true to go on, false to stop.
@@ -66,9 +76,10 @@ class CaptureHandler {
     static Result<CaptureHandler, CaptureError> take_from(CaptureFlagsSlot& slot);
 
     // Hands one picture to the sink. When the sink refuses further pictures, sets the stop flag
-    // and returns false; the caller then ends the capture.
+    // and returns false; the caller then ends the capture. Without `timing`, every moment of the
+    // picture is the hand-over.
     bool deliver(const std::uint8_t* data, std::uint32_t row_pitch, std::uint32_t width,
-                 std::uint32_t height);
+                 std::uint32_t height, std::optional<FrameTiming> timing = std::nullopt);
 
     // The captured item went away: sets the closed flag, then the stop flag.
     void on_closed();

@@ -23,8 +23,12 @@ constexpr int kMaxWindowReadFailures = 5;
 // Pause before reading a window again after a failed read.
 constexpr auto kRetryDelay = std::chrono::milliseconds(10);
 
-std::chrono::nanoseconds period_for(std::uint32_t hertz) {
-    return std::chrono::nanoseconds(1'000'000'000LL / std::max<std::uint32_t>(hertz, 1));
+// The least distance between the starts of two reads: three quarters of a refresh period. The
+// quarter of slack takes up a drawing program's clock running a little fast and its jitter, so
+// its pictures are read as they land; and it is the share the cast's frame limiter allows too.
+std::chrono::nanoseconds least_read_distance_for(std::uint32_t hertz) {
+    const std::chrono::nanoseconds period(1'000'000'000LL / std::max<std::uint32_t>(hertz, 1));
+    return period - period / 4;
 }
 
 CaptureError lost_display_error() {
@@ -42,9 +46,10 @@ X11CaptureLoop::X11CaptureLoop(XDisplay display, X11Target target, CaptureHandle
       settings_(settings),
       options_(options),
       reader_(display_.get(), options.use_shm),
-      period_(period_for(options.max_rate_hz != 0 ? options.max_rate_hz
-                         : target.refresh_hz != 0 ? target.refresh_hz
-                                                  : options.unknown_refresh_hz)) {}
+      least_read_distance_(least_read_distance_for(options.max_rate_hz != 0 ? options.max_rate_hz
+                                                   : target.refresh_hz != 0
+                                                       ? target.refresh_hz
+                                                       : options.unknown_refresh_hz)) {}
 
 X11CaptureLoop::~X11CaptureLoop() = default;  // closing the connection frees every X resource
 
@@ -120,6 +125,7 @@ std::optional<CaptureError> X11CaptureLoop::set_up() {
     if (const int error = trap.sync()) {
         return CaptureError::failed(x_call_failed_text(display, "capture set-up", error));
     }
+    change_seen_ = Clock::now();  // the first picture is wanted from the start
     return std::nullopt;
 }
 
@@ -182,16 +188,23 @@ void X11CaptureLoop::wait(int wake_fd, Clock::time_point now) {
     }
 }
 
+void X11CaptureLoop::want_picture(Clock::time_point now) {
+    if (!picture_wanted_) {
+        picture_wanted_ = true;
+        change_seen_ = now;
+    }
+}
+
 X11CaptureLoop::Step X11CaptureLoop::handle_event(const XEvent& event) {
     if (event.type == damage_event_base_ + XDamageNotify) {
-        picture_wanted_ = true;
+        want_picture(Clock::now());
         return Step::Going;
     }
     if (event.type == fixes_event_base_ + XFixesCursorNotify) {
         const auto& cursor = reinterpret_cast<const XFixesCursorNotifyEvent&>(event);
         cursor_serial_ = cursor.cursor_serial;
         if (cursor_drawn_) {
-            picture_wanted_ = true;
+            want_picture(Clock::now());
         }
         return Step::Going;
     }
@@ -223,7 +236,7 @@ X11CaptureLoop::Step X11CaptureLoop::handle_event(const XEvent& event) {
                     window_height_ = height;
                     pixmap_stale_ = true;
                     whole_picture_ = true;
-                    picture_wanted_ = true;
+                    want_picture(Clock::now());
                 }
             }
             break;
@@ -232,7 +245,7 @@ X11CaptureLoop::Step X11CaptureLoop::handle_event(const XEvent& event) {
                 mapped_ = true;
                 pixmap_stale_ = true;
                 whole_picture_ = true;
-                picture_wanted_ = true;
+                want_picture(Clock::now());
             }
             break;
         case UnmapNotify:
@@ -264,7 +277,7 @@ X11CaptureLoop::Step X11CaptureLoop::on_monitors_changed() {
         now.width != target_.monitor.width || now.height != target_.monitor.height) {
         target_.monitor = now;
         whole_picture_ = true;
-        picture_wanted_ = true;
+        want_picture(Clock::now());
     }
     return Step::Going;
 }
@@ -291,7 +304,7 @@ void X11CaptureLoop::poll_pointer(Clock::time_point now) {
     pointer_y_ = root_y;
     pointer_seen_ = true;
     if (pointer_changed()) {
-        picture_wanted_ = true;
+        want_picture(now);
     }
 }
 
@@ -338,7 +351,7 @@ bool X11CaptureLoop::name_window_pixmap() {
 X11CaptureLoop::Step X11CaptureLoop::take_picture() {
     Display* display = display_.get();
     // The rate cap runs from the start of one read to the start of the next, so the time a read
-    // takes does not lower the rate below the monitor's refresh.
+    // takes does not lower the rate.
     const Clock::time_point read_started = Clock::now();
     if (target_.is_window && pixmap_stale_ && !name_window_pixmap()) {
         return on_read_failure(ReadFailure{BadMatch, "NameWindowPixmap"});
@@ -402,8 +415,9 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
         drawn_pointer_y_ = pointer_y_;
         drawn_serial_ = cursor_serial_;
     }
-    next_allowed_ = read_started + period_;
-    if (!handler_.deliver(rows->data, rows->row_pitch, width, height)) {
+    next_allowed_ = read_started + least_read_distance_;
+    const FrameTiming timing{change_seen_, read_started, Clock::now()};
+    if (!handler_.deliver(rows->data, rows->row_pitch, width, height, timing)) {
         return Step::Ended;
     }
     return Step::Going;
@@ -426,7 +440,7 @@ X11CaptureLoop::Step X11CaptureLoop::on_read_failure(const ReadFailure& failure)
     window_height_ = static_cast<std::uint32_t>(attributes.height);
     pixmap_stale_ = true;
     whole_picture_ = true;
-    picture_wanted_ = true;
+    want_picture(Clock::now());
     if (mapped_ && ++read_failures_ > kMaxWindowReadFailures) {
         failure_ = CaptureError::failed(failure.text);
         return Step::Ended;

@@ -2,9 +2,15 @@
 //
 // Pictures are driven by DAMAGE events, like the desktop's own capture service delivers frames
 // only when something changed: the first picture goes out at once, then one whenever the captured
-// area was drawn to or the pointer moved over it, at most one per refresh period of the monitor
-// (60 Hz when the monitor does not say). A damaged area whose pixels did not change gives no
-// picture. A monitor is read from the root window; a window through Composite from its own
+// area was drawn to or the pointer moved over it. A change is read the moment its damage arrives;
+// the only wait is the rate cap, a least distance between the starts of two reads of three
+// quarters of the monitor's refresh period (60 Hz when the monitor does not say). The cap follows
+// the screen rather than a fixed grid: a program drawing at the refresh rate on a clock of its own
+// (a little fast, or with some jitter) is read as soon as each of its pictures lands, never held
+// back to the cap's own beat, while a screen drawing much faster than its refresh is read at no
+// more than 4/3 of it. The cast's frame limiter takes a picture under the same three-quarter rule,
+// so every picture the cap lets through can be taken. A damaged area whose pixels did not change
+// gives no picture. A monitor is read from the root window; a window through Composite from its own
 // pixmap, so windows on top of it do not show. A window that is destroyed, or a monitor that
 // disappears, is reported as closed; a window that is resized is delivered at its new size.
 //
@@ -35,9 +41,10 @@ namespace tovimar {
 struct X11CaptureOptions {
     std::string display_name;  // empty: $DISPLAY
     bool use_shm = true;       // false forces plain XGetImage reads
-    // Rate cap when the monitor does not report its refresh: what nearly every screen runs at.
+    // The refresh assumed when the monitor does not report one: what nearly every screen runs at.
     std::uint32_t unknown_refresh_hz = 60;
-    // When not 0, the rate cap instead of the monitor's refresh (tests use a small value).
+    // When not 0, the refresh the rate cap is drawn from instead of the monitor's (tests use a
+    // small value).
     std::uint32_t max_rate_hz = 0;
     // How often the pointer's position is looked at while it moves: once a refresh, so a moving
     // pointer looks smooth (X sends no event when it moves).
@@ -87,6 +94,7 @@ class X11CaptureLoop {
     bool cursor_over_item() const;
     void update_window_origin();
     void wait(int wake_fd, std::chrono::steady_clock::time_point now);
+    void want_picture(std::chrono::steady_clock::time_point now);
 
     XDisplay display_;
     X11Target target_;
@@ -95,7 +103,7 @@ class X11CaptureLoop {
     X11CaptureOptions options_;
     ImageReader reader_;
     RetainedPicture retained_;
-    std::chrono::nanoseconds period_;
+    std::chrono::nanoseconds least_read_distance_;  // between the starts of two reads
 
     int damage_event_base_ = 0;
     int fixes_event_base_ = 0;
@@ -117,8 +125,9 @@ class X11CaptureLoop {
     int read_failures_ = 0;
 
     // Pacing.
-    bool picture_wanted_ = true;  // the first picture goes out at once
-    bool whole_picture_ = true;   // compare and keep all of it (first picture, new size)
+    bool picture_wanted_ = true;                           // the first picture goes out at once
+    std::chrono::steady_clock::time_point change_seen_{};  // when picture_wanted_ was last raised
+    bool whole_picture_ = true;  // compare and keep all of it (first picture, new size)
     std::chrono::steady_clock::time_point next_allowed_{};
     std::chrono::steady_clock::time_point next_pointer_poll_{};
     std::chrono::steady_clock::time_point last_pointer_move_{};

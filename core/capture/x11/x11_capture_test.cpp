@@ -204,9 +204,9 @@ TEST(X11WindowCapture, MovingContentIsCappedAtTheRate) {
     ASSERT_TRUE(window);
     struct Case {
         std::uint32_t cap_hz;  // 0: the product's own cap (the monitor's refresh, 60 unknown)
-        std::chrono::nanoseconds period;
+        std::chrono::nanoseconds least_distance;  // three quarters of the refresh period
     };
-    for (const Case test : {Case{20, 50ms}, Case{0, 1'000'000'000ns / 60}}) {
+    for (const Case test : {Case{20, 37'500us}, Case{0, 1'000'000'000ns / 80}}) {
         X11CaptureOptions options;
         options.max_rate_hz = test.cap_hz;
         X11CapturePlatform platform(options);
@@ -220,9 +220,67 @@ TEST(X11WindowCapture, MovingContentIsCappedAtTheRate) {
         // its read, whose length varies with the machine's load, so the rate is checked over the
         // whole second (one picture of slack) rather than gap by gap.
         const auto span = times.back() - times.front();
-        EXPECT_LE(times.size() - 1, static_cast<std::size_t>(span / test.period) + 1)
+        EXPECT_LE(times.size() - 1, static_cast<std::size_t>(span / test.least_distance) + 1)
             << times.size() << " pictures in " << span.count() << " ns";
     }
+}
+
+// A program drawing a little faster than the refresh the cap is drawn from (its own clock runs
+// fast) is still read picture for picture: the cap leaves it slack rather than holding it to a
+// grid of its own, which would lose one picture in every few. The window moves a bar 4 pixels per
+// picture, so each captured picture tells which of the drawn pictures it shows.
+TEST(X11WindowCapture, ContentDrawnAtAboutTheRefreshIsReadPictureForPicture) {
+    REQUIRE_DISPLAY();
+    const std::string title = unique_title("refresh");
+    // 12 pictures a second (every 83 ms) against a 10 Hz refresh.
+    auto window = TestWindow::open(
+        *display, {"--title", title, "--animate", "12", "--geometry", "800x8+0+0"});
+    ASSERT_TRUE(window);
+    X11CaptureOptions options;
+    options.max_rate_hz = 10;
+    X11CapturePlatform platform(options);
+
+    std::mutex mutex;
+    std::vector<int> bars;  // the bar's position in each picture; -1 when it shows none
+    bool ordered = true;    // every picture's moments come in their order
+    SharedFlag closed = std::make_shared<std::atomic<bool>>(false);
+    SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
+    CaptureFlagsSlot slot;
+    FrameSink sink = [&](const FrameView& frame) {
+        int bar = -1;
+        for (std::uint32_t x = 0; x < frame.width && bar < 0; ++x) {
+            const std::uint8_t* pixel = frame.data + x * 4;
+            if (pixel[0] == 255 && pixel[2] == 0) {
+                bar = static_cast<int>(x);
+            }
+        }
+        const FrameTiming& timing = frame.timing;
+        std::lock_guard lock(mutex);
+        ordered = ordered && timing.change_seen <= timing.read_started &&
+                  timing.read_started <= timing.read_ended &&
+                  timing.read_ended <= std::chrono::steady_clock::now();
+        bars.push_back(bar);
+        return true;
+    };
+    slot.flags = CaptureFlags{sink, closed, stop, std::chrono::steady_clock::now()};
+    auto capture = platform.start_capture(WindowSource{title}, slot, without_cursor());
+    ASSERT_TRUE(capture);
+    std::this_thread::sleep_for(3s);
+    (*capture)->stop();
+
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(ordered);
+    std::vector<int> shown;
+    for (const int bar : bars) {
+        if (bar >= 0 && (shown.empty() || bar > shown.back())) {
+            shown.push_back(bar);
+        }
+    }
+    ASSERT_GE(shown.size(), 10u) << "the bar must move";
+    const int drawn = (shown.back() - shown.front()) / 4 + 1;
+    // A 10 Hz grid would read at most 10 of every 12 pictures.
+    EXPECT_GE(static_cast<double>(shown.size()), 0.9 * drawn)
+        << shown.size() << " of " << drawn << " pictures read";
 }
 
 TEST(X11WindowCapture, ResizedWindowComesAtItsNewSize) {
