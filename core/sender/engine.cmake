@@ -19,6 +19,7 @@ target_sources(tovimar_sender PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sound_packetizer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sound_thread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stage_timing.cpp
     ${CMAKE_CURRENT_LIST_DIR}/supervisor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/watchers.cpp
 )
@@ -32,6 +33,8 @@ tovimar_test(sender_pacing_rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pacing_r
     LIBS tovimar_sender)
 tovimar_test(sender_sound_packetizer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sound_packetizer_test.cpp LIBS tovimar_sender)
+tovimar_test(sender_stage_timing_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/stage_timing_test.cpp LIBS tovimar_sender)
 
 # The engine against scripted capture and sound and the receiver double on loopback.
 tovimar_test(sender_cast_lifecycle_test

@@ -142,6 +142,9 @@ std::optional<CaptureError> X11CaptureLoop::run(const std::atomic<bool>& stop, i
                 return failure_;
             }
         }
+        if (display_.lost()) {
+            return lost_display_error();  // found by XPending: no further call on a dead connection
+        }
         const Clock::time_point now = Clock::now();
         if (settings_.draw_cursor && now >= next_pointer_poll_) {
             poll_pointer(now);
