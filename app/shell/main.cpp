@@ -1,0 +1,103 @@
+// tovimar-desktop: the program a person starts.
+//
+//   tovimar-desktop [--minimized] [--automation]
+//
+// --minimized starts without showing the window (the start-at-login entry uses it); --automation
+// lets WebKitWebDriver drive the page (tests). Exit status: 0 after quitting or closing the window,
+// also for a start that handed over to the program already running; 101 when the program cannot
+// start (no display, a broken build, another copy that does not answer).
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "app/shell/desktop_app.hpp"
+#include "app/shell/page_assets.hpp"
+#include "app/shell/single_instance.hpp"
+
+namespace {
+
+constexpr int kFailedStart = 101;
+// The stack of the thread that checks the program's own page.
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+bool has_switch(int argc, char** argv, std::string_view name) {
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Checks, on a thread of its own with a large stack, that the page built into the program can be
+// read back: a broken build is reported at once instead of as an empty window.
+bool page_context_ok() {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStack);
+    pthread_t thread;
+    static bool ok;
+    ok = false;
+    const int created = pthread_create(
+        &thread, &attributes,
+        [](void*) -> void* {
+            ok = tovimar::app::shell::find_page_asset("/index.html") &&
+                 tovimar::app::shell::find_page_asset("/app.js") &&
+                 tovimar::app::shell::find_page_asset("/style.css");
+            return nullptr;
+        },
+        nullptr);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        return false;
+    }
+    pthread_join(thread, nullptr);
+    if (!ok) {
+        std::fprintf(stderr,
+                     "creating the generated application context failed: the page "
+                     "built into the program cannot be read\n");
+    }
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tovimar::app::shell;
+    const bool minimized = has_switch(argc, argv, "--minimized");
+    const bool automation = has_switch(argc, argv, "--automation");
+
+    g_set_prgname("tovimar-desktop");
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr,
+                     "the Tovimar Desktop window failed to start: GTK could not open a "
+                     "display\n");
+        return kFailedStart;
+    }
+
+    // One program per user: taken before anything touches the application's files.
+    auto claim = try_become_first(instance_folder());
+    if (!claim) {
+        std::fprintf(stderr, "the Tovimar Desktop window failed to start: %s\n",
+                     claim.error().c_str());
+        return kFailedStart;
+    }
+    if (claim->handed_over) {
+        return 0;
+    }
+
+    if (!page_context_ok()) {
+        return kFailedStart;
+    }
+
+    DesktopOptions options;
+    options.minimized = minimized;
+    options.automation = automation;
+    DesktopApp app(options, std::move(claim->listener));
+    return app.run();
+}

@@ -1,0 +1,160 @@
+#include "app/shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tovimar::app::shell {
+namespace {
+
+constexpr const char* kLockName = "tovimar-desktop.lock";
+constexpr const char* kSocketName = "tovimar-desktop.socket";
+// The request and its answer, each one line.
+constexpr std::string_view kShowRequest = "show\n";
+constexpr std::string_view kShowAnswer = "ok\n";
+
+std::string errno_text(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return true;
+}
+
+// Asks the holder of the lock to show its window; true when it answered.
+bool ask_first_to_show(const std::filesystem::path& socket_path, int wait_ms) {
+    sockaddr_un address;
+    if (!fill_address(socket_path, address)) {
+        return false;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    bool answered = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(kShowRequest.size())) {
+        pollfd wait{fd, POLLIN, 0};
+        char reply[8] = {};
+        if (poll(&wait, 1, wait_ms) == 1 && recv(fd, reply, sizeof reply - 1, 0) > 0) {
+            answered = std::string_view(reply).starts_with("ok");
+        }
+    }
+    close(fd);
+    return answered;
+}
+
+}  // namespace
+
+std::filesystem::path instance_folder() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        return runtime;
+    }
+    return std::filesystem::temp_directory_path() / ("tovimar-desktop-" + std::to_string(getuid()));
+}
+
+// The first program answers from its main loop, which a long command can hold up for a moment:
+// the caller's wait allows for that.
+Result<InstanceClaim, std::string> try_become_first(const std::filesystem::path& folder,
+                                                    std::chrono::milliseconds answer_wait) {
+    // A folder of our own must be private: another user who made it first could otherwise watch
+    // or take our socket.
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return unexpected(errno_text("cannot make " + folder.string()));
+    }
+    struct stat info;
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+        (info.st_mode & 0077) != 0) {
+        return unexpected("the folder " + folder.string() +
+                          " is not a private folder of this user");
+    }
+    const std::filesystem::path lock_path = folder / kLockName;
+    const std::filesystem::path socket_path = folder / kSocketName;
+    const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) {
+        return unexpected(errno_text("cannot open " + lock_path.string()));
+    }
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(lock_fd);
+        if (error != EWOULDBLOCK) {
+            errno = error;
+            return unexpected(errno_text("cannot lock " + lock_path.string()));
+        }
+        if (!ask_first_to_show(socket_path, static_cast<int>(answer_wait.count()))) {
+            return unexpected(
+                std::string("Tovimar Desktop is already running but does not answer"));
+        }
+        InstanceClaim claim;
+        claim.handed_over = true;
+        return claim;
+    }
+    // We hold the lock, so a socket file left there belongs to a program that has ended.
+    unlink(socket_path.c_str());
+    sockaddr_un address;
+    if (!fill_address(socket_path, address)) {
+        close(lock_fd);
+        return unexpected("the path " + socket_path.string() + " is too long for a socket");
+    }
+    const int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd < 0 ||
+        bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        chmod(socket_path.c_str(), 0600) != 0 || listen(listen_fd, 8) != 0) {
+        const std::string text = errno_text("cannot listen on " + socket_path.string());
+        if (listen_fd >= 0) {
+            close(listen_fd);
+        }
+        close(lock_fd);
+        return unexpected(text);
+    }
+    InstanceClaim claim;
+    claim.listener = std::make_unique<InstanceListener>(lock_fd, listen_fd, socket_path);
+    return claim;
+}
+
+InstanceListener::InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+
+InstanceListener::~InstanceListener() {
+    unlink(socket_path_.c_str());
+    close(listen_fd_);
+    close(lock_fd_);
+}
+
+void InstanceListener::accept_requests(const std::function<void()>& on_show) {
+    for (;;) {
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;  // nothing more waiting (or a failed accept: the next knock tries again)
+        }
+        // Only the same user can reach the socket (0700 folder, 0600 socket); still, a peer that
+        // sends nothing must not hold the main loop: wait briefly for its line.
+        pollfd wait{fd, POLLIN, 0};
+        char request[16] = {};
+        if (poll(&wait, 1, 1000) == 1 && recv(fd, request, sizeof request - 1, 0) > 0 &&
+            std::string_view(request) == kShowRequest) {
+            on_show();
+            send(fd, kShowAnswer.data(), kShowAnswer.size(), MSG_NOSIGNAL);
+        }
+        close(fd);
+    }
+}
+
+}  // namespace tovimar::app::shell
