@@ -2,26 +2,99 @@
 
 #include <glib-unix.h>
 
+#include "app/core/app_folders.hpp"
+#include "app/core/casting.hpp"
+#include "app/core/core_commands.hpp"
+#include "app/core/interface_language.hpp"
+#include "app/core/settings.hpp"
+#include "app/shell/tray_actions.hpp"
+
+#if __has_include("app/services/service_setup.hpp") && defined(TOVIMAR_HAVE_SERVICES)
+#include "app/services/service_setup.hpp"
+#define TOVIMAR_WITH_SERVICES 1
+#endif
+
 namespace tovimar::app::shell {
 
-DesktopApp::DesktopApp(DesktopOptions options, std::unique_ptr<InstanceListener> instance)
-    : options_(options), instance_(std::move(instance)) {}
+namespace {
 
-DesktopApp::~DesktopApp() = default;
+// The tray menu as the application's view of it.
+class IndicatorView : public TrayMenuView {
+  public:
+    explicit IndicatorView(TrayIndicator& tray) : tray_(tray) {}
+    void set_entries(const std::vector<TrayEntry>& entries) override { tray_.set_entries(entries); }
+    void set_state(const TrayMenuState& state) override { tray_.set_state(state); }
+
+  private:
+    TrayIndicator& tray_;
+};
+
+}  // namespace
+
+DesktopApp::DesktopApp(DesktopOptions options, std::unique_ptr<InstanceListener> instance)
+    : options_(options), instance_(std::move(instance)) {
+    ShellActions actions;
+    actions.emit = [this](const std::string& event, const std::string& payload) {
+        window_->emit(event, payload);
+    };
+    actions.show_main_window = [this] { show_main_window(); };
+    actions.minimise_main_window = [this] { window_->minimise(); };
+    actions.refresh_tray = [this] { refresh_tray(); };
+    actions.relabel_tray = [this](TrayLanguage language) {
+        if (tray_) {
+            tray_->relabel(language, app_->casting.running());
+        }
+    };
+    actions.quit = [this](int status) { quit(status); };
+    port_ = std::make_shared<GtkShellPort>(std::move(actions));
+    app_ = make_app_context(resolve_app_folders(), port_);
+    router_ = std::make_unique<CommandRouter>();
+}
+
+DesktopApp::~DesktopApp() {
+    port_->closed = true;
+    {
+        std::lock_guard lock(refresh_mutex_);
+        refresh_stop_ = true;
+    }
+    refresh_wake_.notify_all();
+    if (refresh_thread_.joinable()) {
+        refresh_thread_.join();
+    }
+    if (quit_thread_.joinable()) {
+        quit_thread_.join();
+    }
+    router_.reset();  // waits for running tasks
+    tray_.reset();
+    window_.reset();
+}
 
 int DesktopApp::run() {
     ShellWindowOptions window_options;
     window_options.automation = options_.automation;
-    window_options.bridge.invoke = [](const std::string& name, const nlohmann::json&,
-                                      BridgeResponder respond) {
-        respond(unexpected("Command " + name + " not found"));
-    };
+    window_options.bridge.invoke =
+        [this](const std::string& name, const nlohmann::ordered_json& args,
+               BridgeResponder respond) { router_->invoke(name, args, std::move(respond)); };
     window_options.bridge.set_title = [this](const std::string& text) { window_->set_title(text); };
-    window_options.on_close_request = [this] {
-        exit_with(0);
-        return false;
-    };
+    window_options.on_close_request = [this] { return on_close_request(); };
     window_ = std::make_unique<ShellWindow>(std::move(window_options));
+    g_signal_connect(window_->window(), "show", G_CALLBACK(+[](GtkWidget*, gpointer port) {
+                         static_cast<GtkShellPort*>(port)->window_visible = true;
+                     }),
+                     port_.get());
+    g_signal_connect(window_->window(), "hide", G_CALLBACK(+[](GtkWidget*, gpointer port) {
+                         static_cast<GtkShellPort*>(port)->window_visible = false;
+                     }),
+                     port_.get());
+    g_signal_connect(window_->window(), "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer port) {
+                         static_cast<GtkShellPort*>(port)->window_minimised =
+                             (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                         return FALSE;
+                     }),
+                     port_.get());
+    port_->window_exists = true;
+
     g_unix_fd_add(
         instance_->fd(), G_IO_IN,
         [](gint, GIOCondition, gpointer self) -> gboolean {
@@ -38,33 +111,104 @@ int DesktopApp::run() {
         },
         this, nullptr);
     gtk_main();
-    return exit_status_;
+    port_->closed = true;
+    return exit_status_.load();
 }
 
 void DesktopApp::setup() {
-    if (tray_host_present()) {
-        tray_ =
-            std::make_unique<TrayIndicator>(TrayLanguage::English, [this](const std::string& id) {
-                if (id == "quit") {
-                    exit_with(0);
-                } else if (id == "open") {
-                    show_main_window();
-                }
-            });
+    const std::filesystem::path folder = app_data_folder_or_current();
+#ifdef TOVIMAR_WITH_SERVICES
+    std::optional<PendingCrashReport> pending = take_crash_and_install_hook(folder);
+#else
+    std::optional<PendingCrashReport> pending;
+#endif
+    const Settings settings = load_settings(folder);
+    {
+        std::lock_guard lock(app_->pending_crash.mutex);
+        app_->pending_crash.report = std::move(pending);
     }
-    window_->load_page();
+    const TrayLanguage language = tray_language(settings.language);
+    {
+        std::lock_guard lock(app_->settings.mutex);
+        app_->settings.settings = settings;
+    }
+    register_core_commands(*router_, app_);
+#ifdef TOVIMAR_WITH_SERVICES
+    register_service_commands(*router_, app_);
+    start_services(app_);
+#endif
+    if (tray_host_present()) {
+        build_tray(language);
+    } else {
+        log_line(*app_, "tray: this desktop has no tray host; running without a tray icon");
+    }
+    refresh_thread_ = std::thread([this] { tray_refresh_loop(); });
     if (!options_.minimized || !tray_) {
         show_main_window();
     }
+    window_->load_page();
+}
+
+void DesktopApp::build_tray(TrayLanguage language) {
+    tray_ = std::make_unique<TrayIndicator>(
+        language, [this](const std::string& id) { on_tray_menu_event(app_, id); });
+    port_->tray_exists = true;
 }
 
 void DesktopApp::show_main_window() {
     window_->show();
 }
 
-void DesktopApp::exit_with(int status) {
+bool DesktopApp::on_close_request() {
+    if (app_->casting.running() && tray_) {
+        return true;  // hidden; the cast goes on and the tray brings the window back
+    }
+    quit(0);
+    return false;
+}
+
+void DesktopApp::quit(int status) {
+    if (quitting_.exchange(true)) {
+        return;
+    }
     exit_status_ = status;
-    gtk_main_quit();
+    stop_casting(*app_);
+    // The wait runs off the main thread: the cast's last events still reach the page meanwhile.
+    quit_thread_ = std::thread([this] {
+        const auto deadline = std::chrono::steady_clock::now() + kQuitCastWait;
+        while (app_->casting.running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (app_->casting.running()) {
+            log_line(*app_, "quit: the cast did not end in time");
+        }
+        run_on_main_thread([] { gtk_main_quit(); });
+    });
+}
+
+void DesktopApp::refresh_tray() {
+    if (!port_->tray_exists.load()) {
+        return;
+    }
+    TrayRefresh refresh = read_tray_refresh(*app_, list_tray_sources);
+    port_->post_to_main([this, refresh = std::move(refresh)] {
+        if (tray_) {
+            IndicatorView view(*tray_);
+            rebuild_source_menu(*app_, refresh, view);
+        }
+    });
+}
+
+void DesktopApp::tray_refresh_loop() {
+    std::unique_lock lock(refresh_mutex_);
+    for (;;) {
+        if (refresh_wake_.wait_for(lock, kTrayRefreshPeriod, [this] { return refresh_stop_; })) {
+            return;
+        }
+        lock.unlock();
+        refresh_tray();
+        lock.lock();
+    }
 }
 
 }  // namespace tovimar::app::shell

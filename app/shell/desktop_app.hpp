@@ -1,8 +1,23 @@
-// The running application: the window, the tray and the application core, wired together.
+// The running program: the application core wired to the window, the page's bridge and the tray.
+//
+// `run` follows the start-up order: the hidden window exists first; the setup then takes over the
+// previous run's crash evidence, loads the settings, starts the services, builds the tray (when the
+// desktop has a tray host) and its refresh loop, shows the window unless started minimised, and
+// only then loads the page, so no command of the page is handled before the setup is done.
+//
+// Quitting stops a running cast and waits for it to end (a few seconds at most) before the program
+// ends, so that the cast's marker is removed and the next start does not report an unfinished cast.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "app/core/app_context.hpp"
+#include "app/core/command_router.hpp"
+#include "app/shell/gtk_shell_port.hpp"
 #include "app/shell/shell_window.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/tray_indicator.hpp"
@@ -14,25 +29,47 @@ struct DesktopOptions {
     bool automation = false;
 };
 
+// The tray refresh's period.
+inline constexpr std::chrono::seconds kTrayRefreshPeriod{3};
+// How long quitting waits for a running cast to end.
+inline constexpr std::chrono::seconds kQuitCastWait{6};
+
 class DesktopApp {
   public:
     DesktopApp(DesktopOptions options, std::unique_ptr<InstanceListener> instance);
     ~DesktopApp();
+    DesktopApp(const DesktopApp&) = delete;
+    DesktopApp& operator=(const DesktopApp&) = delete;
 
-    // Creates the hidden window, runs the setup, and dispatches events until the application
-    // ends; the process's exit status.
+    // Runs the program until it ends; the process's exit status.
     int run();
 
   private:
     void setup();
+    void build_tray(TrayLanguage language);
     void show_main_window();
-    void exit_with(int status);
+    // A close request of the window: true keeps it (hidden).
+    bool on_close_request();
+    // Stops a cast, waits for it to end (bounded), then ends the main loop with `status`.
+    void quit(int status);
+    void refresh_tray();
+    void tray_refresh_loop();
 
     DesktopOptions options_;
     std::unique_ptr<InstanceListener> instance_;
+    std::shared_ptr<GtkShellPort> port_;
+    AppHandle app_;
+    std::unique_ptr<CommandRouter> router_;
     std::unique_ptr<ShellWindow> window_;
     std::unique_ptr<TrayIndicator> tray_;
-    int exit_status_ = 0;
+
+    std::atomic<bool> quitting_{false};
+    std::atomic<int> exit_status_{0};
+    std::mutex refresh_mutex_;
+    std::condition_variable refresh_wake_;
+    bool refresh_stop_ = false;
+    std::thread refresh_thread_;
+    std::thread quit_thread_;
 };
 
 }  // namespace tovimar::app::shell

@@ -12,9 +12,9 @@ namespace {
 constexpr const char* kChannel = "tovimar";
 constexpr std::string_view kDeploymentMark = "__TOVIMAR_DEPLOYMENT__";
 
-std::string to_json_text(const nlohmann::json& value) {
+std::string to_json_text(const nlohmann::ordered_json& value) {
     // Invalid UTF-8 in a text (a window title, a receiver's name) must not throw: it is replaced.
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // One pending call of the page. It is settled once; one that is dropped unanswered is settled with
@@ -34,7 +34,7 @@ class PendingCall {
         if (settled_.exchange(true)) {
             return;
         }
-        nlohmann::json envelope;
+        nlohmann::ordered_json envelope;
         if (answer) {
             envelope = {{"ok", true}, {"value", answer.value()}};
         } else {
@@ -93,7 +93,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     char* text = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::ordered_json message = nlohmann::ordered_json::parse(text, nullptr, false);
     g_free(text);
     if (!message.is_object() || !message.contains("call") || !message["call"].is_string()) {
         call->settle(unexpected(std::string("malformed call")));
@@ -101,15 +101,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     }
     const std::string kind = message["call"];
     if (kind == "invoke" && message.contains("name") && message["name"].is_string()) {
-        const nlohmann::json args =
-            message.contains("args") ? message["args"] : nlohmann::json::object();
+        const nlohmann::ordered_json args =
+            message.contains("args") ? message["args"] : nlohmann::ordered_json::object();
         state->handlers.invoke(message["name"].get<std::string>(), args,
                                [call](BridgeAnswer answer) { call->settle(answer); });
     } else if (kind == "set_title" && message.contains("text") && message["text"].is_string()) {
         state->handlers.set_title(message["text"].get<std::string>());
-        call->settle(nlohmann::json(nullptr));
+        call->settle(nlohmann::ordered_json(nullptr));
     } else if (kind == "version") {
-        call->settle(nlohmann::json(std::string(app_version())));
+        call->settle(nlohmann::ordered_json(std::string(app_version())));
     } else {
         call->settle(unexpected(std::string("malformed call")));
     }
@@ -119,7 +119,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 std::string bridge_script(const Deployment& where) {
-    const nlohmann::json deployment_object = {
+    const nlohmann::ordered_json deployment_object = {
         {"code_api", where.code_api},
         {"code_repository", where.code_repository},
         {"web_primary", where.web_primary},

@@ -17,13 +17,14 @@
 
 namespace tovimar::app::shell {
 
-using BridgeAnswer = Result<nlohmann::json, std::string>;
+using BridgeAnswer = Result<nlohmann::ordered_json, std::string>;
 // Settles one call of the page; may be called on any thread, the first call counts.
 using BridgeResponder = std::function<void(BridgeAnswer)>;
 
 struct BridgeHandlers {
     // A command of the page: its name, its argument object (any JSON value as the page sent it).
-    std::function<void(const std::string& name, const nlohmann::json& args, BridgeResponder)>
+    std::function<void(const std::string& name, const nlohmann::ordered_json& args,
+                       BridgeResponder)>
         invoke;
     // setTitle(text).
     std::function<void(const std::string& text)> set_title;

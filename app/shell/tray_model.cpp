@@ -51,16 +51,6 @@ bool is_ipv4(const std::string& address) {
 
 }  // namespace
 
-TrayLanguage tray_language(std::string_view setting, bool system_is_chinese) {
-    if (setting == "zh") {
-        return TrayLanguage::Chinese;
-    }
-    if (setting == "en") {
-        return TrayLanguage::English;
-    }
-    return system_is_chinese ? TrayLanguage::Chinese : TrayLanguage::English;
-}
-
 std::string_view tray_item_text(std::string_view id, TrayLanguage language) {
     for (const ItemText& item : kItemTexts) {
         if (item.id == id) {
@@ -167,33 +157,28 @@ TrayAction tray_action_for_id(std::string_view id) {
     return {TrayAction::Source, static_cast<std::size_t>(number)};
 }
 
-bool TraySources::replace_if_changed(const std::vector<TrayEntry>& entries) {
-    std::lock_guard lock(mutex_);
-    bool same = sources_.size() == entries.size();
+bool replace_tray_sources_if_changed(TraySources& sources, const std::vector<TrayEntry>& entries) {
+    std::lock_guard lock(sources.mutex);
+    bool same = sources.sources.size() == entries.size();
     for (std::size_t i = 0; same && i < entries.size(); ++i) {
-        same = sources_[i] == entries[i].source;
+        same = sources.sources[i] == entries[i].source;
     }
     if (same) {
         return false;
     }
-    sources_.clear();
+    sources.sources.clear();
     for (const TrayEntry& entry : entries) {
-        sources_.push_back(entry.source);
+        sources.sources.push_back(entry.source);
     }
     return true;
 }
 
-std::optional<TraySource> TraySources::at(std::size_t position) const {
-    std::lock_guard lock(mutex_);
-    if (position >= sources_.size()) {
+std::optional<TraySource> tray_source_at(TraySources& sources, std::size_t position) {
+    std::lock_guard lock(sources.mutex);
+    if (position >= sources.sources.size()) {
         return std::nullopt;
     }
-    return sources_[position];
-}
-
-std::size_t TraySources::size() const {
-    std::lock_guard lock(mutex_);
-    return sources_.size();
+    return sources.sources[position];
 }
 
 std::variant<TrayTarget, TrayCannotStart> choose_tray_target(

@@ -9,24 +9,19 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "app/core/managed_state.hpp"
+#include "app/core/shell_port.hpp"
 #include "core/common/result.hpp"
 #include "core/link/discovery.hpp"
 #include "core/link/link_error.hpp"
 
 namespace tovimar::app {
-
-enum class TrayLanguage { English, Chinese };
-
-// The settings' language ("zh", "en", or anything else meaning the system's) and whether the
-// system's interface language is Chinese.
-TrayLanguage tray_language(std::string_view setting, bool system_is_chinese);
 
 // The six items' ids, in menu order.
 inline constexpr std::string_view kTrayOpen = "open";
@@ -55,13 +50,8 @@ std::string replace_control_chars(std::string_view text);
 // when it was longer.
 std::string tray_label(std::string_view title);
 
-// A source in the submenu: kind "monitor" (value: the index in decimal) or "window" (the title).
-struct TraySource {
-    std::string kind;
-    std::string value;
-    bool operator==(const TraySource&) const = default;
-};
-
+// An entry of the submenu: its label and the source behind it ("monitor" and the index in decimal,
+// or "window" and the title).
 struct TrayEntry {
     std::string label;
     TraySource source;
@@ -97,20 +87,14 @@ struct TrayAction {
 // entry; an empty rest, any other character or a larger number is ignored, as is any other id.
 TrayAction tray_action_for_id(std::string_view id);
 
-// The entries behind the submenu's items, by position. Shared by the refresh (which replaces them
-// on the main thread) and the click handler; every access is one short lock.
-class TraySources {
-  public:
-    // Replaces the list when the kinds and values differ from the held ones (labels are not
-    // compared); true when it changed, in which case the caller rebuilds the submenu.
-    bool replace_if_changed(const std::vector<TrayEntry>& entries);
-    std::optional<TraySource> at(std::size_t position) const;
-    std::size_t size() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<TraySource> sources_;
-};
+// The entries behind the submenu's items, by position, are kept in `TraySources`: the refresh
+// replaces them on the main thread, the click handler reads one; each access is one short lock.
+//
+// Replaces the list when the kinds and values differ from the held ones (labels are not compared);
+// true when it changed, in which case the caller rebuilds the submenu.
+bool replace_tray_sources_if_changed(TraySources& sources, const std::vector<TrayEntry>& entries);
+// The source behind the entry at `position`, if there is one.
+std::optional<TraySource> tray_source_at(TraySources& sources, std::size_t position);
 
 // Where a tray-started cast goes: the last used receiver, as the network shows it now.
 struct TrayTarget {

@@ -16,14 +16,6 @@ TEST(TrayModel, ItemTextsInBothLanguages) {
     EXPECT_EQ(tray_switch_text(false, TrayLanguage::English), "Start casting");
 }
 
-TEST(TrayModel, LanguageFollowsTheSettingThenTheSystem) {
-    EXPECT_EQ(tray_language("zh", false), TrayLanguage::Chinese);
-    EXPECT_EQ(tray_language("en", true), TrayLanguage::English);
-    EXPECT_EQ(tray_language("auto", true), TrayLanguage::Chinese);
-    EXPECT_EQ(tray_language("auto", false), TrayLanguage::English);
-    EXPECT_EQ(tray_language("ZH", false), TrayLanguage::English);
-}
-
 TEST(TrayModel, LabelsOfWindowTitles) {
     const std::string sixty(60, 'a');
     const std::string forty_eight(48, 'b');
@@ -119,17 +111,19 @@ TEST(TrayModel, ClickIds) {
 
 TEST(TrayModel, SourcesChangeOnlyWhenKindsOrValuesDo) {
     TraySources sources;
-    EXPECT_FALSE(sources.replace_if_changed({}));
+    EXPECT_FALSE(replace_tray_sources_if_changed(sources, {}));
     std::vector<TrayEntry> entries = {{"Screen 0", {"monitor", "0"}}, {"Editor", {"window", "Ed"}}};
-    EXPECT_TRUE(sources.replace_if_changed(entries));
+    EXPECT_TRUE(replace_tray_sources_if_changed(sources, entries));
     entries[0].label = "屏幕 0";
-    EXPECT_FALSE(sources.replace_if_changed(entries));  // labels are not compared
+    EXPECT_FALSE(replace_tray_sources_if_changed(sources, entries));  // labels are not compared
     entries[1].source.value = "Editor 2";
-    EXPECT_TRUE(sources.replace_if_changed(entries));
-    EXPECT_EQ(sources.at(1), (TraySource{"window", "Editor 2"}));
-    EXPECT_FALSE(sources.at(2).has_value());
-    EXPECT_TRUE(sources.replace_if_changed({}));
-    EXPECT_EQ(sources.size(), 0u);
+    EXPECT_TRUE(replace_tray_sources_if_changed(sources, entries));
+    EXPECT_EQ(tray_source_at(sources, 1), (TraySource{"window", "Editor 2"}));
+    EXPECT_FALSE(tray_source_at(sources, 2).has_value());
+    entries[0].source.kind = "window";
+    EXPECT_TRUE(replace_tray_sources_if_changed(sources, entries));
+    EXPECT_TRUE(replace_tray_sources_if_changed(sources, {}));
+    EXPECT_FALSE(tray_source_at(sources, 0).has_value());
 }
 
 DiscoveredReceiver receiver(std::string id, std::vector<std::string> addresses,

@@ -36,9 +36,8 @@ constexpr const char* kWatcherXml = R"(<node>
 std::string registry_file;
 std::string registered;  // "NAME PATH" of the last item
 
-void on_call(GDBusConnection* bus, const char* sender, const char*, const char*,
-             const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
-             gpointer) {
+void on_call(GDBusConnection* bus, const char* sender, const char*, const char*, const char* method,
+             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
     if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
         const char* service = nullptr;
         g_variant_get(parameters, "(&s)", &service);
@@ -52,10 +51,9 @@ void on_call(GDBusConnection* bus, const char* sender, const char*, const char*,
         }
         registered = name + " " + path;
         std::ofstream(registry_file) << registered << "\n";
-        g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
-                                      "org.kde.StatusNotifierWatcher",
-                                      "StatusNotifierItemRegistered",
-                                      g_variant_new("(s)", registered.c_str()), nullptr);
+        g_dbus_connection_emit_signal(
+            bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+            "StatusNotifierItemRegistered", g_variant_new("(s)", registered.c_str()), nullptr);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -89,16 +87,17 @@ int watch(const char* file) {
     g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
                                       nullptr, nullptr, nullptr);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                 [](GDBusConnection*, const char*, gpointer) {
-                                     std::printf("watching\n");
-                                     std::fflush(stdout);
-                                 },
-                                 [](GDBusConnection*, const char*, gpointer) {
-                                     std::fprintf(stderr, "tovimar-tray-host-stub: name taken\n");
-                                     std::exit(1);
-                                 },
-                                 nullptr, nullptr);
+    g_bus_own_name_on_connection(
+        bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const char*, gpointer) {
+            std::printf("watching\n");
+            std::fflush(stdout);
+        },
+        [](GDBusConnection*, const char*, gpointer) {
+            std::fprintf(stderr, "tovimar-tray-host-stub: name taken\n");
+            std::exit(1);
+        },
+        nullptr, nullptr);
     g_unix_signal_add(
         SIGTERM,
         [](gpointer loop) -> gboolean {
@@ -211,8 +210,8 @@ int click(const char* file, const char* id_text) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         item.bus, item.name.c_str(), item.menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", std::atoi(id_text), "clicked", g_variant_new_int32(0), 0u),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        g_variant_new("(isvu)", std::atoi(id_text), "clicked", g_variant_new_int32(0), 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr) {
         std::fprintf(stderr, "tovimar-tray-host-stub: %s\n", error->message);
         return 1;
