@@ -242,6 +242,14 @@ bool FfmpegEncoder::wait_for_output(std::chrono::milliseconds timeout) {
     return !state.ready_units.empty();
 }
 
+bool FfmpegEncoder::output_ended() const {
+    if (!state_) {
+        return true;
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->output_ended;
+}
+
 void FfmpegEncoder::set_give_up(std::function<bool()> condition) {
     state_->options.give_up = std::move(condition);
 }

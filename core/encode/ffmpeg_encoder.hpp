@@ -55,6 +55,9 @@ class FfmpegEncoder {
     // True when a unit is ready (it is returned by the next encode or take_ready).
     bool wait_for_output(std::chrono::milliseconds timeout);
 
+    // True once the program's output has ended (it exited or closed it).
+    bool output_ended() const;
+
     // Every access unit that is ready now, with timestamps, without writing a picture.
     std::vector<EncodedPacket> take_ready();
 

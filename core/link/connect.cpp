@@ -2,8 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <future>
-
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -319,31 +317,6 @@ asio::awaitable<LinkResult<Session>> connect_session(asio::ip::tcp::endpoint add
     } catch (const std::exception& failure) {
         // Nothing here throws by design; should the runtime do so, it is still only an error.
         co_return unexpected(LinkError::Protocol{failure.what()});
-    }
-}
-
-LinkResult<Session> connect_and_wait(const asio::any_io_executor& executor,
-                                     asio::ip::tcp::endpoint address, const Identity& identity,
-                                     KnownReceivers& known, const SessionConfig& config,
-                                     AskCode ask_code, std::optional<std::string> expected_id,
-                                     ConnectSettings settings) {
-    // Owned by the attempt: if the runtime drops the attempt unfinished, the promise breaks.
-    auto outcome = std::make_shared<std::promise<LinkResult<Session>>>();
-    auto result = outcome->get_future();
-    asio::co_spawn(
-        executor,
-        [outcome, address, &identity, &known, &config, ask_code = std::move(ask_code),
-         expected_id = std::move(expected_id), settings]() mutable -> asio::awaitable<void> {
-            outcome->set_value(co_await connect_session(address, identity, known, config,
-                                                        std::move(ask_code), std::move(expected_id),
-                                                        settings));
-        },
-        asio::detached);
-    outcome.reset();
-    try {
-        return result.get();
-    } catch (const std::future_error&) {
-        return unexpected(LinkError::Network{"the link's runtime stopped"});
     }
 }
 

@@ -79,15 +79,4 @@ asio::awaitable<LinkResult<Session>> connect_session(asio::ip::tcp::endpoint add
                                                      std::optional<std::string> expected_id,
                                                      ConnectSettings settings = {});
 
-// Runs connect_session on the executor's runtime and waits for its result on the calling thread
-// (the cast thread, or the thread that reconnects), which is how the cast engine drives it.
-// (co_spawn cannot hand over a LinkResult<Session> directly, as it has no empty value.) A runtime
-// that stops before the attempt ends gives LinkError::Network "the link's runtime stopped".
-// Never call it from one of the runtime's own threads: it blocks the calling thread.
-LinkResult<Session> connect_and_wait(const asio::any_io_executor& executor,
-                                     asio::ip::tcp::endpoint address, const Identity& identity,
-                                     KnownReceivers& known, const SessionConfig& config,
-                                     AskCode ask_code, std::optional<std::string> expected_id,
-                                     ConnectSettings settings = {});
-
 }  // namespace tovimar

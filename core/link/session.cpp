@@ -4,7 +4,6 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include "core/link/session_core.hpp"
 
@@ -169,15 +168,6 @@ asio::awaitable<void> close_session(Session session) {
         co_return;
     }
     co_await asio::co_spawn(core->strand, close_on_strand(core), asio::use_awaitable);
-}
-
-void close_and_wait(const asio::any_io_executor& executor, Session session) {
-    auto done = asio::co_spawn(executor, close_session(std::move(session)), asio::use_future);
-    try {
-        done.get();
-    } catch (const std::exception&) {
-        // The runtime stopped first; the connection went with it.
-    }
 }
 
 }  // namespace tovimar

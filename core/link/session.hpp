@@ -114,9 +114,6 @@ class Session {
 
   private:
     friend asio::awaitable<void> close_session(Session session);
-
-    // Runs close_session on the executor's runtime and waits for it on the calling thread.
-    void close_and_wait(const asio::any_io_executor& executor, Session session);
     std::shared_ptr<detail::SessionCore> core_;
 };
 
@@ -124,8 +121,5 @@ class Session {
 // TLS closing message; waits at most the close limit for that, then drops the connection. The
 // reader is stopped without a SessionEvent::Closed. Drive it on the runtime the session runs on.
 asio::awaitable<void> close_session(Session session);
-
-// Runs close_session on the executor's runtime and waits for it on the calling thread.
-void close_and_wait(const asio::any_io_executor& executor, Session session);
 
 }  // namespace tovimar

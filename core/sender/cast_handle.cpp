@@ -2,6 +2,7 @@
 
 #include "core/sender/cast_error.hpp"
 #include "core/sender/cast_run.hpp"
+#include "core/sender/code_prompt.hpp"
 #include "core/sender/engine_thread.hpp"
 
 namespace tovimar {
@@ -15,12 +16,18 @@ void cast_thread_main(CastConfig config, StatusCallback on_status, CodeCallback 
                       StopFlag stop, SwitchSlot switch_slot, CastResultChannel::Sender result,
                       CastPlatform platform) {
     CastResultChannel::Sender own = result;
+    // Outlives run_cast: a question that a stop cut short is joined only after the result has
+    // gone out, since the application stops waiting for the user once it has the result.
+    CodePrompt prompt(
+        std::move(on_code), [stop] { return stop->load(); }, config.timings.connect_stop_poll);
+    CodeCallback ask = [&prompt](const std::string& code) { return prompt.ask(code); };
     Result<void, CastError> ran =
-        run_cast(std::move(config), std::move(on_status), std::move(on_code), std::move(stop),
+        run_cast(std::move(config), std::move(on_status), std::move(ask), std::move(stop),
                  std::move(switch_slot), std::move(result), std::move(platform));
     if (!ran) {
         own.send(CastResult(unexpected(std::move(ran).error())));
     }
+    own.release();
 }
 
 }  // namespace

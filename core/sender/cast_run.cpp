@@ -6,6 +6,7 @@
 #include "core/link/identity.hpp"
 #include "core/link/known_receivers.hpp"
 #include "core/sender/capture_run.hpp"
+#include "core/sender/cast_connect.hpp"
 #include "core/sender/cast_error.hpp"
 #include "core/sender/cast_runtime.hpp"
 #include "core/sender/engine_thread.hpp"
@@ -71,15 +72,35 @@ Result<PictureSize, CastError> wait_for_first_picture(const CastConfig& config, 
 }
 
 // The codecs offered: H.264 only, or HEVC first when an encoder that makes it opens here.
-std::vector<std::string> offered_codecs(const CastConfig& config, const EncoderConfig& test) {
+std::vector<std::string> offered_codecs(const CastConfig& config, const EncoderConfig& test,
+                                        const EncoderOpening& opening) {
     if (config.codec == CodecPreference::H264Only) {
         return {"h264"};
     }
-    auto encoder = make_video_encoder(test, config.encoder);
+    auto encoder = make_video_encoder(test, config.encoder, opening);
     if (!encoder || encoder->backend() == Backend::X264) {
         return {"h264"};
     }
     return {"h265", "h264"};
+}
+
+// What the sender announces and offers.
+SessionConfig offer_config(const CastConfig& config, PictureSize size,
+                           std::vector<std::string> codecs,
+                           std::optional<std::string> audio_config) {
+    SessionConfig offer;
+    offer.name = config.sender_name;
+    offer.source = is_monitor(config.source) ? "screen" : "window";
+    offer.codecs = std::move(codecs);
+    offer.password = config.password;
+    offer.audio_config = std::move(audio_config);
+    offer.sample_rate = kSoundRate;
+    offer.channels = kSoundChannels;
+    offer.width = size.width;
+    offer.height = size.height;
+    offer.fps = config.fps;
+    offer.bitrate = config.bitrate;
+    return offer;
 }
 
 }  // namespace
@@ -104,6 +125,7 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
     };
 
     send(cast_event::Connecting{});
+    const CastSwitches switches = CastSwitches::from_environment();
 
     std::shared_ptr<CastRuntime> runtime;
     try {
@@ -140,19 +162,21 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
     }
 
     const EncoderParams params{size.width, size.height, config.fps, 2 * config.fps, config.encoder};
-    SessionConfig offer;
-    offer.name = config.sender_name;
-    offer.source = is_monitor(config.source) ? "screen" : "window";
-    offer.codecs = offered_codecs(config, EncoderConfig{size.width, size.height, config.fps,
-                                                        config.bitrate, params.gop, true});
-    offer.password = config.password;
-    offer.audio_config = audio_config;
-    offer.sample_rate = kSoundRate;
-    offer.channels = kSoundChannels;
-    offer.width = size.width;
-    offer.height = size.height;
-    offer.fps = config.fps;
-    offer.bitrate = config.bitrate;
+    EncoderOpening test_opening;
+    test_opening.external = switches.external_encoder;
+    test_opening.give_up = [&stop] { return stop->load(); };
+    ConnectPlan plan;
+    plan.address = config.receiver_addr;
+    plan.identity = std::move(identity).value();
+    plan.known = std::move(known);
+    plan.config = offer_config(config, size,
+                               offered_codecs(config,
+                                              EncoderConfig{size.width, size.height, config.fps,
+                                                            config.bitrate, params.gop, true},
+                                              test_opening),
+                               audio_config);
+    plan.receiver_id = config.receiver_id;
+    plan.settings = config.timings.link;
 
     AskCode ask_pairing_code = [on_status, on_code](const std::string& code) {
         if (on_status) {
@@ -160,13 +184,17 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
         }
         return on_code ? on_code(code) : std::nullopt;
     };
-    LinkResult<Session> connected = runtime->block_on(
-        connect_session(config.receiver_addr, *identity, known, offer, std::move(ask_pairing_code),
-                        config.receiver_id, config.timings.link));
+    // A stop ends the first connection at any step, also while the user is asked for the code.
+    const EndWatch stop_watch{[&stop] { return stop->load(); }, config.timings.connect_stop_poll};
+    std::optional<LinkResult<Session>> connected =
+        connect_unless_ending(*runtime, plan, std::move(ask_pairing_code), stop_watch);
     if (!connected) {
-        return unexpected(link_error_to_cast_error(connected.error()));
+        return unexpected(make_cast_error("stopped", kStoppedMessage));
     }
-    Session session = std::move(connected).value();
+    if (!*connected) {
+        return unexpected(link_error_to_cast_error(connected->error()));
+    }
+    Session session = std::move(*connected).value();
     const bool hevc = session.codec() == "h265";
 
     send(cast_event::Casting{session.receiver_name(), size.width, size.height,
@@ -175,12 +203,11 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
     send(cast_event::Bitrate{config.bitrate});
 
     const Instant streaming_start = Clock::now();
-    auto cast = std::make_shared<CastShared>(config, on_status, stop, params, streaming_start,
-                                             size.width, size.height, hevc);
+    auto cast = std::make_shared<CastShared>(config, on_status, stop, params, switches,
+                                             streaming_start, size.width, size.height, hevc);
     const bool with_sound = sound_encoder && session.audio_accepted();
     cast->session_slot.session.emplace(std::move(session));
 
-    CastThreads helpers(cast);
     // Joined however this thread leaves: the source loop is declared over first, so the supervisor
     // ends the cast and delivers the result even when this thread is unwinding.
     struct SupervisorJoin {
@@ -194,37 +221,53 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
         }
     } supervisor{*cast, {}};
     {
-        // Started in this order; the supervisor joins pacing, network, sound and lock watch.
-        std::thread sound_thread;
-        if (with_sound) {
-            sound_thread = spawn_engine_thread(
-                "tovimar-sound",
-                [cast, encoder = std::move(*sound_encoder), sound = platform.sound]() mutable {
-                    audio_capture_loop(cast, std::move(encoder), sound);
-                });
-            sound_encoder.reset();
+        using Role = CastThreads::Role;
+        const ThreadStarter& starter = platform.start_thread;
+        CastThreads helpers(cast);
+        try {
+            // Started in this order; the supervisor joins pacing, network, sound and lock watch.
+            if (with_sound) {
+                helpers.add(Role::Sound, spawn_engine_thread(
+                                             "tovimar-sound",
+                                             [cast, encoder = std::move(*sound_encoder),
+                                              sound = platform.sound]() mutable {
+                                                 audio_capture_loop(cast, std::move(encoder),
+                                                                    sound);
+                                             },
+                                             starter));
+                sound_encoder.reset();
+            }
+            helpers.add(Role::LockWatch, spawn_engine_thread(
+                                             "tovimar-lock",
+                                             [cast, probe = platform.screen_lock()]() mutable {
+                                                 lock_watch_loop(cast, std::move(probe));
+                                             },
+                                             starter));
+            helpers.add(Role::Pacing,
+                        spawn_engine_thread(
+                            "tovimar-pacing", [cast] { frame_pacing_loop(cast); }, starter));
+            helpers.add(Role::Network, spawn_engine_thread(
+                                           "tovimar-network",
+                                           [cast, runtime, plan = std::move(plan)]() mutable {
+                                               network_watch_loop(cast, runtime, std::move(plan));
+                                           },
+                                           starter));
+            supervisor.thread = spawn_engine_thread(
+                "tovimar-superv",
+                [cast, runtime, result, helpers = std::move(helpers)]() mutable {
+                    supervise_loop(cast, runtime, std::move(result), std::move(helpers));
+                },
+                starter);
+        } catch (const BrokenInvariant& failure) {
+            // What started is stopped and joined here (a failed supervisor start has already done
+            // so with the threads it was given), and the cast ends with the failure.
+            {
+                std::lock_guard lock(cast->pipeline.mutex);
+                record_error(cast->pipeline.state, make_cast_error("other", failure.what()));
+            }
+            finish_cast(cast, *runtime, result, std::move(helpers));
+            return {};
         }
-        std::thread lock_thread =
-            spawn_engine_thread("tovimar-lock", [cast, probe = platform.screen_lock()]() mutable {
-                lock_watch_loop(cast, std::move(probe));
-            });
-        helpers.add(spawn_engine_thread("tovimar-pacing", [cast] { frame_pacing_loop(cast); }));
-        helpers.add(spawn_engine_thread(
-            "tovimar-network",
-            [cast, runtime,
-             plan =
-                 ReconnectPlan{config.receiver_addr, std::move(identity).value(), std::move(known),
-                               offer, config.receiver_id, config.timings.link}]() mutable {
-                network_watch_loop(cast, runtime, std::move(plan));
-            }));
-        if (sound_thread.joinable()) {
-            helpers.add(std::move(sound_thread));
-        }
-        helpers.add(std::move(lock_thread));
-        supervisor.thread = spawn_engine_thread(
-            "tovimar-superv", [cast, runtime, result, helpers = std::move(helpers)]() mutable {
-                supervise_loop(cast, runtime, std::move(result), std::move(helpers));
-            });
     }
     result.release();  // the supervisor delivers the result from now on; our sender is not needed
 

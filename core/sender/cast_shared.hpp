@@ -2,23 +2,26 @@
 //
 // Threads of one cast (all run inside the engine's thread guard, engine_thread.hpp):
 //
-//   thread            body                   owns                          takes
-//   ----------------  ---------------------  ----------------------------  ----------------------
-//   tovimar-cast      run_cast, source loop  the config, the code callback,  size slot; switch
-//   slot;
-//                                            keep-awake, each capture run    audio target; Pipeline
-//   (size probe)      run_size_probe         its capture                     size slot
-//   (capture thread)  on_captured_frame      -                               Pipeline, then session
-//   tovimar-pacing    frame_pacing_loop      -                               Pipeline, then session
-//   tovimar-sound     audio_capture_loop     the AAC encoder                 audio target; session
-//   tovimar-lock      lock_watch_loop        the screen-lock probe           -
-//   tovimar-network   network_watch_loop     identity, store, offer          Pipeline, then
-//   session;
-//                                                                            session alone to close
-//   tovimar-superv    supervise_loop         the runtime, the result sender, Pipeline; session
-//   alone
-//                                            the other threads' handles
-//   (runtime workers) link writer/reader     the session's socket            -
+//   thread           body (file)                         owns                   takes
+//   ---------------  ----------------------------------  ---------------------  ----------------
+//   tovimar-cast     run_cast (cast_run), source loop    config, keep-awake,    size slot;
+//                    (capture_run)                       each capture run       switch slot;
+//                                                                               audio target;
+//                                                                               Pipeline
+//   tovimar-code     the code callback (code_prompt)     one pairing question   -
+//   tovimar-probe    run_size_probe (capture_run)        its capture            size slot
+//   capture thread   frame sink (frame_sink)             -                      Pipeline, session
+//   tovimar-pacing   frame_pacing_loop (frame_pacing)    -                      Pipeline, session
+//   tovimar-sound    audio_capture_loop (sound_thread)   the AAC encoder        audio target;
+//                                                                               session
+//   tovimar-lock     lock_watch_loop (screen_lock_watch) the screen-lock probe  -
+//   tovimar-network  network_watch_loop (network_watch)  the connect plan       Pipeline, session;
+//                                                                               session alone to
+//                                                                               close
+//   tovimar-superv   supervise_loop (supervisor)         the runtime, result    Pipeline; session
+//                                                        sender, the helper     alone
+//                                                        threads (cast_threads)
+//   tovimar-link     link writer and reader (runtime)    the session's socket   -
 //
 // Lock order: the Pipeline lock before the session slot's lock, everywhere; no thread takes them
 // the other way round. The switch slot, the audio target and the size slot are each taken alone.
@@ -55,6 +58,16 @@ struct EncoderParams {
     std::uint32_t fps = 0;
     std::uint32_t gop = 0;  // 2 x fps
     std::uint8_t choice = kAutomaticEncoder;
+};
+
+// Switches for tests and diagnostics, read from the environment once, when the cast starts.
+struct CastSwitches {
+    // "TOVIMAR_FFMPEG_PROCESS" present: video goes through the external ffmpeg program.
+    bool external_encoder = false;
+    // "TOVIMAR_SIMULATE_CONGESTION" present: eight drops are recorded once, 5 s into the cast.
+    bool simulate_congestion = false;
+
+    static CastSwitches from_environment();
 };
 
 struct PipelineState {
@@ -115,10 +128,12 @@ struct AudioTargetSlot {
 // Everything of one cast that more than one thread sees, created by run_cast after the connection.
 struct CastShared {
     CastShared(const CastConfig& config, StatusCallback status, StopFlag stop, EncoderParams params,
-               Instant streaming_start, std::uint32_t width, std::uint32_t height, bool hevc);
+               CastSwitches switches, Instant streaming_start, std::uint32_t width,
+               std::uint32_t height, bool hevc);
 
     // Fixed for the cast.
     const CastTimings timings;
+    const CastSwitches switches;
     const std::optional<std::chrono::milliseconds> time_limit;
     const Instant streaming_start;
     const std::chrono::nanoseconds frame_interval;
@@ -144,6 +159,8 @@ struct CastShared {
     // The stop flag, the engine's own stop, or the time limit.
     bool should_end(Instant now) const { return stopping() || time_is_up(now); }
     bool should_end() const { return should_end(Clock::now()); }
+    // How the pipeline opens its encoders: as the switches say, given up once the cast is ending.
+    EncoderOpening encoder_opening() const;
 };
 
 // Microseconds from `start` to `now` (0 before the start).

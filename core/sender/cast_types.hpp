@@ -48,6 +48,7 @@ struct CastTimings {
     ms still_repeat_period{100};     // repeats slow to this period after eight in a row
     ms network_watch_poll{200};      // how often the network watch looks for a lost link
     ms reconnect_step{100};          // the reconnection waits look at the stop this often
+    ms connect_stop_poll{100};       // the first connection looks at the stop this often
     std::vector<ms> reconnect_waits{ms{1000}, ms{2000}, ms{3000}, ms{5000}, ms{5000},
                                     ms{5000}, ms{5000}, ms{5000}, ms{5000}, ms{5000}};
     ms sound_retry_wait{1000};  // a sound capture that ended by itself is retried after this

@@ -27,14 +27,16 @@ constexpr int kProbePictures = 8;
 constexpr std::uint8_t kBlackLuma = 16;
 constexpr std::uint8_t kNeutralChroma = 128;
 
-bool external_requested() {
-    return std::getenv(kExternalVariable) != nullptr;
+constexpr const char* kGivenUp = "the encoder's opening was given up";
+
+bool given_up(const std::function<bool()>& give_up) {
+    return give_up && give_up();
 }
 
 // Step 1 of the choice: one backend, in-process or external.
 Result<VideoEncoder, EncodeError> open_backend(const EncoderConfig& config, Backend backend,
-                                               const FfmpegOptions& ffmpeg) {
-    if (external_requested()) {
+                                               bool external, const FfmpegOptions& ffmpeg) {
+    if (external) {
         auto external = FfmpegEncoder::spawn(config, backend, ffmpeg);
         if (!external) {
             return unexpected(std::move(external).error());
@@ -58,6 +60,9 @@ bool external_answers(FfmpegEncoder& encoder, const EncoderConfig& config,
     const auto deadline = std::chrono::steady_clock::now() + options.output_timeout;
     const std::int64_t frame_micros = 1'000'000 / std::max<std::uint32_t>(config.fps, 1);
     for (int index = 0;; ++index) {
+        if (given_up(options.ffmpeg.give_up)) {
+            return false;
+        }
         if (index < kProbePictures) {
             auto ready = encoder.encode(picture, index * frame_micros);
             if (!ready) {
@@ -72,20 +77,22 @@ bool external_answers(FfmpegEncoder& encoder, const EncoderConfig& config,
             return false;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        const auto wait = index < kProbePictures ? std::min(options.picture_interval, left) : left;
+        // After the last test picture the waits stay short too, so that give_up is asked often.
+        const auto wait = std::min(options.picture_interval, left);
         if (encoder.wait_for_output(wait)) {
             return true;
         }
-        if (index >= kProbePictures) {
-            return false;  // the program's output has ended, or the time is up
+        if (index >= kProbePictures && encoder.output_ended()) {
+            return false;  // the program's output has ended
         }
     }
 }
 
 // Whether the external program answers for a backend, remembered per program for the whole
 // process: automatic choice asks on every reopen of the encoder (after each bitrate change),
-// and a program that cannot encode may take the whole answer time to show it.
-bool external_backend_answers(Backend backend) {
+// and a program that cannot encode may take the whole answer time to show it. An answer that was
+// given up is not remembered.
+bool external_backend_answers(Backend backend, const std::function<bool()>& give_up) {
     static std::mutex mutex;
     static std::map<std::pair<std::string, Backend>, bool> answers;
     const char* program = std::getenv("TOVIMAR_FFMPEG");
@@ -96,7 +103,12 @@ bool external_backend_answers(Backend backend) {
             return found->second;
         }
     }
-    const bool answers_now = can_open_encoder(kProbeConfig, backend, ProbeOptions{});
+    ProbeOptions options;
+    options.ffmpeg.give_up = give_up;
+    const bool answers_now = can_open_encoder(kProbeConfig, backend, options);
+    if (given_up(give_up)) {
+        return false;
+    }
     std::lock_guard lock(mutex);
     answers.emplace(key, answers_now);
     return answers_now;
@@ -126,26 +138,39 @@ Result<std::vector<EncodedPacket>, EncodeError> VideoEncoder::encode(
     return std::get<FfmpegEncoder>(encoder_).encode(picture, pts);
 }
 
+bool external_encoder_requested() {
+    return std::getenv(kExternalVariable) != nullptr;
+}
+
 Result<VideoEncoder, EncodeError> make_video_encoder(const EncoderConfig& config,
-                                                     std::uint8_t choice) {
+                                                     std::uint8_t choice,
+                                                     const EncoderOpening& opening) {
+    FfmpegOptions ffmpeg;
+    ffmpeg.give_up = opening.give_up;
     if (choice != kAutomaticEncoder) {
         if (choice > static_cast<std::uint8_t>(Backend::X264)) {
             return unexpected(EncodeError{"unknown encoder"});
         }
-        return open_backend(config, static_cast<Backend>(choice), FfmpegOptions{});
+        return open_backend(config, static_cast<Backend>(choice), opening.external, ffmpeg);
     }
     Result<VideoEncoder, EncodeError> last = unexpected(EncodeError{"unknown encoder"});
     for (Backend backend : kAutomaticOrder) {
+        if (given_up(opening.give_up)) {
+            return unexpected(EncodeError{kGivenUp});
+        }
         // A started external program is not proof that it can encode: automatic choice skips a
         // backend whose program never answered a test picture. The last candidate is opened
         // anyway, so a failure still carries the program's own error.
-        if (backend != kAutomaticOrder.back() && external_requested() &&
-            !external_backend_answers(backend)) {
+        if (backend != kAutomaticOrder.back() && opening.external &&
+            !external_backend_answers(backend, opening.give_up)) {
+            if (given_up(opening.give_up)) {
+                return unexpected(EncodeError{kGivenUp});
+            }
             last = unexpected(
                 EncodeError{"ffmpeg gave no output for " + std::string(backend_name(backend))});
             continue;
         }
-        last = open_backend(config, backend, FfmpegOptions{});
+        last = open_backend(config, backend, opening.external, ffmpeg);
         if (last) {
             break;
         }
@@ -154,7 +179,7 @@ Result<VideoEncoder, EncodeError> make_video_encoder(const EncoderConfig& config
 }
 
 bool can_open_encoder(const EncoderConfig& config, Backend backend, const ProbeOptions& options) {
-    auto encoder = open_backend(config, backend, options.ffmpeg);
+    auto encoder = open_backend(config, backend, external_encoder_requested(), options.ffmpeg);
     if (!encoder) {
         return false;
     }

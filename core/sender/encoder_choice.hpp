@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -49,11 +50,27 @@ class VideoEncoder {
     Backend backend_;
 };
 
+// True when "TOVIMAR_FFMPEG_PROCESS" is present (whatever its value, also empty): video then goes
+// through the external program.
+bool external_encoder_requested();
+
+// How an encoder is opened.
+struct EncoderOpening {
+    // In-process, or the external program; a cast reads this once when it starts.
+    bool external = external_encoder_requested();
+    // Asked while opening waits on an external program (its start, the check that it answers a
+    // test picture); true gives the opening up with an error. Lets a cast that is ending leave at
+    // once instead of waiting out the program's limits.
+    std::function<bool()> give_up;
+};
+
 // Opens a video encoder for the config and the choice byte (a Backend value or
 // kAutomaticEncoder). Automatic choice returns the first of Amf, Nvenc, X264 that opens, or the
-// error of the last attempt. Any other byte fails with "unknown encoder".
+// error of the last attempt. Any other byte fails with "unknown encoder". An opening that was given
+// up fails with "the encoder's opening was given up".
 Result<VideoEncoder, EncodeError> make_video_encoder(const EncoderConfig& config,
-                                                     std::uint8_t choice);
+                                                     std::uint8_t choice,
+                                                     const EncoderOpening& opening = {});
 
 // The settings the probe uses: how long an external program may take to answer a test picture.
 struct ProbeOptions {
@@ -61,7 +78,7 @@ struct ProbeOptions {
     std::chrono::milliseconds output_timeout{10000};
     // Wait between two test pictures while no packet has come back.
     std::chrono::milliseconds picture_interval{100};
-    FfmpegOptions ffmpeg;
+    FfmpegOptions ffmpeg;  // its give_up also ends the wait for the program's answer
 };
 
 // Whether the backend opens for the config; the encoder is closed at once. With

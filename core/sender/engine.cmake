@@ -5,6 +5,7 @@ pkg_check_modules(TOVIMAR_SENDER_DBUS REQUIRED IMPORTED_TARGET dbus-1)
 
 target_sources(tovimar_sender PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/capture_run.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cast_connect.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cast_error.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cast_event.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cast_handle.cpp
@@ -12,16 +13,22 @@ target_sources(tovimar_sender PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/cast_run.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cast_runtime.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cast_shared.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cast_threads.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/code_prompt.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dbus_call.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_thread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/frame_encoding.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/frame_pacing.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/frame_sink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keep_awake.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lock_watch.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/pipeline.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/network_watch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reconnection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/screen_lock_watch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sound_packetizer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sound_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stage_timing.cpp
     ${CMAKE_CURRENT_LIST_DIR}/supervisor.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/watchers.cpp
 )
 target_link_libraries(tovimar_sender
     PUBLIC tovimar_link tovimar_encode tovimar_capture Threads::Threads

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -41,6 +42,32 @@ std::thread spawn_engine_thread(const char* thread_name, Body body) {
         return std::thread([thread_name, body = std::move(body)]() mutable {
             name_this_thread(thread_name);
             run_guarded(thread_name, [&body] { body(); });
+        });
+    } catch (const std::system_error&) {
+        broken_invariant("failed to spawn thread");
+    }
+}
+
+// Starts an operating-system thread that runs `run`; throws std::system_error when it cannot.
+// The engine's own threads of a cast start through one (CastPlatform), so that a test can make a
+// start fail.
+using ThreadStarter =
+    std::function<std::thread(const char* thread_name, std::function<void()> run)>;
+
+// The same as above, through `starter` (an empty starter starts a plain thread).
+template <class Body>
+std::thread spawn_engine_thread(const char* thread_name, Body body, const ThreadStarter& starter) {
+    if (!starter) {
+        return spawn_engine_thread(thread_name, std::move(body));
+    }
+    // std::function wants a copyable callable; the body may be move-only. Whatever it holds is
+    // still released on the new thread, when the thread's function object goes.
+    auto shared = std::make_shared<Body>(std::move(body));
+    try {
+        return starter(thread_name, [thread_name, shared = std::move(shared)]() mutable {
+            name_this_thread(thread_name);
+            run_guarded(thread_name, [&shared] { (*shared)(); });
+            shared.reset();
         });
     } catch (const std::system_error&) {
         broken_invariant("failed to spawn thread");

@@ -20,6 +20,12 @@
 
 namespace tovimar {
 
+// Records the failure that ends the cast, unless one is recorded already.
+void record_error(PipelineState& pipeline, CastError error);
+
+// Sends Bitrate for a change that has not been announced yet.
+void announce_bitrate_change(const CastShared& cast, PipelineState& pipeline);
+
 // Encodes `last_picture` and hands the packets to the session. Call with the Pipeline lock and the
 // session slot's lock held; `now` is the moment of the call (the picture's timestamp).
 void encode_and_send_frame(CastShared& cast, PipelineState& pipeline, Session& session, Instant now,

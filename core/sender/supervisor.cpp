@@ -47,6 +47,27 @@ CastResult build_end_summary(CastShared& cast) {
     return summary;
 }
 
+namespace {
+
+// Closes the cast's last session, if one is left, while holding its slot.
+void close_final_session(CastShared& cast, CastRuntime& runtime) {
+    std::lock_guard lock(cast.session_slot.mutex);
+    if (std::optional<Session> session = std::move(cast.session_slot.session)) {
+        cast.session_slot.session.reset();
+        runtime.block_on(close_session(std::move(*session)));
+    }
+}
+
+}  // namespace
+
+void finish_cast(const std::shared_ptr<CastShared>& cast, CastRuntime& runtime,
+                 CastResultChannel::Sender& result, CastThreads helpers) {
+    cast->internal_stop.store(true);
+    helpers.join_all();
+    close_final_session(*cast, runtime);
+    result.send(build_end_summary(*cast));
+}
+
 void supervise_loop(std::shared_ptr<CastShared> cast, std::shared_ptr<CastRuntime> runtime,
                     CastResultChannel::Sender result, CastThreads helpers) {
     while (true) {
@@ -63,16 +84,7 @@ void supervise_loop(std::shared_ptr<CastShared> cast, std::shared_ptr<CastRuntim
     for (int i = 0; i < cast->timings.loop_done_polls && !cast->loop_done.load(); ++i) {
         std::this_thread::sleep_for(cast->timings.supervisor_poll);
     }
-
-    {
-        std::lock_guard lock(cast->session_slot.mutex);
-        if (std::optional<Session> session = std::move(cast->session_slot.session)) {
-            cast->session_slot.session.reset();
-            runtime->block_on(close_session(std::move(*session)));
-        }
-    }
-
-    result.send(build_end_summary(*cast));
+    finish_cast(cast, *runtime, result, std::move(helpers));
 }
 
 }  // namespace tovimar

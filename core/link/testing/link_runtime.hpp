@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -67,8 +68,19 @@ class LinkRuntime {
     LinkResult<Session> connect(asio::ip::tcp::endpoint where, AskCode ask_code = {},
                                 std::optional<std::string> expected_id = "test-receiver",
                                 ConnectSettings settings = fast_settings()) {
-        return connect_and_wait(io_.get_executor(), where, identity_, known_, config,
-                                std::move(ask_code), std::move(expected_id), settings);
+        // A LinkResult has no empty value for co_spawn to hand over, so it travels by promise.
+        auto outcome = std::make_shared<std::promise<LinkResult<Session>>>();
+        auto result = outcome->get_future();
+        asio::co_spawn(
+            io_,
+            [this, outcome, where, ask_code = std::move(ask_code),
+             expected_id = std::move(expected_id), settings]() mutable -> asio::awaitable<void> {
+                outcome->set_value(co_await connect_session(where, identity_, known_, config,
+                                                            std::move(ask_code),
+                                                            std::move(expected_id), settings));
+            },
+            asio::detached);
+        return result.get();
     }
 
     // Closes the session; false when it did not end within the wait.
