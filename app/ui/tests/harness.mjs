@@ -327,9 +327,9 @@ export async function openPage(browser, url, options = {}) {
     }
     await route.fulfill({ status: 404, headers: { 'access-control-allow-origin': '*' }, body: 'not found' });
   });
-  if (options.clock !== false) {
-    await page.clock.install({ time: new Date('2026-12-13T10:00:00Z') });
-  }
+  // The page's timers run only when a test moves the clock on.
+  await page.clock.install({ time: START_TIME });
+  await page.clock.pauseAt(START_TIME + 1000);
   await page.addInitScript(installBridge, {
     world: options.world || makeWorld(),
     answers: options.answers || {},
@@ -338,15 +338,30 @@ export async function openPage(browser, url, options = {}) {
   });
   await page.goto(url);
   if (options.waitForReady !== false) {
-    await page.waitForFunction(() => window.__mock && window.__mock.calls.some((c) => c.name === 'list_paired'));
+    await until(page, () => window.__mock && window.__mock.calls.some((c) => c.name === 'list_paired'));
     await settle(page);
   }
   return { page, context, problems, fetched };
 }
 
-// Lets the page's pending promise work run (the bridge answers at once unless held).
+export const START_TIME = Date.parse('2026-12-13T10:00:00Z');
+
+// Lets the page's pending promise work run: the bridge answers at once unless a call is held.
 export async function settle(page) {
-  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  await page.evaluate(async () => {
+    for (let i = 0; i < 50; i += 1) await Promise.resolve();
+  });
+}
+
+// Waits until the condition holds in the page (a few seconds at most).
+export function until(page, condition, argument) {
+  return page.waitForFunction(condition, argument, { timeout: 5000 });
+}
+
+// Moves the page's clock on, running its timers, and lets the work they start run.
+export async function runFor(page, ms) {
+  await page.clock.runFor(ms);
+  await settle(page);
 }
 
 export const calls = (page, name) => page.evaluate((n) => window.__mock.callsOf(n), name);
@@ -356,4 +371,10 @@ export const text = (page, selector) => page.locator(selector).innerText();
 export async function screenshotPath(name) {
   await mkdir(SCREENSHOT_DIR, { recursive: true });
   return path.join(SCREENSHOT_DIR, name + '.png');
+}
+
+// Settles the oldest held call of a command with {value} or {error}.
+export async function release(page, name, outcome) {
+  await page.evaluate(([n, o]) => window.__mock.release(n, o), [name, outcome]);
+  await settle(page);
 }
