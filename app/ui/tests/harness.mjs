@@ -242,6 +242,13 @@ function installBridge({ world, answers, deployment, storage }) {
     for (const handler of mock.listeners[event] || []) handler(copy(payload));
   };
   mock.callsOf = (name) => mock.calls.filter((c) => c.name === name).map((c) => c.args);
+  // every address the page fetches, in order, as the page asked for it
+  mock.fetches = [];
+  const realFetch = window.fetch.bind(window);
+  window.fetch = (input, init) => {
+    mock.fetches.push(String(input instanceof Request ? input.url : input));
+    return realFetch(input, init);
+  };
   window.__mock = mock;
   window.tovimar = Object.freeze({
     invoke(name, args) {
@@ -364,6 +371,7 @@ export async function runFor(page, ms) {
   await settle(page);
 }
 
+export const fetches = (page) => page.evaluate(() => window.__mock.fetches);
 export const calls = (page, name) => page.evaluate((n) => window.__mock.callsOf(n), name);
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload]);
 export const text = (page, selector) => page.locator(selector).innerText();

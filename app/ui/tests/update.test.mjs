@@ -1,0 +1,220 @@
+// The update check: the release listing, then the maker's manifest on two hosts, each bounded in
+// time; which version counts as newer; quiet, focus and loud checks; the update itself.
+import { describe, it as plainIt, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  startServer, launchBrowser, openPage, makeWorld, calls, fetches, settle, text, until, runFor,
+  RELEASES_URL, PRIMARY_MANIFEST, FALLBACK_MANIFEST,
+} from './harness.mjs';
+
+let server;
+let browser;
+let closeBrowser;
+before(async () => {
+  server = await startServer();
+  ({ browser, close: closeBrowser } = await launchBrowser());
+});
+after(async () => {
+  await closeBrowser();
+  await server.close();
+});
+
+const it = (name, body) => plainIt(name, { timeout: 30000 }, body);
+const release = (version, extra = {}) => ({
+  tag_name: 'desktop-v' + version,
+  html_url: 'https://code.test/nurvik/tovimar-desktop/releases/tag/desktop-v' + version,
+  draft: false,
+  ...extra,
+});
+
+// Runs a loud check from the about dialog and gives back its status line and the requests made.
+async function loudCheck(routes, worldOptions = {}) {
+  const opened = await openPage(browser, server.url, { routes, world: makeWorld({ settings: { check_updates: false }, ...worldOptions }) });
+  const { page } = opened;
+  await page.evaluate(() => openAbout());
+  await page.locator('#check-update').click();
+  await until(page, () => !['', 'Checking…'].includes(document.getElementById('update-status').textContent));
+  return { ...opened, status: await text(page, '#update-status'), fetched: await fetches(page) };
+}
+
+describe('which version is offered', () => {
+  const cases = [
+    { name: 'numbers, not text: 0.1.10 after 0.1.9', running: '0.1.9', listing: [release('0.1.10'), release('0.1.9')], status: 'Version 0.1.10 is available' },
+    { name: 'a draft and other products are ignored', running: '0.1.8', listing: [release('9.0.0', { draft: true }), { ...release('0.1.9'), tag_name: 'receiver-v5.0.0' }, release('0.1.9')], status: 'Version 0.1.9 is available' },
+    { name: 'a pre-release is not newer than its release', running: '0.2.0', listing: [release('0.2.0-beta')], status: 'Up to date' },
+    { name: '1.0 is the same as 1.0.0', running: '1.0.0', listing: [release('1.0')], status: 'Up to date' },
+    { name: 'an empty listing is up to date', running: '0.1.8', listing: [], status: 'Up to date' },
+    { name: 'malformed entries are passed over', running: '0.1.8', listing: [null, 7, { tag_name: 12 }, { tag_name: 'desktop-v' }, { tag_name: 'desktop-v1.0;rm' }, release('0.1.9', { html_url: 5 }), { tag_name: 'desktop-v0.1.9' }], status: 'Version 0.1.9 is available' },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const { status, fetched, context } = await loudCheck({ [RELEASES_URL]: { body: c.listing } }, { version: c.running });
+      assert.equal(status, c.status);
+      assert.deepEqual(fetched, [RELEASES_URL]);
+      await context.close();
+    });
+  }
+});
+
+describe('the sources', () => {
+  it('an error status moves on to the manifest, whose page becomes the release page', async () => {
+    const { page, status, fetched, context } = await loudCheck({
+      [RELEASES_URL]: { status: 403, body: { message: 'rate limited' } },
+      [PRIMARY_MANIFEST]: { body: { version: '0.2.0', page: 'https://tovimar.test/download' } },
+    });
+    assert.equal(status, 'Version 0.2.0 is available');
+    assert.deepEqual(fetched, [RELEASES_URL, PRIMARY_MANIFEST]);
+    assert.deepEqual(await page.evaluate(() => state.latest), { version: '0.2.0', url: 'https://tovimar.test/download' });
+    await context.close();
+  });
+
+  it('a listing of the wrong shape and a body that is not JSON count as failed sources', async () => {
+    const { status, fetched, context } = await loudCheck({
+      [RELEASES_URL]: { body: { message: 'Not Found' } },
+      [PRIMARY_MANIFEST]: { body: '<html>maintenance</html>' },
+      [FALLBACK_MANIFEST]: { body: { version: '0.1.8', page: 'https://tovimar.test/download' } },
+    });
+    assert.equal(status, 'Up to date');
+    assert.deepEqual(fetched, [RELEASES_URL, PRIMARY_MANIFEST, FALLBACK_MANIFEST]);
+    await context.close();
+  });
+
+  it('a manifest whose version is not a version text is no update', async () => {
+    const { status, context } = await loudCheck({
+      [PRIMARY_MANIFEST]: { body: { version: '9.9.9 <b>', page: 'https://tovimar.test/download' } },
+    });
+    assert.equal(status, 'Up to date');
+    await context.close();
+  });
+
+  it('when all three fail the check says so', async () => {
+    const { status, fetched, context } = await loudCheck({});
+    assert.equal(status, 'Could not check');
+    assert.equal(fetched.length, 3);
+    await context.close();
+  });
+
+  it('a source that does not answer is given up after 10 s', async () => {
+    const { page, context } = await openPage(browser, server.url, {
+      routes: { [RELEASES_URL]: 'hold', [PRIMARY_MANIFEST]: { body: { version: '0.3.0', page: 'https://tovimar.test/d' } } },
+      world: makeWorld({ settings: { check_updates: false } }),
+    });
+    await page.evaluate(() => openAbout());
+    await page.locator('#check-update').click();
+    await settle(page);
+    await runFor(page, 9999);
+    assert.equal(await text(page, '#update-status'), 'Checking…');
+    await runFor(page, 1);
+    await until(page, () => document.getElementById('update-status').textContent === 'Version 0.3.0 is available');
+    assert.deepEqual(await fetches(page), [RELEASES_URL, PRIMARY_MANIFEST]);
+    await context.close();
+  });
+
+  it('a development build asks nothing', async () => {
+    const { status, fetched, context } = await loudCheck({}, { version: '0.0.0' });
+    assert.equal(status, 'Development build');
+    assert.deepEqual(fetched, []);
+    await context.close();
+  });
+
+  it('the policy keeps the page from any other origin', async () => {
+    const { page, context, fetched } = await openPage(browser, server.url, { world: makeWorld({ settings: { check_updates: false } }) });
+    const outcome = await page.evaluate(() => fetch('https://elsewhere.test/x').then(() => 'fetched', (e) => 'blocked: ' + e.name));
+    assert.equal(outcome, 'blocked: TypeError');
+    assert.deepEqual(fetched, []);
+    await context.close();
+  });
+});
+
+describe('quiet checks', () => {
+  it('the start-up check shows the notice on home, but not for a skipped version', async () => {
+    const routes = { [RELEASES_URL]: { body: [release('0.1.9')] } };
+    const skipped = await openPage(browser, server.url, { routes, world: makeWorld({ settings: { ignored_update: '0.1.9' } }) });
+    await until(skipped.page, () => typeof state !== 'undefined' && state.latest !== null);
+    assert.equal(await skipped.page.locator('#update').isVisible(), false);
+    // a loud check shows it all the same
+    await skipped.page.evaluate(() => openAbout());
+    await skipped.page.locator('#check-update').click();
+    await until(skipped.page, () => !document.getElementById('update').hidden);
+    await skipped.page.locator('#about-close').click();
+    assert.equal(await skipped.page.locator('#update').isVisible(), true);
+    await skipped.context.close();
+
+    const { page, context } = await openPage(browser, server.url, { routes, world: makeWorld({ settings: { ignored_update: '0.1.8' } }) });
+    await until(page, () => !document.getElementById('update').hidden);
+    assert.equal(await text(page, '#update-text'), 'Version 0.1.9 is available');
+    await page.locator('#open-settings').click();
+    assert.equal(await page.locator('#update').isVisible(), false);
+    await page.locator('#back').click();
+    await page.locator('#update-ignore').click();
+    await settle(page);
+    assert.deepEqual((await calls(page, 'set_settings')).at(-1), { patch: { ignored_update: '0.1.9' } });
+    assert.equal(await page.locator('#update').isVisible(), false);
+    await page.locator('#update-notes').evaluate((b) => b.click());
+    await settle(page);
+    assert.deepEqual(await calls(page, 'open_release'), [{ url: 'https://tovimar.test/changelog#desktop-v0.1.9' }]);
+    await context.close();
+  });
+
+  it('checks on focus at most once an hour, counted from the start', async () => {
+    const routes = { [RELEASES_URL]: { body: [] } };
+    const { page, context } = await openPage(browser, server.url, { routes, world: makeWorld({ settings: { check_updates: false } }) });
+    const count = async () => (await fetches(page)).length;
+    const focus = async () => {
+      await page.evaluate(() => { state.settings.check_updates = true; window.dispatchEvent(new Event('focus')); });
+      await settle(page);
+    };
+    await focus();
+    assert.equal(await count(), 0);
+    await runFor(page, 3599000);
+    await focus();
+    assert.equal(await count(), 0);
+    await runFor(page, 1000);
+    await focus();
+    assert.equal(await count(), 1);
+    await runFor(page, 1800000);
+    await focus();
+    assert.equal(await count(), 1);
+    // a loud check does not move the hour
+    await page.evaluate(() => aboutCheckUpdate());
+    assert.equal(await count(), 2);
+    await runFor(page, 1800000);
+    await focus();
+    assert.equal(await count(), 3);
+    await context.close();
+  });
+});
+
+describe('installing', () => {
+  const outcomes = [
+    { answer: { value: 'installing' }, text: 'Installing; the program opens again…', enabled: false, opened: [] },
+    { answer: { error: 'busy' }, text: 'Update after the cast has ended', enabled: true, opened: [] },
+    { answer: { error: 'manual' }, text: 'Version 0.1.9 is available', enabled: true, opened: ['https://code.test/nurvik/tovimar-desktop/releases/tag/desktop-v0.1.9'] },
+    { answer: { error: 'the file does not match its SHA-256' }, text: 'The update failed: the file does not match its SHA-256', enabled: true, opened: [] },
+  ];
+  for (const o of outcomes) {
+    it(`install_update answering ${JSON.stringify(o.answer)}`, async () => {
+      const { page, context } = await openPage(browser, server.url, {
+        routes: { [RELEASES_URL]: { body: [release('0.1.9')] } },
+        answers: { install_update: [{ hold: true }] },
+      });
+      await until(page, () => !document.getElementById('update').hidden);
+      await page.evaluate(() => openAbout());
+      assert.equal(await text(page, '#update-status'), 'Version 0.1.9 is available');
+      await page.locator('#about-update').click();
+      await settle(page);
+      assert.equal(await text(page, '#update-text'), 'Downloading 0.1.9…');
+      assert.equal(await text(page, '#update-status'), 'Downloading 0.1.9…');
+      assert.equal(await page.locator('#about-update').isDisabled(), true);
+      assert.deepEqual(await calls(page, 'install_update'), [{ version: '0.1.9' }]);
+      await page.evaluate((a) => window.__mock.release('install_update', a), o.answer);
+      await settle(page);
+      assert.equal(await text(page, '#update-status'), o.text);
+      assert.equal(await text(page, '#update-text'), o.text);
+      assert.equal(await page.locator('#about-update').isEnabled(), o.enabled);
+      assert.equal(await page.locator('#update-open').isEnabled(), o.enabled);
+      assert.deepEqual((await calls(page, 'open_release')).map((a) => a.url), o.opened);
+      await context.close();
+    });
+  }
+});

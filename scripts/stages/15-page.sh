@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The embedded page in Debian's Chromium (headless, no display needed): builds the page target,
+# installs the tests' npm packages exactly as the lock file pins them (never a browser download),
+# and runs the browser tests. Screenshots of every view are left in build/page-screenshots/.
+set -euo pipefail
+build="$ROOT/build/normal"
+cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "${JOBS:-2}" --target tovimar_page
+
+cd "$ROOT/app/ui"
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
+rm -rf "$ROOT/build/page-screenshots"
+TOVIMAR_PAGE_DIR="$build/app/ui/page" TOVIMAR_PAGE_SCREENSHOTS="$ROOT/build/page-screenshots" \
+    node --test --test-concurrency=2 tests/
