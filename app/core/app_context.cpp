@@ -9,6 +9,22 @@ AppContext::AppContext(AppFolders folders_in, std::shared_ptr<ShellPort> shell_i
     engine.probe_encoders = [] { return tovimar::probe_encoders(); };
 }
 
+void AppContext::watcher_started() {
+    std::lock_guard lock(watchers_mutex_);
+    ++watchers_;
+}
+
+void AppContext::watcher_finished() {
+    std::lock_guard lock(watchers_mutex_);
+    --watchers_;
+    watchers_changed_.notify_all();
+}
+
+bool AppContext::wait_for_watchers(std::chrono::milliseconds limit) {
+    std::unique_lock lock(watchers_mutex_);
+    return watchers_changed_.wait_for(lock, limit, [&] { return watchers_ == 0; });
+}
+
 AppHandle make_app_context(AppFolders folders, std::shared_ptr<ShellPort> shell) {
     return std::make_shared<AppContext>(std::move(folders), std::move(shell));
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,9 +71,20 @@ class AppContext : public std::enable_shared_from_this<AppContext> {
     // one step) by whatever brings the window back, so it is restored at most once.
     std::atomic<bool> minimised_by_app{false};
 
+    // Cast watchers still running: each ends once its cast's result has been handled.
+    void watcher_started();
+    void watcher_finished();
+    // Waits at most `limit` until no watcher runs; true when none does.
+    bool wait_for_watchers(std::chrono::milliseconds limit);
+
     // The usable encoders, once known: found once per process and kept.
     std::mutex encoders_mutex;
     std::optional<std::vector<std::string>> usable_encoders;
+
+  private:
+    std::mutex watchers_mutex_;
+    std::condition_variable watchers_changed_;
+    int watchers_ = 0;
 };
 
 using AppHandle = std::shared_ptr<AppContext>;

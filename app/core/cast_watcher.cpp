@@ -226,6 +226,7 @@ void watch_cast(AppHandle app, CastHandle handle, CastIdentity own, bool started
     }
     // No thread of this cast outlives its watcher by more than the grace.
     handle.result_rx.wait_closed(handle.finish_grace);
+    app->watcher_finished();
 }
 
 }  // namespace tovimar::app

@@ -274,12 +274,14 @@ Result<void, std::string> start_casting(const AppHandle& app, StartArgs args,
         app->casting.switch_slot = handle.switch_slot;
     }
     code_tx.reset();  // `Casting` keeps the only sending end
+    app->watcher_started();
     try {
         std::thread(watch_cast, app, std::move(handle), std::move(own),
                     started_by == StartedBy::Tray)
             .detach();
     } catch (const std::system_error&) {
         // Nobody would ever learn the cast's end: stop it now, and say so.
+        app->watcher_finished();
         request_stop(own.stop);
         clear_cast_slots(*app, own);
         set_casting_marker(folder, false);
