@@ -36,9 +36,10 @@ class AppCastEndToEnd : public ::testing::Test {
         }
         ::setenv("DISPLAY", server->name().c_str(), 1);
         ::setenv("COMPUTERNAME", "App test sender", 1);
+        title = xtest::unique_title("moving");
         window = xtest::TestWindow::open(
-            server->name(), {"--title", xtest::unique_title("moving"), "--color", "ff8800",
-                             "--geometry", "64x64+600+300", "--animate", "30"});
+            server->name(), {"--title", title, "--color", "ff8800", "--geometry", "64x64+600+300",
+                             "--animate", "30"});
         ASSERT_TRUE(window);
         Settings settings;
         settings.encoder = "x264";
@@ -91,6 +92,7 @@ class AppCastEndToEnd : public ::testing::Test {
 
     TempFolder root;
     std::unique_ptr<xtest::PrivateXServer> server;
+    std::string title;
     std::unique_ptr<xtest::TestWindow> window;
     std::unique_ptr<test_receiver::TestReceiver> receiver =
         std::make_unique<test_receiver::TestReceiver>();
@@ -148,6 +150,21 @@ TEST_F(AppCastEndToEnd, StartStatusStatsStopAndTheEnd) {
 
     // The next cast may start at once.
     ASSERT_EQ(call("start_cast", start_args()).value(), Json(nullptr));
+}
+
+TEST_F(AppCastEndToEnd, SourcesListTheScreenAndTheWindows) {
+    const CommandAnswer sources = call("sources", Json::object());
+    ASSERT_TRUE(sources.has_value()) << sources.error();
+    std::vector<std::string> keys;
+    for (auto it = sources->begin(); it != sources->end(); ++it) {
+        keys.push_back(it.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"monitors", "windows", "system_picker"}));
+    ASSERT_EQ((*sources)["monitors"].size(), 1u);
+    EXPECT_TRUE((*sources)["monitors"][0].get<std::string>().starts_with("0: 1280x720"));
+    const auto& windows = (*sources)["windows"];
+    EXPECT_NE(std::find(windows.begin(), windows.end(), Json(title)), windows.end());
+    EXPECT_EQ((*sources)["system_picker"], false);
 }
 
 TEST_F(AppCastEndToEnd, APinReceiverTakesTheRightCodeOnly) {
