@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The embedded page in Debian's Chromium (headless, no display needed): builds the page target,
 # installs the tests' npm packages exactly as the lock file pins them (never a browser download),
-# and runs the browser tests. Screenshots of every view are left in build/page-screenshots/.
+# and runs the browser tests. Then a few paths through the page in the real program, under
+# WebKitWebDriver on the test X display with the receiver double (they skip, saying why, when the
+# program is not built or there is no display). Screenshots are left in build/page-screenshots/.
 set -euo pipefail
 build="$ROOT/build/normal"
 cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -12,3 +14,4 @@ PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
 rm -rf "$ROOT/build/page-screenshots"
 TOVIMAR_PAGE_DIR="$build/app/ui/page" TOVIMAR_PAGE_SCREENSHOTS="$ROOT/build/page-screenshots" \
     node --test --test-concurrency=2 tests/
+TOVIMAR_BUILD="$build" TOVIMAR_PAGE_SCREENSHOTS="$ROOT/build/page-screenshots" node --test e2e/

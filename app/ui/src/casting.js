@@ -195,7 +195,9 @@ const STATUS_HANDLERS = {
     if (code === 'stopped') {
       return;
     }
-    const forgetId = code === 'receiver_changed' ? (target ? target.id : state.selected ? state.selected.id : null) : null;
+    // the receiver that was cast to, even when the selection has moved on since
+    const castTo = target ? target.id : state.selected ? state.selected.id : null;
+    const forgetId = code === 'receiver_changed' ? castTo : null;
     showError(failureText(code, textOf(payload.reason)), forgetId);
   },
 };

@@ -184,7 +184,9 @@ function selectRemembered(select, remembered) {
   }
   const options = Array.from(select.options);
   const exact = options.find((o) => o.value === remembered);
-  const longer = options.find((o) => o.value !== remembered && o.value.startsWith(remembered) && cutToBytes(o.value, SETTING_TEXT_BYTES) === remembered);
+  const longer = options.find(
+    (o) => o.value !== remembered && cutToBytes(o.value, SETTING_TEXT_BYTES) === remembered,
+  );
   const chosen = exact || longer;
   if (chosen) {
     chosen.selected = true;

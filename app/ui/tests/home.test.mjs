@@ -309,3 +309,22 @@ describe('outside texts', () => {
     await context.close();
   });
 });
+
+describe('texts', () => {
+  it('t gives the key for an unknown key, fills placeholders in one pass, and pair lines read right', async () => {
+    const world = makeWorld({ paired: [{ id: 'rcv-study', name: 'Study tablet', seen: 0 }] });
+    const { page, context } = await open({ world });
+    const results = await page.evaluate(() => [
+      t('no_such_key'),
+      t('fps_n'),
+      t('fps_n', 60),
+      t('failed', '{0}{1}', 'x'),
+      t('toString'),
+      t('f_constructor'),
+    ]);
+    assert.deepEqual(results, ['no_such_key', ' fps', '60 fps', 'Could not cast: {0}{1}', 'toString', 'f_constructor']);
+    assert.equal(await text(page, '#receiver-list [data-id="rcv-study"] .receiver-pair'), 'Paired · Needs a password');
+    assert.equal(await text(page, '#receiver-list [data-id="rcv-living"] .receiver-pair'), 'Needs a code the first time');
+    await context.close();
+  });
+});
