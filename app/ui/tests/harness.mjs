@@ -244,10 +244,17 @@ function installBridge({ world, answers, deployment, storage }) {
   mock.callsOf = (name) => mock.calls.filter((c) => c.name === name).map((c) => c.args);
   // every address the page fetches, in order, as the page asked for it
   mock.fetches = [];
+  mock.fetchesSettled = 0;
   const realFetch = window.fetch.bind(window);
   window.fetch = (input, init) => {
     mock.fetches.push(String(input instanceof Request ? input.url : input));
-    return realFetch(input, init);
+    const settled = () => {
+      mock.fetchesSettled += 1;
+    };
+    const answer = realFetch(input, init);
+    // counted once the whole body is in, so a test can move the clock on without cutting it off
+    answer.then((response) => response.clone().arrayBuffer()).then(settled, settled);
+    return answer;
   };
   window.__mock = mock;
   window.tovimar = Object.freeze({
@@ -371,6 +378,9 @@ export async function runFor(page, ms) {
   await settle(page);
 }
 
+// Waits until every fetch the page started has its answer (or its failure).
+export const fetchesAnswered = (page) =>
+  until(page, () => window.__mock.fetchesSettled === window.__mock.fetches.length);
 export const fetches = (page) => page.evaluate(() => window.__mock.fetches);
 export const calls = (page, name) => page.evaluate((n) => window.__mock.callsOf(n), name);
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload]);

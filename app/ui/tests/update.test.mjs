@@ -3,7 +3,7 @@
 import { describe, it as plainIt, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, makeWorld, calls, fetches, settle, text, until, runFor,
+  startServer, launchBrowser, openPage, makeWorld, calls, fetches, fetchesAnswered, settle, text, until, runFor,
   RELEASES_URL, PRIMARY_MANIFEST, FALLBACK_MANIFEST,
 } from './harness.mjs';
 
@@ -162,6 +162,9 @@ describe('quiet checks', () => {
     const count = async () => (await fetches(page)).length;
     const focus = async () => {
       await page.evaluate(() => { state.settings.check_updates = true; window.dispatchEvent(new Event('focus')); });
+      await settle(page);
+      // the check's request is answered before the clock moves on past its time limit
+      await fetchesAnswered(page);
       await settle(page);
     };
     await focus();
