@@ -3,6 +3,10 @@
 // threads that crash without taking the process down or leaving the caller waiting.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <string_view>
+#include <system_error>
+
 #include "core/sender/cast_error.hpp"
 #include "core/sender/engine_thread.hpp"
 #include "core/sender/testing/engine_fixture.hpp"
@@ -143,6 +147,99 @@ TEST_F(CastLifecycle, APairingCodeIsAskedForAfterNeedsCode) {
     request_stop(cast.stop);
     EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
     EXPECT_EQ(needs_code_before_ask, 1);
+}
+
+TEST_F(CastLifecycle, AStopDuringTheFirstConnectionEndsItAsStopped) {
+    // Each case leaves the first connection waiting: for a reply (the configured limit is a
+    // minute) or for the user to type the pairing code (the question is answered only after the
+    // cast's result is in).
+    using test_receiver::Options;
+    using test_receiver::SilentAt;
+    struct Case {
+        const char* waiting_for;
+        void (*change)(Options&);
+        bool (*reached)(const test_receiver::Observations&);
+    };
+    const Case cases[] = {
+        {"the hello", [](Options& o) { o.silent_at = SilentAt::Hello; },
+         [](const auto& seen) { return seen.hello.has_value(); }},
+        {"the admission", [](Options& o) { o.silent_at = SilentAt::Admission; },
+         [](const auto& seen) { return seen.hello.has_value(); }},
+        {"the accept", [](Options& o) { o.silent_at = SilentAt::Accept; },
+         [](const auto& seen) { return seen.offer.has_value(); }},
+        {"the pairing code",
+         [](Options& o) {
+             o.pair = test_receiver::PairMode::Pin;
+             o.remember_senders = false;  // an earlier case was admitted
+         },
+         [](const auto& seen) { return !seen.shown_code.empty(); }},
+    };
+    capture->script(MonitorSource{0},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, red_picture()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waiting_for);
+        receiver.update([&](Options& o) {
+            o = Options{};
+            c.change(o);
+        });
+        log.clear();
+        std::promise<void> answer;
+        std::shared_future<void> answered = answer.get_future().share();
+        CastConfig slow = config();
+        slow.timings.link.reply = 60s;
+        CastHandle cast = start(slow, [answered](const std::string& code) {
+            answered.wait_for(60s);
+            return std::optional<std::string>(code);
+        });
+        ASSERT_TRUE(receiver.wait_until(c.reached, 20s));
+        if (receiver.observations().shown_code.size() > 0) {
+            ASSERT_TRUE(log.wait_for<cast_event::NeedsCode>());  // the question is with the user
+        }
+        request_stop(cast.stop);
+        CastResult result = join_cast_thread(std::move(cast));
+        answer.set_value();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), make_cast_error("stopped", "stopped"));
+        EXPECT_EQ(log.count<cast_event::Casting>(), 0);
+        EXPECT_EQ(log.count<cast_event::Ended>(), 0);
+    }
+}
+
+TEST_F(CastLifecycle, AThreadThatCannotStartEndsTheCastWithItsError) {
+    // Each of the engine's threads in turn cannot be started; the ones that started before it
+    // (the sound thread runs too) are stopped and joined, and the cast ends as a failure.
+    capture->script(MonitorSource{0},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, red_picture()));
+    for (const char* failing :
+         {"tovimar-sound", "tovimar-lock", "tovimar-pacing", "tovimar-network", "tovimar-superv"}) {
+        SCOPED_TRACE(failing);
+        log.clear();
+        CastConfig c = config();
+        c.send_audio = true;
+        CastPlatform with = platform();
+        with.start_thread = [failing](const char* name, std::function<void()> run) {
+            if (std::string_view(name) == failing) {
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            return std::thread(std::move(run));
+        };
+        CastHandle cast = start(c, nullptr, with);
+        StopFlag stop = cast.stop;
+        CastResult result = join_cast_thread(std::move(cast));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), make_cast_error("other", "failed to spawn thread"));
+        EXPECT_EQ(log.count<cast_event::Casting>(), 1);
+        EXPECT_EQ(log.events().back(), CastEvent(cast_event::Ended{"failed to spawn thread"}));
+        EXPECT_TRUE(
+            receiver.wait_until([](const auto& seen) { return seen.bye_reason == "done"; }, 10s));
+        // Every thread of the cast has let go of it (this test and the fixture keep theirs).
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (stop.use_count() > 2 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(stop.use_count(), 2);
+    }
 }
 
 TEST_F(CastLifecycle, RefusesAConfigurationItCannotRun) {

@@ -76,6 +76,7 @@ inline CastTimings short_timings() {
     t.lock_watch_period = ms(50);
     t.network_watch_poll = ms(20);
     t.reconnect_step = ms(10);
+    t.connect_stop_poll = ms(10);
     t.reconnect_waits = std::vector<ms>(10, ms(20));
     t.sound_retry_wait = ms(50);
     t.sound_retry_step = ms(10);

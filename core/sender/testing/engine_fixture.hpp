@@ -33,6 +33,7 @@ inline CastTimings fast_timings() {
     t.lock_watch_period = ms(20);
     t.network_watch_poll = ms(20);
     t.reconnect_step = ms(10);
+    t.connect_stop_poll = ms(10);
     t.reconnect_waits = {ms(50), ms(100), ms(100)};
     t.sound_retry_wait = ms(50);
     t.sound_retry_step = ms(10);
@@ -82,8 +83,11 @@ class EngineFixture : public ::testing::Test {
     }
 
     CastHandle start(CastConfig c, CodeCallback on_code = nullptr) {
+        return start(std::move(c), std::move(on_code), platform());
+    }
+    CastHandle start(CastConfig c, CodeCallback on_code, CastPlatform with) {
         CastHandle handle =
-            start_cast_thread(std::move(c), log.callback(), std::move(on_code), platform());
+            start_cast_thread(std::move(c), log.callback(), std::move(on_code), std::move(with));
         started_.push_back(handle.stop);
         return handle;
     }

@@ -23,6 +23,11 @@ class EventLog {
         };
     }
 
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
     std::vector<CastEvent> events() const {
         std::lock_guard lock(mutex_);
         return events_;
