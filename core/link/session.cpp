@@ -18,6 +18,7 @@ SessionCore::SessionCore(asio::strand<asio::any_io_executor> strand_,
       stream(std::move(stream_)),
       settings(settings_),
       writer_timer(strand),
+      write_stall_timer(strand),
       writer_done_timer(strand) {}
 
 void SessionCore::wake_writer() {
@@ -30,7 +31,13 @@ void SessionCore::wake_writer() {
 
 void SessionCore::push_event(SessionEvent event) {
     std::lock_guard lock(events_mutex);
-    events.push_back(std::move(event));
+    if (std::holds_alternative<SessionEvent::KeyframeRequest>(event.value)) {
+        keyframe_requested = true;
+    } else if (auto* stats = std::get_if<SessionEvent::Stats>(&event.value)) {
+        latest_stats = *stats;
+    } else if (auto* closed = std::get_if<SessionEvent::Closed>(&event.value)) {
+        end = std::move(*closed);
+    }
 }
 
 void SessionCore::drop_connection() {
@@ -150,12 +157,21 @@ bool Session::closed() const {
 
 std::optional<SessionEvent> Session::next_event() {
     std::lock_guard lock(core_->events_mutex);
-    if (core_->events.empty()) {
-        return std::nullopt;
+    if (core_->keyframe_requested) {
+        core_->keyframe_requested = false;
+        return SessionEvent{SessionEvent::KeyframeRequest{}};
     }
-    SessionEvent event = std::move(core_->events.front());
-    core_->events.pop_front();
-    return event;
+    if (core_->latest_stats) {
+        SessionEvent event{*core_->latest_stats};
+        core_->latest_stats.reset();
+        return event;
+    }
+    if (core_->end) {
+        SessionEvent event{std::move(*core_->end)};
+        core_->end.reset();
+        return event;
+    }
+    return std::nullopt;
 }
 
 std::size_t Session::queued_video_frames() const {

@@ -106,7 +106,9 @@ class Session {
     bool waiting_for_keyframe() const;
     // True once the writer or the reader has ended; nothing is sent any more.
     bool closed() const;
-    // The next event of the reader, without waiting; nothing when none is pending.
+    // The next event of the reader, without waiting; nothing when none is pending. Events are not
+    // queued: what waits is at most one key-frame request, the latest statistics and the end, taken
+    // in that order (the end always last).
     std::optional<SessionEvent> next_event();
 
     // Frames waiting in the video queue (for diagnostics and tests).

@@ -67,14 +67,23 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     // The writer sleeps on this timer until the next keep-alive or until a producer wakes it.
     asio::steady_timer writer_timer;
     std::atomic<bool> writer_waiting{false};
+    // Runs while a write waits on the receiver; expiring means it took no byte for the silence
+    // limit, and the connection is closed.
+    asio::steady_timer write_stall_timer;
+    std::atomic<bool> write_stalled{false};
     // close_session waits on this timer; the writer cancels it when it ends.
     asio::steady_timer writer_done_timer;
     std::atomic<bool> writer_finished{false};
     // Set when the session is being torn down on purpose; the reader then reports nothing.
     std::atomic<bool> stopping{false};
 
+    // What the reader has told and the engine not yet taken, guarded by events_mutex. Not a queue:
+    // an engine that is busy for a while finds the latest statistics and at most one key-frame
+    // request, however much the receiver sent meanwhile.
     std::mutex events_mutex;
-    std::deque<SessionEvent> events;  // guarded by events_mutex
+    bool keyframe_requested = false;
+    std::optional<SessionEvent::Stats> latest_stats;
+    std::optional<SessionEvent::Closed> end;
 };
 
 // Starts the writer and the reader on the core's strand.

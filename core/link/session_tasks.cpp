@@ -20,6 +20,33 @@ using Clock = std::chrono::steady_clock;
 // Reasons the reader gives when the receiver did not say goodbye itself.
 constexpr const char* kSilentReason = "the receiver went silent";
 constexpr const char* kEndOfStreamReason = "connection closed";
+constexpr const char* kStoppedReadingReason = "the receiver stopped reading";
+
+// Writes one frame whole. A receiver that takes no byte of it for as long as the silence limit has
+// stopped reading, whatever it still sends: the connection is closed and the write fails (the
+// reader then ends the session with kStoppedReadingReason). Progress is counted per piece that the
+// TLS layer hands to the socket (one record, at most 16 kB), so a slow link that keeps moving is
+// not mistaken for a stalled one.
+asio::awaitable<std::error_code> write_frame(SessionCore& core, asio::const_buffer frame) {
+    std::error_code error;
+    while (frame.size() > 0 && !error) {
+        auto finished = std::make_shared<bool>(false);
+        core.write_stall_timer.expires_after(core.settings.silence_limit);
+        core.write_stall_timer.async_wait([&core, finished](std::error_code expired) {
+            if (!expired && !*finished) {
+                core.write_stalled = true;
+                std::error_code ignored;
+                core.stream->lowest_layer().close(ignored);
+            }
+        });
+        const std::size_t written = co_await core.stream->async_write_some(
+            frame, asio::redirect_error(asio::use_awaitable, error));
+        *finished = true;
+        core.write_stall_timer.cancel();
+        frame += written;
+    }
+    co_return error;
+}
 
 // Writes audio before video before keep-alives, until the video queue is finished (true) or a
 // write fails (false). Keep-alive ticks that fall due while frames are written are served
@@ -46,13 +73,11 @@ asio::awaitable<bool> write_frames(SessionCore& core) {
         }
         if (frame) {
             core.writer_waiting = false;
-            co_await asio::async_write(*core.stream, asio::buffer(*frame),
-                                       asio::redirect_error(asio::use_awaitable, error));
+            error = co_await write_frame(core, asio::buffer(*frame));
         } else if (Clock::now() >= next_tick) {
             core.writer_waiting = false;
             next_tick += core.settings.ping_interval;
-            co_await asio::async_write(*core.stream, asio::buffer(ping),
-                                       asio::redirect_error(asio::use_awaitable, error));
+            error = co_await write_frame(core, asio::buffer(ping));
         } else {
             core.writer_timer.expires_at(next_tick);
             std::error_code woken;
@@ -128,6 +153,9 @@ asio::awaitable<void> run_reader(std::shared_ptr<SessionCore> core) {
     }
     if (core->stopping) {
         co_return;  // torn down on purpose: nobody waits for the reason
+    }
+    if (core->write_stalled) {
+        reason = kStoppedReadingReason;
     }
     core->closed = true;
     core->push_event({SessionEvent::Closed{std::move(reason)}});

@@ -195,22 +195,29 @@ TEST_F(StreamingTest, RealPicturesThenByeThenTlsCloseOnAHealthyClose) {
     EXPECT_EQ(seen.bye_reason, "done");
 }
 
-TEST_F(StreamingTest, ReceiverMessagesBecomeEventsAndItsByeEndsTheSession) {
+TEST_F(StreamingTest, ReceiverMessagesWaitAsTheLatestStatsAndOneKeyFrameRequest) {
     TestReceiver receiver(quiet());
     auto session = connect(receiver);
-    receiver.send_stats(12, 3, 29.5);
+    for (int i = 0; i < 300; ++i) {
+        receiver.send_stats(i, i, 29.5);
+        receiver.request_keyframe();
+    }
     receiver.send_control({{"t", "stats"}, {"decode_ms", 12.5}, {"dropped", -3}, {"fps", 30}});
-    receiver.request_keyframe();
     receiver.send_control({{"t", "something-new"}});
     receiver.send_bye("replaced");
 
+    // Nothing is taken until the reader has ended: what waits then is all that an engine busy for
+    // that long would find, however much the receiver sent.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!session.closed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(session.closed());
     const auto events = events_until_closed(session);
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0], (SessionEvent{SessionEvent::Stats{12, 3, 29.5}}));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], (SessionEvent{SessionEvent::KeyframeRequest{}}));
     EXPECT_EQ(events[1], (SessionEvent{SessionEvent::Stats{-1, 0, 30.0}}));
-    EXPECT_EQ(events[2], (SessionEvent{SessionEvent::KeyframeRequest{}}));
     EXPECT_EQ(closed_reason(events), "replaced");
-    EXPECT_TRUE(session.closed());
     EXPECT_EQ(session.send_video_packet(1, true, kSmallPacket), SendOutcome::Closed);
     link.close(std::move(session));
 }
@@ -280,6 +287,29 @@ TEST_F(StreamingTest, ReceiverThatStopsReadingCausesDropsAndCannotHoldTheClose) 
     ASSERT_TRUE(dropped);
     EXPECT_TRUE(session.waiting_for_keyframe());
     EXPECT_EQ(session.send_video_packet(1000, false, kSmallPacket), SendOutcome::Dropped);
+    EXPECT_TRUE(link.close(std::move(session), 20s));
+}
+
+TEST_F(StreamingTest, AReceiverThatStopsReadingButKeepsTalkingEndsTheSession) {
+    // Its statistics keep the reader content; the writer sees no byte go for the silence limit.
+    Options options = quiet();
+    options.stop_reading = true;
+    options.stats_interval = 50ms;
+    TestReceiver receiver(options);
+    auto settings = testing::fast_settings();
+    settings.session.silence_limit = 1000ms;
+    auto session = connect(receiver, settings);
+
+    const std::vector<std::uint8_t> big(1 << 20, 0x42);
+    for (int i = 0; i < 400 && !session.closed(); ++i) {
+        if (session.send_video_packet(i, true, big) == SendOutcome::Dropped) {
+            break;  // the queue is full: the writer is stuck behind the receiver
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto events = events_until_closed(session, 30s);
+    EXPECT_EQ(closed_reason(events), "the receiver stopped reading");
+    EXPECT_TRUE(session.closed());
     EXPECT_TRUE(link.close(std::move(session), 20s));
 }
 

@@ -36,7 +36,19 @@ asio::awaitable<std::optional<LinkResult<Session>>> race(ConnectPlan& plan, AskC
     co_return std::nullopt;
 }
 
+asio::awaitable<void> close_or_drop(Session session, const EndWatch& watch) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (close_session(std::move(session)) || until_ending(watch));
+}
+
 }  // namespace
+
+void close_unless_ending(CastRuntime& runtime, Session session, const EndWatch& watch) {
+    if (watch.ending()) {
+        return;  // dropping the session drops its connection
+    }
+    runtime.block_on(close_or_drop(std::move(session), watch));
+}
 
 std::optional<LinkResult<Session>> connect_unless_ending(CastRuntime& runtime, ConnectPlan& plan,
                                                          AskCode ask_code, const EndWatch& watch) {

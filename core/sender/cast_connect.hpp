@@ -41,4 +41,8 @@ struct EndWatch {
 std::optional<LinkResult<Session>> connect_unless_ending(CastRuntime& runtime, ConnectPlan& plan,
                                                          AskCode ask_code, const EndWatch& watch);
 
+// Closes a session (its queued frames, the "bye", the TLS close; at most the session's close
+// limit), or drops its connection at once when the cast is ending. Blocks the calling thread.
+void close_unless_ending(CastRuntime& runtime, Session session, const EndWatch& watch);
+
 }  // namespace tovimar

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 using testing::NetworkFaultTest;
 using testing::NoisyScreen;
 
-// A stop must bring the result within this long, also while something is stuck.
+// A stop must bring the result within this long, also while something is stuck. Where a test
+// configures a longer limit for what is stuck, that limit is its bound instead.
 constexpr auto kStopBound = 5s;
 
 class FailurePaths : public NetworkFaultTest {
@@ -28,7 +29,9 @@ class FailurePaths : public NetworkFaultTest {
 };
 
 TEST_F(FailurePaths, AReceiverThatStopsReadingLowersTheBitrate) {
-    CastHandle cast = start(heavy_config(), noise);
+    CastConfig c = heavy_config();
+    c.timings.link.session.silence_limit = 60s;  // the stalled writer is not given up meanwhile
+    CastHandle cast = start(c, noise);
     ASSERT_TRUE(events.wait_for<cast_event::Casting>());
     ASSERT_TRUE(wait_video_frames(10));
     receiver->set_reading(false);
@@ -86,17 +89,40 @@ TEST_F(FailurePaths, SimulatedCongestionStepsDownOnceAndReopensTheEncoderWithAKe
 TEST_F(FailurePaths, AStopDuringAStalledCloseOfTheLostSessionDeliversTheResult) {
     // The receiver reads nothing more, then ends its session with a reason that makes the sender
     // reconnect: the network watch closes the old session, whose writer is stuck, while it holds
-    // the session slot, and the picture threads wait for that slot.
-    CastHandle cast = start(heavy_config(), noise);
+    // the session slot, and the picture threads wait for that slot. The close would wait its whole
+    // (long) limit for the writer.
+    CastConfig c = heavy_config();
+    c.timings.link.session.close_limit = 30s;
+    c.timings.link.session.silence_limit = 60s;
+    CastHandle cast = start(c, noise);
     ASSERT_TRUE(wait_video_frames(10));
     receiver->set_reading(false);
-    std::this_thread::sleep_for(1500ms);  // long enough for the writer to be stuck
+    // The bitrate steps down only after six packets found the link's queue full: the writer is
+    // stuck behind the receiver.
+    ASSERT_TRUE(events.wait_for_event(cast_event::Bitrate{5'600'000}, 20s));
     receiver->send_bye("going_away");
-    std::this_thread::sleep_for(300ms);  // the close has begun
+    ASSERT_TRUE(events.wait_for<cast_event::Reconnecting>(10s));  // the close follows at once
     auto [result, took] = stop_and_join(std::move(cast));
-    EXPECT_LT(took, kStopBound);
+    EXPECT_LT(took, c.timings.link.session.close_limit);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->end_reason, "stopped");
+    EXPECT_EQ(result->reconnects, 0u);
+}
+
+TEST_F(FailurePaths, AReceiverThatStopsReadingButKeepsSendingStatsIsLeftAndReachedAgain) {
+    // Its statistics keep the session's reader content; the writer takes nothing for the silence
+    // limit, which ends the session as lost, and the next connection reads again.
+    receiver->update([](test_receiver::Options& o) { o.stats_interval = 100ms; });
+    CastConfig c = heavy_config();
+    c.timings.link.session.silence_limit = 2000ms;
+    CastHandle cast = start(c, noise);
+    ASSERT_TRUE(wait_video_frames(10));
+    receiver->set_reading(false);
+    ASSERT_TRUE(events.wait_for<cast_event::Reconnected>(30s));
+    auto [result, took] = stop_and_join(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->end_reason, "stopped");
+    EXPECT_GE(result->reconnects, 1u);
 }
 
 TEST_F(FailurePaths, AStopDuringAReconnectionAttemptThatGetsNoAnswerDeliversTheResult) {

@@ -57,12 +57,14 @@ bool receiver_ended_session(CastShared& cast) {
     }
 }
 
-// Closes the lost session while holding its slot (the picture threads wait meanwhile).
+// Closes the lost session while holding its slot (the picture threads wait meanwhile). A close
+// that waits on a receiver that stopped reading is cut short when the cast ends.
 void close_lost_session(CastShared& cast, CastRuntime& runtime) {
     std::lock_guard lock(cast.session_slot.mutex);
     if (std::optional<Session> old = std::move(cast.session_slot.session)) {
         cast.session_slot.session.reset();
-        runtime.block_on(close_session(std::move(*old)));
+        const EndWatch watch{[&cast] { return cast.should_end(); }, cast.timings.reconnect_step};
+        close_unless_ending(runtime, std::move(*old), watch);
     }
 }
 
@@ -96,8 +98,10 @@ void network_watch_loop(std::shared_ptr<CastShared> cast, std::shared_ptr<CastRu
         if (receiver_ended_session(*cast)) {
             continue;  // the next round ends the thread; the supervisor ends the cast
         }
-        close_lost_session(*cast, *runtime);
+        // Told first: closing a session whose receiver stopped reading takes up to its close
+        // limit, and the user should not see "casting" meanwhile.
         cast->send(cast_event::Reconnecting{*reason});
+        close_lost_session(*cast, *runtime);
 
         Reconnection outcome = reconnect(*cast, *runtime, plan);
         if (outcome.abandoned) {
