@@ -328,3 +328,30 @@ describe('texts', () => {
     await context.close();
   });
 });
+
+describe('a system that picks the source itself', () => {
+  it('hides the source controls, casts with the kind monitor and asks the system again on request', async () => {
+    const world = makeWorld({
+      settings: { last_receiver: 'rcv-living', source_kind: 'window' },
+      sources: { monitors: [], windows: [], system_picker: true },
+    });
+    const { page, context } = await open({ world, answers: { switch_source: [{ error: 'the system picker is busy' }] } });
+    assert.equal(await page.locator('#kind-group').isVisible(), false);
+    assert.equal(await page.locator('#source').isVisible(), false);
+    assert.equal(await page.locator('#system-picker-note').isVisible(), true);
+    await page.locator('#reshare').click();
+    await settle(page);
+    assert.equal((await calls(page, 'forget_share')).length, 1);
+    assert.equal(await text(page, '#action-summary'), 'The next cast asks again.');
+    await page.locator('#start').click();
+    await settle(page);
+    assert.equal((await calls(page, 'start_cast'))[0].args.kind, 'monitor');
+    assert.equal(await page.locator('#switch-box').isVisible(), false);
+    assert.equal(await page.locator('#switch-ask').isVisible(), true);
+    await page.locator('#switch-ask-do').click();
+    await settle(page);
+    assert.deepEqual(await calls(page, 'switch_source'), [{ kind: 'ask', value: '' }]);
+    assert.equal(await text(page, '#error'), 'the system picker is busy');
+    await context.close();
+  });
+});
