@@ -1,8 +1,11 @@
 #include "app/core/desktop_commands.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -211,8 +214,12 @@ TEST(ShellOpen, HandsTheTargetToXdgOpenAsOneArgument) {
     TempFolder bin;
     const auto record = bin.path() / "opened.txt";
     const auto stub = bin.path() / "xdg-open";
-    std::ofstream(stub) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << record.string()
-                        << "'\n";
+    // A descriptor of ours without close-on-exec must not reach the handler.
+    const int ours = ::dup2(::open("/dev/null", O_RDONLY), 200);
+    ASSERT_EQ(ours, 200);
+    std::ofstream(stub) << "#!/bin/sh\n[ -e /proc/$$/fd/200 ] && echo inherited >> '"
+                        << record.string() << "'\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '"
+                        << record.string() << "'\n";
     std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
@@ -221,7 +228,12 @@ TEST(ShellOpen, HandsTheTargetToXdgOpenAsOneArgument) {
     EXPECT_TRUE(shell_open("/home/ann/logs folder").has_value());
     auto refused = shell_open("--help");
     ASSERT_FALSE(refused.has_value());
-    for (int i = 0; i < 500 && read_file(record).size() < 10 + target.size() + 20; ++i) {
+    // Both handlers have written their line (a limit only for a broken stub).
+    auto lines_written = [&] {
+        const std::string text = read_file(record);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    for (int i = 0; i < 3000 && lines_written() < 2; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::setenv("PATH", "/nonexistent", 1);
@@ -232,6 +244,8 @@ TEST(ShellOpen, HandsTheTargetToXdgOpenAsOneArgument) {
     const std::string opened = read_file(record);
     EXPECT_NE(opened.find("1|" + target + "\n"), std::string::npos) << opened;
     EXPECT_NE(opened.find("1|/home/ann/logs folder\n"), std::string::npos) << opened;
+    EXPECT_EQ(opened.find("inherited"), std::string::npos) << opened;
+    ::close(ours);
 }
 
 TEST(InterfaceLanguage, FirstNonEmptyLocaleVariable) {

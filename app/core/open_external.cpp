@@ -18,8 +18,13 @@ Result<void, std::string> shell_open(const std::string& target) {
     std::string program = "xdg-open";
     std::string argument = target;
     char* argv[] = {program.data(), argument.data(), nullptr};
+    // The handler (often a browser that stays) must not inherit our sockets and files.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    const int error = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    const int error = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         return unexpected(std::error_code(error, std::generic_category()).message());
     }

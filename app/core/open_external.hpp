@@ -2,7 +2,8 @@
 //
 // The target goes to xdg-open as one argument (never through a shell, so no character of it can
 // change what runs); the program is not waited for, and its process is reaped in the background so
-// that no zombie is left behind. Nothing tells whether the target could be opened.
+// that no zombie is left behind. It inherits none of our files or sockets. Nothing tells whether
+// the target could be opened.
 #pragma once
 
 #include <string>
