@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/encode/inproc_encoder.hpp"
-#include "core/encode/test_pictures.hpp"
+#include "core/encode/testing/test_pictures.hpp"
 
 namespace tovimar {
 namespace {

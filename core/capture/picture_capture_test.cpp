@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core/capture/fake_picture_capture.hpp"
+#include "core/capture/testing/fake_picture_capture.hpp"
 
 namespace tovimar {
 namespace {

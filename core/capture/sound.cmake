@@ -4,7 +4,6 @@ pkg_check_modules(TOVIMAR_PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 target_sources(tovimar_capture PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/sound_capture.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/fake_sound_capture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pulse/process_tree.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pulse/stream_mixer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pulse/pulse_connection.cpp
@@ -13,10 +12,6 @@ target_sources(tovimar_capture PRIVATE
 )
 target_link_libraries(tovimar_capture PUBLIC PkgConfig::TOVIMAR_PULSE)
 
-tovimar_test(fake_sound_capture_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_sound_capture_test.cpp
-    LIBS tovimar_capture
-)
 tovimar_test(sound_mixing_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/pulse/process_tree_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/pulse/stream_mixer_test.cpp

@@ -20,7 +20,7 @@
 //     the platform's own error text. The sink is never called with a platform lock held.
 //
 // The platform backend is chosen in one place (`make_platform_sound_capture`); tests of the engine
-// use the scripted `FakeSoundCapture` (fake_sound_capture.hpp) behind the same interface.
+// use the scripted `FakeSoundCapture` (core/capture/testing/fake_sound_capture.hpp) behind the same interface.
 #pragma once
 
 #include <chrono>

@@ -6,7 +6,6 @@ pkg_check_modules(TOVIMAR_X11 REQUIRED IMPORTED_TARGET
 target_sources(tovimar_capture PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/source_lists.cpp
     ${CMAKE_CURRENT_LIST_DIR}/picture_capture.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/fake_picture_capture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_display.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_monitors.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_windows.cpp
@@ -34,7 +33,7 @@ tovimar_test(source_lists_test
     LIBS tovimar_capture)
 tovimar_test(picture_capture_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/picture_capture_test.cpp
-    LIBS tovimar_capture)
+    LIBS tovimar_capture_testing)
 tovimar_test(x11_picture_change_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11/picture_change_test.cpp
     LIBS tovimar_capture)

@@ -13,8 +13,7 @@ target_link_libraries(tovimar_encode PRIVATE PkgConfig::ENCODERS_LIBAV)
 tovimar_test(inproc_encoder_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/inproc_encoder_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/aac_encoder_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/test_pictures.cpp
-    LIBS tovimar_encode PkgConfig::ENCODERS_LIBAV)
+    LIBS tovimar_encode_testing PkgConfig::ENCODERS_LIBAV)
 
 target_sources(tovimar_encode PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/access_unit_splitter.cpp
@@ -29,8 +28,7 @@ tovimar_test(access_unit_splitter_test
 # Runs the real ffmpeg program (Debian's, with libx264) and the fake one of tools/fake-ffmpeg.
 tovimar_test(ffmpeg_encoder_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_encoder_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/test_pictures.cpp
-    LIBS tovimar_encode)
+    LIBS tovimar_encode_testing)
 target_compile_definitions(ffmpeg_encoder_test PRIVATE
     FAKE_FFMPEG_PATH="$<TARGET_FILE:fake-ffmpeg>")
 add_dependencies(ffmpeg_encoder_test fake-ffmpeg)

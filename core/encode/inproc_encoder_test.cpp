@@ -11,8 +11,8 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "core/encode/scoped_environment.hpp"
-#include "core/encode/test_pictures.hpp"
+#include "core/encode/testing/scoped_environment.hpp"
+#include "core/encode/testing/test_pictures.hpp"
 
 namespace tovimar {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/encode/nv12_test_pictures.hpp"
+#include "core/encode/testing/nv12_test_pictures.hpp"
 
 namespace tovimar::nv12 {
 namespace {

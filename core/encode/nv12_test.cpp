@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "core/encode/nv12_test_pictures.hpp"
+#include "core/encode/testing/nv12_test_pictures.hpp"
 
 namespace tovimar {
 namespace {

@@ -12,8 +12,7 @@ tovimar_test(bitrate_controller_test
 # Starts the real ffmpeg program and the fake one of tools/fake-ffmpeg.
 tovimar_test(encoder_choice_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoder_choice_test.cpp
-            ${PROJECT_SOURCE_DIR}/core/encode/test_pictures.cpp
-    LIBS tovimar_sender)
+    LIBS tovimar_sender tovimar_encode_testing)
 target_compile_definitions(encoder_choice_test PRIVATE
     FAKE_FFMPEG_PATH="$<TARGET_FILE:fake-ffmpeg>")
 add_dependencies(encoder_choice_test fake-ffmpeg)

@@ -15,13 +15,10 @@ target_sources(tovimar_sender PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/cast_shared.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cast_threads.cpp
     ${CMAKE_CURRENT_LIST_DIR}/code_prompt.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/dbus_call.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_encoding.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_pacing.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_sink.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/keep_awake.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/lock_watch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network_watch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reconnection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/screen_lock_watch.cpp
@@ -29,6 +26,10 @@ target_sources(tovimar_sender PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/sound_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stage_timing.cpp
     ${CMAKE_CURRENT_LIST_DIR}/supervisor.cpp
+    # The Linux platform layer: keep-awake, the screen-lock probe and the D-Bus calls under them.
+    ${CMAKE_CURRENT_LIST_DIR}/linux/dbus_call.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/keep_awake.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/screen_lock_probe.cpp
 )
 target_link_libraries(tovimar_sender
     PUBLIC tovimar_link tovimar_encode tovimar_capture Threads::Threads
@@ -46,7 +47,7 @@ tovimar_test(sender_stage_timing_test
 # The engine against scripted capture and sound and the receiver double on loopback.
 tovimar_test(sender_cast_lifecycle_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_lifecycle_test.cpp
-    LIBS tovimar_sender tovimar_test_receiver)
+    LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver)
 tovimar_test(sender_cast_sources_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_sources_test.cpp
-    LIBS tovimar_sender tovimar_test_receiver)
+    LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver)

@@ -3,8 +3,8 @@
 // seconds, whatever the receiver or the external encoder program is doing at that moment.
 #include <gtest/gtest.h>
 
-#include "core/encode/scoped_environment.hpp"
-#include "core/sender/network_fault_fixture.hpp"
+#include "core/encode/testing/scoped_environment.hpp"
+#include "core/sender/testing/network_fault_fixture.hpp"
 
 namespace tovimar {
 namespace {
@@ -13,9 +13,11 @@ using namespace std::chrono_literals;
 using testing::NetworkFaultTest;
 using testing::NoisyScreen;
 
-// A stop must bring the result within this long, also while something is stuck. Where a test
-// configures a longer limit for what is stuck, that limit is its bound instead.
-constexpr auto kStopBound = 5s;
+// What a stop may take beyond the limits it has to wait out: the engine's polls and joins on a
+// loaded machine under the sanitizers. A stop's bound is the configured limit that it must wait
+// out (none when it abandons what is stuck) plus this; what is stuck is always configured far
+// longer, so a stop that waited for it fails the bound.
+constexpr auto kStopAllowance = 5s;
 
 class FailurePaths : public NetworkFaultTest {
   protected:
@@ -31,6 +33,7 @@ class FailurePaths : public NetworkFaultTest {
 TEST_F(FailurePaths, AReceiverThatStopsReadingLowersTheBitrate) {
     CastConfig c = heavy_config();
     c.timings.link.session.silence_limit = 60s;  // the stalled writer is not given up meanwhile
+    c.timings.link.session.close_limit = 500ms;  // the final close waits this for the writer
     CastHandle cast = start(c, noise);
     ASSERT_TRUE(events.wait_for<cast_event::Casting>());
     ASSERT_TRUE(wait_video_frames(10));
@@ -41,7 +44,7 @@ TEST_F(FailurePaths, AReceiverThatStopsReadingLowersTheBitrate) {
     // The stop finds the writer stuck behind a receiver that reads nothing: the "bye" cannot go,
     // and the close gives up after its limit.
     auto [result, took] = stop_and_join(std::move(cast));
-    EXPECT_LT(took, kStopBound);
+    EXPECT_LT(took, c.timings.link.session.close_limit + kStopAllowance);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->end_reason, "stopped");
     EXPECT_GT(result->video_packets_dropped, 0u);
@@ -127,17 +130,19 @@ TEST_F(FailurePaths, AReceiverThatStopsReadingButKeepsSendingStatsIsLeftAndReach
 
 TEST_F(FailurePaths, AStopDuringAReconnectionAttemptThatGetsNoAnswerDeliversTheResult) {
     // The receiver takes the new connection and the TLS handshake, then never answers the hello
-    // (the link would wait 130 s for it).
+    // (the link would wait the whole reply limit for it).
     script_pictures();
-    CastHandle cast = start(config());
+    CastConfig c = config();
+    c.timings.link.reply = 60s;
+    CastHandle cast = start(c);
     ASSERT_TRUE(wait_video_frames(5));
     receiver->update(
         [](test_receiver::Options& o) { o.silent_at = test_receiver::SilentAt::Hello; });
     receiver->close_connection();
     ASSERT_TRUE(wait_receiver([](const auto& o) { return o.tls_handshakes >= 2; }, 15s));
-    std::this_thread::sleep_for(200ms);
     auto [result, took] = stop_and_join(std::move(cast));
-    EXPECT_LT(took, kStopBound);
+    EXPECT_LT(took, kStopAllowance);
+    EXPECT_LT(took, c.timings.link.reply);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->end_reason, "stopped");
     EXPECT_EQ(result->reconnects, 0u);
@@ -153,7 +158,7 @@ TEST_F(FailurePaths, AStopDuringAStalledExternalEncoderDeliversTheResult) {
     ASSERT_TRUE(events.wait_for<cast_event::Casting>());
     std::this_thread::sleep_for(700ms);  // the first picture is stuck in the program's input
     auto [result, took] = stop_and_join(std::move(cast));
-    EXPECT_LT(took, kStopBound);
+    EXPECT_LT(took, kStopAllowance);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->end_reason, "stopped");
     EXPECT_EQ(result->video_packets_sent, 0u);

@@ -4,7 +4,7 @@
 // The question "is the session locked?" is asked through `ScreenLockProbe`; the platform's probe
 // asks logind for the session's LockedHint and, without logind, the desktop's screen saver service
 // (org.freedesktop.ScreenSaver GetActive). Where neither answers, the session counts as unlocked.
-// Tests use `FakeScreenLock`.
+// The probe lives in linux/screen_lock_probe.cpp; tests use testing/fake_screen_lock.hpp.
 #pragma once
 
 #include <atomic>
@@ -22,15 +22,5 @@ class ScreenLockProbe {
 };
 
 std::unique_ptr<ScreenLockProbe> make_platform_screen_lock_probe();
-
-// A probe whose answer a test sets.
-class FakeScreenLock : public ScreenLockProbe {
-  public:
-    explicit FakeScreenLock(std::shared_ptr<std::atomic<bool>> state) : state_(std::move(state)) {}
-    bool locked() override { return state_->load(); }
-
-  private:
-    std::shared_ptr<std::atomic<bool>> state_;
-};
 
 }  // namespace tovimar

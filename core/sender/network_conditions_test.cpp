@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "core/sender/network_fault_fixture.hpp"
-#include "core/sender/private_network.hpp"
+#include "core/sender/testing/network_fault_fixture.hpp"
+#include "core/sender/testing/private_network.hpp"
 
 namespace tovimar {
 namespace {

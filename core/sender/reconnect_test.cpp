@@ -4,7 +4,7 @@
 // make the sender reconnect).
 #include <gtest/gtest.h>
 
-#include "core/sender/network_fault_fixture.hpp"
+#include "core/sender/testing/network_fault_fixture.hpp"
 
 namespace tovimar {
 namespace {

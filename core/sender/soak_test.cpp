@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/encode/row_pool.hpp"
-#include "core/sender/network_fault_fixture.hpp"
+#include "core/sender/testing/network_fault_fixture.hpp"
 
 namespace tovimar {
 namespace {

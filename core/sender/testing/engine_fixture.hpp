@@ -10,11 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/capture/fake_picture_capture.hpp"
-#include "core/capture/fake_sound_capture.hpp"
+#include "core/capture/testing/fake_picture_capture.hpp"
+#include "core/capture/testing/fake_sound_capture.hpp"
 #include "core/link/testing/temp_folder.hpp"
 #include "core/sender/cast_handle.hpp"
 #include "core/sender/testing/event_log.hpp"
+#include "core/sender/testing/fake_screen_lock.hpp"
 #include "tools/test-receiver/test_receiver.hpp"
 
 namespace tovimar::testing {

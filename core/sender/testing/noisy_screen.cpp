@@ -1,4 +1,4 @@
-#include "core/sender/noisy_screen.hpp"
+#include "core/sender/testing/noisy_screen.hpp"
 
 #include <atomic>
 #include <random>

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "core/sender/dbus_call.hpp"
+#include "core/sender/linux/dbus_call.hpp"
 
 namespace tovimar {
 

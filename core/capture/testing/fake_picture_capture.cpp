@@ -1,4 +1,4 @@
-#include "core/capture/fake_picture_capture.hpp"
+#include "core/capture/testing/fake_picture_capture.hpp"
 
 #include <thread>
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "core/sender/dbus_call.hpp"
+#include "core/sender/linux/dbus_call.hpp"
 
 namespace tovimar {
 

@@ -1,4 +1,4 @@
-#include "core/encode/test_pictures.hpp"
+#include "core/encode/testing/test_pictures.hpp"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "core/capture/fake_sound_capture.hpp"
+#include "core/capture/testing/fake_sound_capture.hpp"
 
 #include <cmath>
 #include <numbers>

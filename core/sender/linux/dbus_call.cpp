@@ -1,4 +1,4 @@
-#include "core/sender/dbus_call.hpp"
+#include "core/sender/linux/dbus_call.hpp"
 
 #include <dbus/dbus.h>
 #include <unistd.h>

@@ -19,13 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "core/capture/fake_picture_capture.hpp"
-#include "core/capture/fake_sound_capture.hpp"
+#include "core/capture/testing/fake_picture_capture.hpp"
+#include "core/capture/testing/fake_sound_capture.hpp"
 #include "core/link/testing/temp_folder.hpp"
 #include "core/sender/cast_handle.hpp"
 #include "core/sender/lock_watch.hpp"
-#include "core/sender/noisy_screen.hpp"
 #include "core/sender/testing/event_log.hpp"
+#include "core/sender/testing/fake_screen_lock.hpp"
+#include "core/sender/testing/noisy_screen.hpp"
 #include "tools/test-receiver/test_receiver.hpp"
 
 namespace tovimar::testing {

@@ -1,4 +1,4 @@
-#include "core/sender/private_network.hpp"
+#include "core/sender/testing/private_network.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
