@@ -2,7 +2,8 @@
 # The cast engine's tests under ThreadSanitizer: the engine is where threads meet (capture, pacing,
 # sound, watches, supervisor, the link's workers), so its tests also run with data races reported:
 # the cast's life, its sources, reconnection, the failure paths, the soak (shorter: 6 casts) and the
-# link's streaming session. Only the targets these need are built.
+# link's streaming session. Only the targets these need are built. The application's command router
+# and a cast's life in the application (start, pairing code, end) run here too.
 set -euo pipefail
 . "$ROOT/scripts/lib/cmake.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -10,8 +11,9 @@ dir="$ROOT/build/tsan"
 cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVIMAR_SANITIZE=thread
 targets=(sender_boundary_test sender_pacing_rules_test sender_sound_packetizer_test
          sender_cast_lifecycle_test sender_cast_sources_test sender_reconnect_test
-         sender_failure_paths_test sender_soak_test link_session_test)
+         sender_failure_paths_test sender_soak_test link_session_test
+         app_router_test app_casting_test)
 cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
 TOVIMAR_SOAK_CASTS=${TOVIMAR_SOAK_CASTS:-6} run_ctest "$dir" \
-    -R '^(CastEventText|LinkErrorToCastError|CheckCastConfig|ResultChannel|EngineThread|ShouldTakeFrame|RepeatPeriod|GapAverage|SoundPacketizer|CastLifecycle|CastSources|Reconnection|FailurePaths|Soak|SendSideTest|StreamingTest)\.' \
+    -R '^(CastEventText|LinkErrorToCastError|CheckCastConfig|ResultChannel|EngineThread|ShouldTakeFrame|RepeatPeriod|GapAverage|SoundPacketizer|CastLifecycle|CastSources|Reconnection|FailurePaths|Soak|SendSideTest|StreamingTest|CommandRouter|CastingFixture|StatusPayload)\.' \
     -LE 'netns|nosan'
