@@ -58,7 +58,8 @@ std::optional<std::uint16_t> parse_port(const char* text) {
 void usage() {
     std::cerr << "usage: tovimar-test-receiver [--port N] [--name NAME] [--id ID]\n"
                  "         [--pair open|ask|pin] [--password TEXT] [--no-audio]\n"
-                 "         [--key-folder DIR] [--save FILE.h264] [--announce]\n";
+                 "         [--key-folder DIR] [--save FILE.h264] [--announce]\n"
+                 "         [--listen ADDRESS]\n";
 }
 
 }  // namespace
@@ -94,6 +95,14 @@ int main(int argc, char** argv) {
             options.accept_audio = false;
         } else if (arg == "--key-folder" && has_value) {
             options.key_folder = argv[++i];
+        } else if (arg == "--listen" && has_value) {
+            // An address of a private network a test built (never a real network's).
+            asio::error_code bad;
+            options.listen_address = asio::ip::make_address(argv[++i], bad);
+            if (bad) {
+                std::cerr << "tovimar-test-receiver: --listen takes an IP address\n";
+                return 2;
+            }
         } else if (arg == "--announce") {
             announce = true;
         } else if (arg == "--save" && has_value) {
@@ -109,7 +118,8 @@ int main(int argc, char** argv) {
     signal(SIGTERM, request_stop);
     try {
         TestReceiver receiver(options, port);
-        std::cout << "listening on 127.0.0.1:" << receiver.port() << std::endl;
+        std::cout << "listening on " << options.listen_address.to_string() << ":" << receiver.port()
+                  << std::endl;
 #ifdef TOVIMAR_TEST_RECEIVER_ANNOUNCE
         std::unique_ptr<tovimar::ReceiverAnnouncer> announcer;
         if (announce) {

@@ -1,0 +1,188 @@
+// What the end-to-end tests share: a fresh user for each program start (its own home, config,
+// data and runtime folders), the program started through WebKitWebDriver or as a plain child, the
+// window as the window manager sees it (xdotool, xwininfo), and the tray menu as a tray host sees
+// it (through the stand-in tray host).
+import { execFile, spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, existsSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { promisify } from "node:util";
+import { startDriver } from "./webdriver.mjs";
+
+const run = promisify(execFile);
+export const PROGRAM = process.env.TOVIMAR_DESKTOP;
+export const ARTIFACTS = process.env.TOVIMAR_E2E_ARTIFACTS;
+export const RECEIVER = {
+  id: process.env.TOVIMAR_E2E_RECEIVER_ID,
+  ip: process.env.TOVIMAR_E2E_RECEIVER_ADDRESS,
+  port: Number(process.env.TOVIMAR_E2E_RECEIVER_PORT),
+  announced: process.env.TOVIMAR_E2E_MDNS === "1",
+};
+export const APP_ID = "com.nurvik.tovimar.desktop";
+
+// A user of its own: folders under one temporary root, optional settings written beforehand.
+export function freshUser({ settings = null, bus = undefined } = {}) {
+  const root = mkdtempSync("/tmp/tovimar-e2e-user.");
+  const runtime = join(root, "runtime");
+  mkdirSync(runtime, { mode: 0o700 });
+  const env = {
+    ...process.env,
+    HOME: root,
+    XDG_CONFIG_HOME: join(root, "config"),
+    XDG_DATA_HOME: join(root, "data"),
+    XDG_CACHE_HOME: join(root, "cache"),
+    XDG_RUNTIME_DIR: runtime,
+  };
+  if (bus !== undefined) env.DBUS_SESSION_BUS_ADDRESS = bus;
+  const appData = join(root, "config", APP_ID);
+  if (settings) {
+    mkdirSync(appData, { recursive: true });
+    writeFileSync(join(appData, "settings.json"), JSON.stringify(settings));
+  }
+  // The web process may still be writing its caches for a moment after the program has gone.
+  const remove = () => rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  return { root, env, appData, remove };
+}
+
+// The program under WebKitWebDriver: {driver, session}; close() ends both.
+export async function openProgram(user, args = []) {
+  clearTrayItems();
+  const driver = await startDriver({ env: user.env });
+  try {
+    const session = await driver.open(PROGRAM, args);
+    await session.setTimeouts(30000);
+    return {
+      driver,
+      session,
+      async close() {
+        await session.close();
+        await driver.stop();
+      },
+    };
+  } catch (error) {
+    await driver.stop();
+    throw new Error(`${error.message}\n${driver.output.join("")}`);
+  }
+}
+
+// The program as a plain child process: {child, exited (a Promise of the exit status)}.
+export function startChild(user, args = []) {
+  const child = spawn(PROGRAM, args, { env: user.env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve(code ?? signal)));
+  return { child, exited, output: () => output };
+}
+
+export async function waitUntil(check, what, { tries = 300, every = 50 } = {}) {
+  for (let i = 0; i < tries; i++) {
+    const value = await check();
+    if (value) return value;
+    await sleep(every);
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+// The program's visible top-level windows titled "Tovimar Desktop" (ids).
+export async function visibleWindows(pid = null) {
+  const args = ["search", "--onlyvisible", "--name", "^Tovimar Desktop$"];
+  if (pid) args.splice(1, 0, "--pid", String(pid));
+  try {
+    const { stdout } = await run("xdotool", args);
+    return stdout.split("\n").filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+}
+
+// Waits for at least one visible window of the program; their ids.
+export function waitForWindow(pid = null) {
+  return waitUntil(async () => {
+    const ids = await visibleWindows(pid);
+    return ids.length > 0 ? ids : null;
+  }, "the program's window");
+}
+
+export async function windowGeometry(id) {
+  const { stdout } = await run("xwininfo", ["-id", id]);
+  const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(stdout)[1]);
+  return { x: field("Absolute upper-left X"), y: field("Absolute upper-left Y"), width: field("Width"), height: field("Height") };
+}
+
+export async function screenSize() {
+  const { stdout } = await run("xdpyinfo");
+  const [, width, height] = /dimensions:\s+(\d+)x(\d+)/.exec(stdout);
+  return { width: Number(width), height: Number(height) };
+}
+
+export function xdotool(...args) {
+  return run("xdotool", args.map(String));
+}
+
+// Saves the whole virtual screen (window frame included) as a PNG.
+export async function screenCapture(name) {
+  await run("import", ["-window", "root", join(ARTIFACTS, "screenshots", name)]);
+}
+
+export function saveScreenshot(name, png) {
+  mkdirSync(join(ARTIFACTS, "screenshots"), { recursive: true });
+  writeFileSync(join(ARTIFACTS, "screenshots", name), png);
+}
+
+// The tray: the menu as the stand-in host reads it, and clicks on its entries.
+const ITEMS = process.env.TOVIMAR_TRAY_ITEMS;
+export function clearTrayItems() {
+  writeFileSync(ITEMS, "");
+}
+export function trayRegistered() {
+  return existsSync(ITEMS) && readFileSync(ITEMS, "utf8").trim() !== "";
+}
+export async function trayMenu() {
+  const { stdout } = await run(process.env.TOVIMAR_TRAY_STUB, ["layout", ITEMS]);
+  return JSON.parse(stdout);
+}
+// The entry whose label is `label` (searched through submenus too).
+export function findEntry(menu, label) {
+  for (const child of menu.children) {
+    if (child.label === label) return child;
+    const inner = findEntry(child, label);
+    if (inner) return inner;
+  }
+  return null;
+}
+export async function trayClick(label) {
+  const entry = findEntry(await trayMenu(), label);
+  if (!entry) throw new Error(`no tray entry "${label}"`);
+  await run(process.env.TOVIMAR_TRAY_STUB, ["click", ITEMS, String(entry.id)]);
+}
+
+// Collects the page's events ("status", "tray") in window.__seen, for the tests to read.
+export async function recordEvents(session) {
+  await session.execute(`
+    window.__seen = [];
+    for (const name of ["status", "tray"]) {
+      window.tovimar.listen(name, (payload) => window.__seen.push({ event: name, payload }));
+    }`);
+}
+export async function seenEvents(session) {
+  return session.execute("return window.__seen;");
+}
+export async function waitForEvent(session, predicate, what) {
+  return waitUntil(async () => (await seenEvents(session)).find(predicate), what, { tries: 600 });
+}
+
+export function pidAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export async function programPid() {
+  const ids = await waitForWindow();
+  const { stdout } = await run("xdotool", ["getwindowpid", ids[0]]);
+  return Number(stdout.trim());
+}
