@@ -40,7 +40,17 @@ export function freshUser({ settings = null, bus = undefined } = {}) {
     writeFileSync(join(appData, "settings.json"), JSON.stringify(settings));
   }
   // The web process may still be writing its caches for a moment after the program has gone.
-  const remove = () => rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  const remove = async () => {
+    for (let i = 0; ; i++) {
+      try {
+        rmSync(root, { recursive: true, force: true });
+        return;
+      } catch (error) {
+        if (i === 100) throw error;
+        await sleep(100);
+      }
+    }
+  };
   return { root, env, appData, remove };
 }
 
@@ -142,10 +152,14 @@ export async function trayMenu() {
   const { stdout } = await run(process.env.TOVIMAR_TRAY_STUB, ["layout", ITEMS]);
   return JSON.parse(stdout);
 }
-// The entry whose label is `label` (searched through submenus too).
+// The entry whose label is `label`, or starts with it when `label` ends in "…" (searched through
+// submenus too).
 export function findEntry(menu, label) {
+  const matches = label.endsWith("…")
+    ? (text) => text.startsWith(label.slice(0, -1))
+    : (text) => text === label;
   for (const child of menu.children) {
-    if (child.label === label) return child;
+    if (matches(child.label)) return child;
     const inner = findEntry(child, label);
     if (inner) return inner;
   }

@@ -17,7 +17,7 @@ before(async () => {
 
 after(async () => {
   await program?.close();
-  user?.remove();
+  await user?.remove();
 });
 
 test("the page comes from our scheme and the bridge is there before its script runs", async () => {

@@ -25,7 +25,7 @@ test("the window opens centred at 540 x 660 and cannot be made smaller than 460 
     assert.deepEqual([small.width, small.height], [460, 560]);
   } finally {
     await program.close();
-    user.remove();
+    await user.remove();
   }
 });
 
@@ -43,7 +43,7 @@ test("--minimized shows nothing; a second start shows the first program's window
     assert.equal(shown.length, 1, "no second window");
   } finally {
     await program.close();
-    user.remove();
+    await user.remove();
   }
 });
 
@@ -58,7 +58,7 @@ test("--minimized on a desktop without a tray host shows the window", async () =
   } finally {
     program.child.kill("SIGTERM");
     await program.exited;
-    user.remove();
+    await user.remove();
   }
 });
 
@@ -72,7 +72,7 @@ test("closing the window while no cast runs ends the program with 0", async () =
     assert.equal(await program.exited, 0, program.output());
   } finally {
     program.child.kill("SIGKILL");
-    user.remove();
+    await user.remove();
   }
 });
 
@@ -86,7 +86,7 @@ test("the tray's quit ends the program with 0", async () => {
     assert.equal(await program.exited, 0, program.output());
   } finally {
     program.child.kill("SIGKILL");
-    user.remove();
+    await user.remove();
   }
 });
 
@@ -99,6 +99,6 @@ test("without a display the program says so and ends with 101", async () => {
     assert.equal(await program.exited, 101);
     assert.match(program.output(), /the Tovimar Desktop window failed to start: GTK could not open a display/);
   } finally {
-    user.remove();
+    await user.remove();
   }
 });

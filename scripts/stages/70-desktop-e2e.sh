@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The desktop program end to end: the real tovimar-desktop in WebKitGTK, driven by WebKitWebDriver,
+# on a virtual desktop of its own (app/shell/e2e/run-e2e.sh), casting to the receiver double. Where
+# network namespaces can be made, all of it runs in a private network (scripts/lib/netns.sh) with
+# the receiver double announced over mDNS in the other namespace, so the page and the tray find it
+# as they would at home; elsewhere the tests that need mDNS are skipped and say so. Screenshots and
+# logs are left in build/normal/e2e-artifacts/.
+set -euo pipefail
+. "$ROOT/scripts/lib/cmake.sh"
+. "$ROOT/scripts/lib/netns.sh"
+
+configure_and_build "$ROOT/build/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ARTIFACTS=$ROOT/build/normal/e2e-artifacts
+rm -rf "$ARTIFACTS"
+
+if netns_supported; then
+    trap netns_stop EXIT
+    trap 'exit 130' INT TERM
+    netns_start
+    echo "private network: sender $NETNS_SENDER, receiver $NETNS_RECEIVER"
+    ip netns exec "$NETNS_SENDER" env \
+        DBUS_SYSTEM_BUS_ADDRESS="$NETNS_SENDER_BUS" \
+        TOVIMAR_E2E_RECEIVER_EXEC="$NETNS_RECEIVER_EXEC" \
+        TOVIMAR_E2E_RECEIVER_ADDRESS="$NETNS_RECEIVER_ADDRESS" \
+        "$ROOT/app/shell/e2e/run-e2e.sh" "$ROOT/build/normal" "$ARTIFACTS"
+else
+    echo "note: no private network ($NETNS_UNSUPPORTED_REASON): the tests that find the receiver over mDNS are skipped"
+    "$ROOT/app/shell/e2e/run-e2e.sh" "$ROOT/build/normal" "$ARTIFACTS"
+fi
+echo "screenshots: $ARTIFACTS/screenshots"
