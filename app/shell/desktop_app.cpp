@@ -64,6 +64,9 @@ DesktopApp::~DesktopApp() {
     if (quit_thread_.joinable()) {
         quit_thread_.join();
     }
+#ifdef TOVIMAR_WITH_SERVICES
+    stop_services();
+#endif
     router_.reset();  // waits for running tasks
     tray_.reset();
     window_.reset();
@@ -136,6 +139,9 @@ void DesktopApp::setup() {
 #ifdef TOVIMAR_WITH_SERVICES
     register_service_commands(*router_, app_);
     start_services(app_);
+    set_web_engine_version(std::to_string(webkit_get_major_version()) + "." +
+                           std::to_string(webkit_get_minor_version()) + "." +
+                           std::to_string(webkit_get_micro_version()));
 #endif
     if (tray_host_present()) {
         build_tray(language);

@@ -12,7 +12,7 @@ namespace {
 
 // The window shell as the tray sees it: records what it was asked.
 class RecordingShell : public ShellPort {
-public:
+  public:
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mutex);
         events.push_back(std::string(event) + " " + payload.dump());
@@ -35,7 +35,7 @@ public:
 };
 
 class RecordingMenu : public TrayMenuView {
-public:
+  public:
     void set_entries(const std::vector<TrayEntry>& new_entries) override {
         entries = new_entries;
         ++rebuilds;
@@ -48,7 +48,7 @@ public:
 };
 
 class TrayActions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/tovimar-tray-XXXXXX";
         root_ = mkdtemp(pattern);
@@ -77,7 +77,8 @@ TEST_F(TrayActions, SourcesAreListedOnlyForACastOrAKnownReceiver) {
     int listed = 0;
     const TraySourceLister lister = [&] {
         ++listed;
-        return std::optional<TraySourceLists>(TraySourceLists{{"0: 1920x1080 @ 60 Hz"}, {"Editor"}});
+        return std::optional<TraySourceLists>(
+            TraySourceLists{{"0: 1920x1080 @ 60 Hz"}, {"Editor"}});
     };
     TrayRefresh idle = read_tray_refresh(*app_, lister);
     EXPECT_EQ(listed, 0);
@@ -119,8 +120,8 @@ TEST_F(TrayActions, MenuClicks) {
     on_tray_menu_event(app_, "switch:0");  // no entries: nothing
     on_tray_menu_event(app_, "stop");      // no cast: nothing
     EXPECT_EQ(shell_->shows, 3);
-    EXPECT_EQ(shell_->events,
-              (std::vector<std::string>{R"(tray {"kind":"settings"})", R"(tray {"kind":"about"})"}));
+    EXPECT_EQ(shell_->events, (std::vector<std::string>{R"(tray {"kind":"settings"})",
+                                                        R"(tray {"kind":"about"})"}));
     on_tray_menu_event(app_, "quit");
     EXPECT_EQ(shell_->quits, std::vector<int>{0});
 }
@@ -141,7 +142,9 @@ TEST_F(TrayActions, ATrayStartThatCannotHappenShowsTheWindowAndTellsThePage) {
         std::string told;
     } cases[] = {
         {"nothing found", {}, R"(tray {"kind":"no_receiver","reason":""})"},
-        {"a password", {receiver("10.0.0.9", true)}, R"(tray {"kind":"needs_password","reason":""})"},
+        {"a password",
+         {receiver("10.0.0.9", true)},
+         R"(tray {"kind":"needs_password","reason":""})"},
         {"an address the cast cannot use",
          {receiver("999.1.2.3", false)},
          R"(tray {"kind":"start_failed","reason":"bad address"})"},
