@@ -89,6 +89,16 @@ ShellWindow::ShellWindow(ShellWindowOptions options) : options_(std::move(option
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view_, "create", G_CALLBACK(refuse_new_view), nullptr);
+    if (options_.automation) {
+        // The driver closes the session's web view when the session ends: the program ends with it.
+        g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                             auto* window = static_cast<ShellWindow*>(self);
+                             if (window->options_.on_view_close) {
+                                 window->options_.on_view_close();
+                             }
+                         }),
+                         this);
+    }
     // Nothing is taken from a drag: a dropped file would otherwise be loaded in place of our page.
     gtk_drag_dest_unset(GTK_WIDGET(view_));
 
@@ -116,6 +126,7 @@ ShellWindow::ShellWindow(ShellWindowOptions options) : options_(std::move(option
 
 ShellWindow::~ShellWindow() {
     g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(window_);
     g_object_unref(view_);

@@ -27,6 +27,8 @@ struct ShellWindowOptions {
     BridgeHandlers bridge;
     // A close request from the user; answer true to keep the window (hide it instead).
     std::function<bool()> on_close_request;
+    // The web view was asked to close (WebDriver ending its session with --automation).
+    std::function<void()> on_view_close;
 };
 
 class ShellWindow {
