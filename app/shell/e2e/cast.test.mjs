@@ -7,7 +7,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   RECEIVER, freshUser, openProgram, startChild, recordEvents, waitForEvent, seenEvents,
-  waitForWindow, visibleWindows, xdotool, waitUntil, trayMenu, trayClick, findEntry,
+  waitForWindow, visibleWindows, closeWindow, waitUntil, trayMenu, trayClick, findEntry,
   trayRegistered, clearTrayItems,
 } from "./desktop.mjs";
 
@@ -52,9 +52,7 @@ test("a cast started by the page: events, tray, hiding on close, switching and s
     assert.deepEqual(second, { ok: false, error: "already casting", type: "string" });
 
     // Closing the window while casting only hides it; the tray brings it back.
-    const [id] = await waitForWindow();
-    await xdotool("windowactivate", "--sync", id);
-    await xdotool("key", "--clearmodifiers", "alt+F4");
+    await closeWindow();
     await waitUntil(async () => (await visibleWindows()).length === 0, "the window to hide");
     await trayClick("Open Tovimar Desktop");
     await waitForWindow();

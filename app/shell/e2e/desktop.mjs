@@ -114,6 +114,21 @@ export function waitForWindow(pid = null) {
   }, "the program's window");
 }
 
+// Asks the window manager to close the program's window, as Alt+F4 does. A window that went away
+// between the search and the key (a window of a program that has just ended) is looked up again.
+export function closeWindow(pid = null) {
+  return waitUntil(async () => {
+    const [id] = await waitForWindow(pid);
+    try {
+      await run("xdotool", ["windowactivate", "--sync", id]);
+      await run("xdotool", ["key", "--clearmodifiers", "alt+F4"]);
+      return true;
+    } catch {
+      return false;
+    }
+  }, "the window to take Alt+F4");
+}
+
 export async function windowGeometry(id) {
   const { stdout } = await run("xwininfo", ["-id", id]);
   const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(stdout)[1]);

@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  freshUser, openProgram, startChild, visibleWindows, windowGeometry, screenSize, xdotool, waitForWindow,
+  freshUser, openProgram, startChild, visibleWindows, windowGeometry, screenSize, xdotool, waitForWindow, closeWindow,
   waitUntil, trayRegistered, trayClick, clearTrayItems, programPid,
 } from "./desktop.mjs";
 
@@ -66,9 +66,7 @@ test("closing the window while no cast runs ends the program with 0", async () =
   const user = freshUser();
   const program = startChild(user);
   try {
-    const [id] = await waitForWindow(program.child.pid);
-    await xdotool("windowactivate", "--sync", id);
-    await xdotool("key", "--clearmodifiers", "alt+F4");
+    await closeWindow(program.child.pid);
     assert.equal(await program.exited, 0, program.output());
   } finally {
     program.child.kill("SIGKILL");
