@@ -1,0 +1,235 @@
+#include "app/services/curl_post.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "app/services/program_run.hpp"
+#include "app/services/text.hpp"
+
+namespace tovimar::app::services {
+
+namespace {
+
+// A body file of the call's own: unique name, mode 0600, removed when the call ends.
+class BodyFile {
+  public:
+    static Result<BodyFile, std::string> write(const std::filesystem::path& folder,
+                                               const std::string& body) {
+        std::string name = (folder / "post-XXXXXX.txt").string();
+        const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+        if (fd < 0) {
+            return unexpected(system_error_text(errno));
+        }
+        BodyFile file(name);
+        std::size_t done = 0;
+        while (done < body.size()) {
+            const ssize_t written = ::write(fd, body.data() + done, body.size() - done);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                const int error = errno;
+                ::close(fd);
+                return unexpected(system_error_text(error));
+            }
+            done += static_cast<std::size_t>(written);
+        }
+        if (::close(fd) != 0) {
+            return unexpected(system_error_text(errno));
+        }
+        return file;
+    }
+    BodyFile(BodyFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    BodyFile& operator=(BodyFile&&) = delete;
+    ~BodyFile() {
+        if (!path_.empty()) {
+            ::unlink(path_.c_str());
+        }
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    explicit BodyFile(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// The status line: optional "+", one or more digits, at most 65535.
+std::optional<std::uint16_t> parse_status(const std::string& text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    unsigned long value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::vector<std::string> post_arguments(const std::string& content_type,
+                                        const std::vector<std::string>& header_lines,
+                                        const std::string& body_path, const std::string& url) {
+    std::vector<std::string> arguments = {"--disable",
+                                          "--silent",
+                                          "--show-error",
+                                          "--proto",
+                                          "=https",
+                                          "--connect-timeout",
+                                          "15",
+                                          "--max-time",
+                                          "90",
+                                          "--request",
+                                          "POST",
+                                          "--header",
+                                          "Content-Type: " + content_type};
+    for (const auto& line : header_lines) {
+        arguments.push_back("--header");
+        arguments.push_back(line);
+    }
+    arguments.push_back("--data-binary");
+    arguments.push_back("@" + body_path);
+    arguments.push_back("--write-out");
+    arguments.push_back("\n%{http_code}");
+    arguments.push_back(url);
+    return arguments;
+}
+
+}  // namespace
+
+std::string exit_status_text(bool exited, int exit_code, int signal) {
+    if (!exited) {
+        return "signal " + std::to_string(signal);
+    }
+    const auto code = static_cast<unsigned int>(exit_code);
+    if ((code & 0x80000000u) != 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", code);
+        return std::string("exit code: ") + hex;
+    }
+    return "exit code: " + std::to_string(code);
+}
+
+PostOutcome post_via_curl(const Deployment& where, const std::string& path,
+                          const std::string& content_type,
+                          const std::vector<std::string>& header_lines, const std::string& body,
+                          const std::filesystem::path& work_folder) {
+    std::error_code error;
+    std::filesystem::create_directories(work_folder, error);
+    if (error) {
+        return unexpected(SubmitError::network(error.message()));
+    }
+    auto file = BodyFile::write(work_folder, body);
+    if (!file) {
+        return unexpected(SubmitError::network(file.error()));
+    }
+    const std::string absolute = std::filesystem::absolute(file->path()).string();
+    std::string last_error = "no address";
+    for (const std::string* base : {&where.web_primary, &where.web_fallback}) {
+        ProgramRun run;
+        run.program = "curl";
+        run.arguments = post_arguments(content_type, header_lines, absolute, *base + path);
+        run.output_limit = kMaxPostAnswerBytes;
+        auto finished = run_program(run);
+        if (!finished) {
+            last_error = "curl: " + finished.error();
+            continue;
+        }
+        if (finished->output_over_limit) {
+            return unexpected(SubmitError::network("unreadable answer"));
+        }
+        if (!finished->exited || finished->exit_code != 0) {
+            last_error = trim_white(first_line(utf8_lossy(finished->errors)));
+            if (last_error.empty()) {
+                last_error =
+                    exit_status_text(finished->exited, finished->exit_code, finished->signal);
+            }
+            continue;
+        }
+        const std::string output = utf8_lossy(finished->output);
+        const auto split = output.rfind('\n');
+        const std::string status_text =
+            trim_white(split == std::string::npos ? output : output.substr(split + 1));
+        const auto status = parse_status(status_text);
+        if (!status) {
+            return unexpected(SubmitError::network("unreadable answer"));
+        }
+        return HttpReply{*status, split == std::string::npos ? "" : output.substr(0, split)};
+    }
+    return unexpected(SubmitError::network(last_error));
+}
+
+std::string quoted_debug(const std::string& text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char escaped[16];
+                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
+                    out += escaped;
+                } else if (c == 0xC2 && i + 1 < text.size() &&
+                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                    // The C1 controls U+0080 to U+009F.
+                    char escaped[16];
+                    std::snprintf(escaped, sizeof escaped, "\\u{%x}",
+                                  static_cast<unsigned char>(text[i + 1]));
+                    out += escaped;
+                    ++i;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string debug_text(const SubmitError& error) {
+    if (error.kind == SubmitError::Kind::Status) {
+        return "Status(" + std::to_string(error.status) + ")";
+    }
+    return "Network(" + quoted_debug(error.text) + ")";
+}
+
+std::string debug_text(const HttpReply& reply) {
+    return "(" + std::to_string(reply.status) + ", " + quoted_debug(reply.body) + ")";
+}
+
+std::string debug_text(const PostOutcome& outcome) {
+    if (outcome) {
+        return "Ok(" + debug_text(outcome.value()) + ")";
+    }
+    return "Err(" + debug_text(outcome.error()) + ")";
+}
+
+}  // namespace tovimar::app::services
