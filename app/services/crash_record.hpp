@@ -1,0 +1,71 @@
+// Crash bookkeeping: the evidence a run leaves for the next start, and what that start makes of it.
+//
+// "crash.txt" (at most 30,000 bytes) is written at the moment of a failure: an exception that
+// escapes a thread (std::terminate), a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
+// handled on an alternate stack with async-signal-safe calls only), or an engine thread that
+// stopped while the program goes on. Each writer writes a temporary file of its own and renames
+// it, so two failing threads never interleave their texts; the last one wins. After writing, the
+// previous handler runs (the signal is raised again with it), so the program still ends as it
+// would have.
+//
+// "casting.marker" exists exactly while a cast runs; when the next start finds it, the previous
+// run ended during a cast without stopping it.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tovimar::app::services {
+
+inline constexpr std::size_t kCrashTextLimit = 30000;
+
+inline constexpr const char* kUnfinishedCastText =
+    "The previous run ended during a cast without Tovimar stopping it (a crash, the program being "
+    "closed from outside, or the computer shutting down).";
+
+struct PendingCrashReport {
+    std::string text;
+    std::string kind;  // "panic" or "unfinished"
+};
+
+// Reads and deletes both files; the crash text wins over the marker.
+std::optional<PendingCrashReport> take_pending_crash(const std::filesystem::path& folder);
+
+// Creates (on) or removes (off) the marker; failures are ignored.
+void set_casting_marker(const std::filesystem::path& folder, bool on);
+
+// Installs the terminate handler and the fatal signal handlers that write crash.txt in the folder.
+// Called once at start-up, after take_pending_crash.
+void install_crash_hook(const std::filesystem::path& folder);
+
+// Writes crash.txt for a failure the program survives (an engine thread that stopped): "panic in
+// thread <name>: <description>", a line feed and the current stack.
+void record_thread_crash(const std::filesystem::path& folder, const std::string& description);
+
+// The crash text: "panic in thread <name>: <description>\n<stack trace>".
+std::string crash_text(const std::string& thread_name, const std::string& description,
+                       const std::string& stack);
+
+// The current thread's stack, one frame per line.
+std::string current_stack();
+
+// Writes the first 30,000 bytes of the text to crash.txt through a temporary file and a rename.
+void write_crash_file(const std::filesystem::path& folder, const std::string& text);
+
+// The pending report of this run (filled once at start, then only emptied).
+class PendingCrash {
+  public:
+    void set(std::optional<PendingCrashReport> report);
+    std::optional<PendingCrashReport> get() const;
+    // The kind of the pending report, or nothing.
+    std::optional<std::string> kind() const;
+    void clear();
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<PendingCrashReport> report_;
+};
+
+}  // namespace tovimar::app::services

@@ -1,0 +1,165 @@
+// Crash evidence: what a start finds, and what a crash leaves (death tests run a child process).
+#include "app/services/crash_record.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "app/services/services_test_support.hpp"
+
+namespace tovimar::app::services {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+struct EvidenceCase {
+    const char* name;
+    std::optional<std::string> crash;
+    bool marker;
+    std::optional<PendingCrashReport> expected;
+};
+
+TEST(TakePendingCrash, ReadsAndDeletesEveryCombination) {
+    const std::vector<EvidenceCase> cases = {
+        {"clean run", std::nullopt, false, std::nullopt},
+        {"crash", "panic in thread main: x\n", false,
+         PendingCrashReport{"panic in thread main: x\n", "panic"}},
+        {"unfinished cast", std::nullopt, true,
+         PendingCrashReport{kUnfinishedCastText, "unfinished"}},
+        {"both", "boom", true, PendingCrashReport{"boom", "panic"}},
+        {"empty crash text", "", false, PendingCrashReport{"", "panic"}},
+        {"invalid UTF-8", "a\xff", false, PendingCrashReport{"a\xEF\xBF\xBD", "panic"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder folder;
+        if (c.crash) {
+            write_file(folder.path() / "crash.txt", *c.crash);
+        }
+        if (c.marker) {
+            set_casting_marker(folder.path(), true);
+        }
+        const auto found = take_pending_crash(folder.path());
+        ASSERT_EQ(found.has_value(), c.expected.has_value());
+        if (found) {
+            EXPECT_EQ(found->text, c.expected->text);
+            EXPECT_EQ(found->kind, c.expected->kind);
+        }
+        EXPECT_TRUE(testing::names_in(folder.path()).empty());
+    }
+}
+
+TEST(CastingMarker, ComesAndGoesWithTheCast) {
+    testing::TempFolder folder;
+    set_casting_marker(folder.path() / "new", true);
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / "new" / "casting.marker"));
+    set_casting_marker(folder.path() / "new", false);
+    set_casting_marker(folder.path() / "new", false);  // already gone: fine
+    EXPECT_TRUE(testing::names_in(folder.path() / "new").empty());
+}
+
+TEST(CrashFile, IsCutAtThirtyThousandBytesAndWrittenWhole) {
+    testing::TempFolder folder;
+    write_crash_file(folder.path(), std::string(40000, 'x'));
+    EXPECT_EQ(read_file(folder.path() / "crash.txt").size(), 30000u);
+
+    // Two threads failing at once: one whole text wins, never a mixture.
+    const std::string a(20000, 'a');
+    const std::string b(20000, 'b');
+    for (int round = 0; round < 20; ++round) {
+        std::thread first([&] { write_crash_file(folder.path(), a); });
+        std::thread second([&] { write_crash_file(folder.path(), b); });
+        first.join();
+        second.join();
+        const std::string text = read_file(folder.path() / "crash.txt");
+        ASSERT_TRUE(text == a || text == b);
+    }
+    EXPECT_EQ(testing::names_in(folder.path()), std::vector<std::string>{"crash.txt"});
+}
+
+TEST(CrashFile, AnEngineThreadsCrashIsRecordedWhileTheProgramLives) {
+    testing::TempFolder folder;
+    std::thread([&] {
+        pthread_setname_np(pthread_self(), "tovimar-cast");
+        record_thread_crash(folder.path(), "thread 'tovimar-cast' stopped: broken");
+    }).join();
+    const std::string text = read_file(folder.path() / "crash.txt");
+    EXPECT_TRUE(
+        text.starts_with("panic in thread tovimar-cast: thread 'tovimar-cast' stopped: "
+                         "broken\n"))
+        << text;
+    EXPECT_NE(text.find("  1: "), std::string::npos);  // a stack follows
+    const auto pending = take_pending_crash(folder.path());
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->kind, "panic");
+}
+
+TEST(PendingCrashState, IsEmptiedBySendingOrDismissing) {
+    PendingCrash pending;
+    EXPECT_EQ(pending.kind(), std::nullopt);
+    pending.set(PendingCrashReport{"t", "unfinished"});
+    EXPECT_EQ(pending.kind(), "unfinished");
+    pending.clear();
+    pending.clear();
+    EXPECT_EQ(pending.kind(), std::nullopt);
+}
+
+class CrashDeathTest : public ::testing::Test {
+  protected:
+    // The child is a fork of this process, so it writes where this test then looks.
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+    testing::TempFolder folder;
+};
+
+TEST_F(CrashDeathTest, AFatalSignalWritesCrashTxtAndStillEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            install_crash_hook(folder.path() / "data");
+            std::thread([] {
+                pthread_setname_np(pthread_self(), "faulty");
+                volatile int* nowhere = nullptr;
+                *nowhere = 1;
+            }).join();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const std::string text = read_file(folder.path() / "data" / "crash.txt");
+    EXPECT_TRUE(
+        text.starts_with("panic in thread faulty: fatal signal SIGSEGV (invalid memory "
+                         "access) at address 0x0\n"))
+        << text;
+    EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 2);  // a stack follows
+    EXPECT_EQ(testing::names_in(folder.path() / "data"), std::vector<std::string>{"crash.txt"});
+}
+
+TEST_F(CrashDeathTest, AnEscapedExceptionIsRecordedOnceWithItsMessage) {
+    EXPECT_EXIT(
+        {
+            install_crash_hook(folder.path());
+            std::thread([] {
+                pthread_setname_np(pthread_self(), "worker");
+                throw std::runtime_error("the queue was empty");
+            }).join();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    const std::string text = read_file(folder.path() / "crash.txt");
+    // The abort that follows the terminate handler does not replace its text.
+    EXPECT_TRUE(
+        text.starts_with("panic in thread worker: uncaught exception: the queue was empty\n"))
+        << text;
+}
+
+TEST_F(CrashDeathTest, AnAbortIsRecorded) {
+    EXPECT_EXIT(
+        {
+            install_crash_hook(folder.path());
+            std::abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    EXPECT_NE(read_file(folder.path() / "crash.txt").find(": fatal signal SIGABRT (aborted)\n"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovimar::app::services

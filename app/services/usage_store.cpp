@@ -1,0 +1,240 @@
+#include "app/services/usage_store.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "app/services/text.hpp"
+
+namespace tovimar::app::services {
+
+namespace {
+
+constexpr const char* kUsageFile = "usage.json";
+constexpr const char* kUsageTemporary = "usage.json.tmp";
+constexpr const char* kDeletionFile = "usage-deletion.json";
+
+nlohmann::json load_object(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return nlohmann::json::object();
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    return value.is_object() ? value : nlohmann::json::object();
+}
+
+void save_object(const std::filesystem::path& folder, const char* name, const char* temporary,
+                 const nlohmann::json& value) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    {
+        std::ofstream out(folder / temporary, std::ios::binary | std::ios::trunc);
+        if (!out) {
+            return;
+        }
+        out << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out.flush();
+        if (!out) {
+            return;
+        }
+    }
+    std::filesystem::rename(folder / temporary, folder / name, ignored);
+}
+
+}  // namespace
+
+std::mutex& usage_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+nlohmann::json load_usage(const std::filesystem::path& folder) {
+    return load_object(folder / kUsageFile);
+}
+
+void save_usage(const std::filesystem::path& folder, const nlohmann::json& usage) {
+    save_object(folder, kUsageFile, kUsageTemporary, usage);
+}
+
+std::string new_usage_id() {
+    unsigned char bytes[16] = {};
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // The system's random source failed: no id is better than a guessable one.
+        return {};
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    std::string id;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            id += '-';
+        }
+        id += kDigits[bytes[i] >> 4];
+        id += kDigits[bytes[i] & 15];
+    }
+    return id;
+}
+
+std::optional<std::string> usage_id_of(const nlohmann::json& usage) {
+    const auto id = usage.find("id");
+    if (id != usage.end() && id->is_string() && !id->get<std::string>().empty()) {
+        return id->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+void ensure_usage_id(const std::filesystem::path& folder) {
+    std::lock_guard lock(usage_lock());
+    nlohmann::json usage = load_usage(folder);
+    if (usage_id_of(usage)) {
+        return;
+    }
+    const std::string id = new_usage_id();
+    if (id.empty()) {
+        return;
+    }
+    usage["id"] = id;
+    usage["days"] = nlohmann::json::object();
+    save_usage(folder, usage);
+}
+
+unsigned long long today_days() {
+    return unix_seconds_now() / 86400;
+}
+
+void count_usage_on(const std::filesystem::path& folder, std::string_view word,
+                    unsigned long long day) {
+    const std::string today = utc_date_text(day);
+    std::lock_guard lock(usage_lock());
+    nlohmann::json usage = load_usage(folder);
+    if (!usage_id_of(usage)) {
+        return;
+    }
+    nlohmann::json days = usage.contains("days") && usage["days"].is_object()
+                              ? usage["days"]
+                              : nlohmann::json::object();
+    nlohmann::json& counts = days[today];
+    if (!counts.is_object()) {
+        // A day holding something else than counts (never written by the program) starts over.
+        counts = nlohmann::json::object();
+    }
+    const std::string key(word);
+    std::uint64_t count = 0;
+    if (counts.contains(key) && counts[key].is_number_unsigned()) {
+        count = counts[key].get<std::uint64_t>();
+    } else if (counts.contains(key) && counts[key].is_number_integer() &&
+               counts[key].get<std::int64_t>() >= 0) {
+        count = static_cast<std::uint64_t>(counts[key].get<std::int64_t>());
+    }
+    counts[key] = count + 1;
+    usage["days"] = std::move(days);
+    save_usage(folder, usage);
+}
+
+void count_usage_in(const std::filesystem::path& folder, std::string_view word) {
+    count_usage_on(folder, word, today_days());
+}
+
+std::optional<std::string> usage_stats_switched(const std::filesystem::path& folder, bool old_value,
+                                                bool new_value) {
+    if (new_value && !old_value) {
+        ensure_usage_id(folder);
+        return std::nullopt;
+    }
+    if (new_value || !old_value) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(usage_lock());
+    const auto id = usage_id_of(load_usage(folder));
+    std::error_code ignored;
+    std::filesystem::remove(folder / kUsageFile, ignored);
+    if (id) {
+        nlohmann::json pending = load_object(folder / kDeletionFile);
+        if (!pending.contains("ids") || !pending["ids"].is_array()) {
+            pending["ids"] = nlohmann::json::array();
+        }
+        pending["ids"].push_back(*id);
+        save_object(folder, kDeletionFile, "usage-deletion.json.tmp", pending);
+    }
+    return id;
+}
+
+std::vector<std::string> pending_usage_deletions(const std::filesystem::path& folder) {
+    std::lock_guard lock(usage_lock());
+    const nlohmann::json pending = load_object(folder / kDeletionFile);
+    std::vector<std::string> ids;
+    if (pending.contains("ids") && pending["ids"].is_array()) {
+        for (const auto& id : pending["ids"]) {
+            if (id.is_string() && !id.get<std::string>().empty()) {
+                ids.push_back(id.get<std::string>());
+            }
+        }
+    }
+    return ids;
+}
+
+void usage_deletion_done(const std::filesystem::path& folder, const std::string& id) {
+    std::lock_guard lock(usage_lock());
+    nlohmann::json pending = load_object(folder / kDeletionFile);
+    if (!pending.contains("ids") || !pending["ids"].is_array()) {
+        return;
+    }
+    nlohmann::json kept = nlohmann::json::array();
+    for (const auto& entry : pending["ids"]) {
+        if (!(entry.is_string() && entry.get<std::string>() == id)) {
+            kept.push_back(entry);
+        }
+    }
+    std::error_code ignored;
+    if (kept.empty()) {
+        std::filesystem::remove(folder / kDeletionFile, ignored);
+        return;
+    }
+    pending["ids"] = kept;
+    save_object(folder, kDeletionFile, "usage-deletion.json.tmp", pending);
+}
+
+std::vector<std::string> cast_start_words(const std::string& source_kind, int fps, int bitrate_mbps,
+                                          bool send_audio) {
+    return {
+        source_kind == "window" ? "cast.window" : "cast.screen",
+        fps == 60 ? "fps.60" : "fps.30",
+        bitrate_mbps >= 12  ? "bitrate.12plus"
+        : bitrate_mbps >= 6 ? "bitrate.6to11"
+                            : "bitrate.under6",
+        send_audio ? "sound.on" : "sound.off",
+    };
+}
+
+std::vector<std::string> cast_failure_words(const std::string& kind) {
+    for (const char* counted : {"network", "protocol", "no_picture", "capture", "encoder"}) {
+        if (kind == counted) {
+            return {std::string("fail.") + counted};
+        }
+    }
+    return {"fail.other"};
+}
+
+std::vector<std::string> cast_end_words(double duration_s, const std::string& encoder) {
+    std::vector<std::string> words;
+    const double minutes = duration_s / 60;
+    if (minutes < 1) {
+        words.push_back("length.under1m");
+    } else if (minutes < 10) {
+        words.push_back("length.1to10m");
+    } else {
+        words.push_back("length.over10m");  // also a duration that is not a number
+    }
+    if (encoder == "nvenc" || encoder == "amf" || encoder == "x264") {
+        words.push_back("encoder." + encoder);
+    }
+    return words;
+}
+
+}  // namespace tovimar::app::services

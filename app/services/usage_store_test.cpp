@@ -1,0 +1,129 @@
+// usage.json: the id, the counts per day and the statistics switch.
+#include "app/services/usage_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "app/services/services_test_support.hpp"
+
+namespace tovimar::app::services {
+namespace {
+
+using nlohmann::json;
+using testing::read_file;
+using testing::write_file;
+
+// 2026-03-01 as days since 1970.
+constexpr unsigned long long kDay = 20513;
+
+class UsageStoreTest : public ::testing::Test {
+  protected:
+    testing::TempFolder folder;
+    std::filesystem::path file() const { return folder.path() / "usage.json"; }
+    json stored() const { return json::parse(read_file(file())); }
+};
+
+TEST_F(UsageStoreTest, NothingIsCountedWhileStatisticsWereNeverOn) {
+    count_usage_on(folder.path(), "fps.30", kDay);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(UsageStoreTest, TurningOnWritesAFreshIdOnce) {
+    ensure_usage_id(folder.path());
+    const std::string first = read_file(file());
+    const json usage = json::parse(first);
+    EXPECT_EQ(usage.size(), 2u);
+    EXPECT_EQ(usage["days"], json::object());
+    EXPECT_TRUE(
+        std::regex_match(usage["id"].get<std::string>(),
+                         std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                    "[0-9a-f]{12}")))
+        << usage["id"];
+    EXPECT_EQ(first.find(' '), std::string::npos);  // compact
+    ensure_usage_id(folder.path());
+    EXPECT_EQ(read_file(file()), first);
+    EXPECT_NE(new_usage_id(), new_usage_id());
+}
+
+TEST_F(UsageStoreTest, AnEmptyIdIsReplacedAndItsDaysDroppedButOtherMembersStay) {
+    write_file(file(), R"({"id":"","days":{"2026-01-01":{"fps.30":3}},"extra":[1]})");
+    ensure_usage_id(folder.path());
+    const json usage = stored();
+    EXPECT_FALSE(usage["id"].get<std::string>().empty());
+    EXPECT_EQ(usage["days"], json::object());
+    EXPECT_EQ(usage["extra"], json::array({1}));
+}
+
+TEST_F(UsageStoreTest, CountsAddUpPerDayAndRepairOddValues) {
+    write_file(file(), R"({"id":"abc","days":{"2026-03-01":{"a":2.5,"b":-3,"c":"x","d":7}}})");
+    for (const char* word : {"a", "b", "c", "d", "fps.30", "fps.30"}) {
+        count_usage_on(folder.path(), word, kDay);
+    }
+    count_usage_on(folder.path(), "fps.30", kDay + 1);
+    const json usage = stored();
+    EXPECT_EQ(usage["days"]["2026-03-01"], json::parse(R"({"a":1,"b":1,"c":1,"d":8,"fps.30":2})"));
+    EXPECT_EQ(usage["days"]["2026-03-02"], json::parse(R"({"fps.30":1})"));
+}
+
+TEST_F(UsageStoreTest, DaysThatAreNotAnObjectStartOver) {
+    write_file(file(), R"({"id":"abc","days":"broken"})");
+    count_usage_on(folder.path(), "sound.on", 0);  // a clock before 1970 counts as day 0
+    EXPECT_EQ(stored()["days"], json::parse(R"({"1970-01-01":{"sound.on":1}})"));
+}
+
+TEST_F(UsageStoreTest, ConcurrentCountsAreNeverLost) {
+    ensure_usage_id(folder.path());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                count_usage_on(folder.path(), "cast.screen", kDay);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(stored()["days"]["2026-03-01"]["cast.screen"], 200);
+}
+
+TEST_F(UsageStoreTest, TurningOffDeletesTheFileAndKeepsTheIdUntilTheDeletionIsDone) {
+    // Without an id: the file goes, nothing is owed.
+    write_file(file(), R"({"days":{}})");
+    EXPECT_EQ(usage_stats_switched(folder.path(), true, false), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_TRUE(pending_usage_deletions(folder.path()).empty());
+
+    write_file(file(), R"({"id":"abc","days":{}})");
+    EXPECT_EQ(usage_stats_switched(folder.path(), true, true), std::nullopt);  // no change
+    EXPECT_TRUE(std::filesystem::exists(file()));
+    EXPECT_EQ(usage_stats_switched(folder.path(), true, false), "abc");
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_EQ(pending_usage_deletions(folder.path()), std::vector<std::string>{"abc"});
+    usage_deletion_done(folder.path(), "abc");
+    EXPECT_TRUE(pending_usage_deletions(folder.path()).empty());
+
+    EXPECT_EQ(usage_stats_switched(folder.path(), false, true), std::nullopt);
+    EXPECT_TRUE(usage_id_of(load_usage(folder.path())).has_value());
+}
+
+TEST(UsageWords, FollowTheCastsStartAndEnd) {
+    EXPECT_EQ(cast_start_words("window", 60, 12, true),
+              (std::vector<std::string>{"cast.window", "fps.60", "bitrate.12plus", "sound.on"}));
+    EXPECT_EQ(cast_start_words("monitor", 30, 11, false),
+              (std::vector<std::string>{"cast.screen", "fps.30", "bitrate.6to11", "sound.off"}));
+    EXPECT_EQ(cast_start_words("monitor", 24, 5, true)[2], "bitrate.under6");
+    EXPECT_EQ(cast_failure_words("no_picture"), std::vector<std::string>{"fail.no_picture"});
+    EXPECT_EQ(cast_failure_words("busy"), std::vector<std::string>{"fail.other"});
+    EXPECT_EQ(cast_end_words(59, "x264"),
+              (std::vector<std::string>{"length.under1m", "encoder.x264"}));
+    EXPECT_EQ(cast_end_words(60, "qsv"), std::vector<std::string>{"length.1to10m"});
+    EXPECT_EQ(cast_end_words(600, ""), std::vector<std::string>{"length.over10m"});
+    EXPECT_EQ(cast_end_words(std::nan(""), "amf"),
+              (std::vector<std::string>{"length.over10m", "encoder.amf"}));
+}
+
+}  // namespace
+}  // namespace tovimar::app::services
