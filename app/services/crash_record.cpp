@@ -15,6 +15,7 @@
 #include <iterator>
 #include <typeinfo>
 
+#include "app/core/cast_marker.hpp"
 #include "app/services/text.hpp"
 
 namespace tovimar::app::services {
@@ -283,9 +284,9 @@ std::optional<PendingCrashReport> take_pending_crash(const std::filesystem::path
         }
     }
     std::error_code ignored;
-    const bool marker = std::filesystem::exists(folder / "casting.marker", ignored);
+    const bool marker = std::filesystem::exists(folder / kCastingMarkerName, ignored);
     std::filesystem::remove(folder / "crash.txt", ignored);
-    std::filesystem::remove(folder / "casting.marker", ignored);
+    std::filesystem::remove(folder / kCastingMarkerName, ignored);
     if (text) {
         return PendingCrashReport{*text, "panic"};
     }
@@ -293,18 +294,6 @@ std::optional<PendingCrashReport> take_pending_crash(const std::filesystem::path
         return PendingCrashReport{kUnfinishedCastText, "unfinished"};
     }
     return std::nullopt;
-}
-
-void set_casting_marker(const std::filesystem::path& folder, bool on) {
-    std::error_code ignored;
-    if (!on) {
-        std::filesystem::remove(folder / "casting.marker", ignored);
-        return;
-    }
-    if (!folder.empty()) {
-        std::filesystem::create_directories(folder, ignored);
-    }
-    std::ofstream out(folder / "casting.marker", std::ios::binary | std::ios::trunc);
 }
 
 void install_crash_hook(const std::filesystem::path& folder) {
@@ -329,29 +318,6 @@ void install_crash_hook(const std::filesystem::path& folder) {
         ::sigaction(signal_number, &action, &state.previous[signal_number]);
     }
     state.previous_terminate = std::set_terminate(on_terminate);
-}
-
-void PendingCrash::set(std::optional<PendingCrashReport> report) {
-    std::lock_guard lock(mutex_);
-    report_ = std::move(report);
-}
-
-std::optional<PendingCrashReport> PendingCrash::get() const {
-    std::lock_guard lock(mutex_);
-    return report_;
-}
-
-std::optional<std::string> PendingCrash::kind() const {
-    std::lock_guard lock(mutex_);
-    if (!report_) {
-        return std::nullopt;
-    }
-    return report_->kind;
-}
-
-void PendingCrash::clear() {
-    std::lock_guard lock(mutex_);
-    report_.reset();
 }
 
 }  // namespace tovimar::app::services

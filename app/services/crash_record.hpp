@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "app/core/managed_state.hpp"
+
 namespace tovimar::app::services {
 
 inline constexpr std::size_t kCrashTextLimit = 30000;
@@ -25,16 +27,9 @@ inline constexpr const char* kUnfinishedCastText =
     "The previous run ended during a cast without Tovimar stopping it (a crash, the program being "
     "closed from outside, or the computer shutting down).";
 
-struct PendingCrashReport {
-    std::string text;
-    std::string kind;  // "panic" or "unfinished"
-};
-
 // Reads and deletes both files; the crash text wins over the marker.
+// (The marker itself is written by the cast's start and end: app/core/cast_marker.hpp.)
 std::optional<PendingCrashReport> take_pending_crash(const std::filesystem::path& folder);
-
-// Creates (on) or removes (off) the marker; failures are ignored.
-void set_casting_marker(const std::filesystem::path& folder, bool on);
 
 // Installs the terminate handler and the fatal signal handlers that write crash.txt in the folder.
 // Called once at start-up, after take_pending_crash.
@@ -53,19 +48,5 @@ std::string current_stack();
 
 // Writes the first 30,000 bytes of the text to crash.txt through a temporary file and a rename.
 void write_crash_file(const std::filesystem::path& folder, const std::string& text);
-
-// The pending report of this run (filled once at start, then only emptied).
-class PendingCrash {
-  public:
-    void set(std::optional<PendingCrashReport> report);
-    std::optional<PendingCrashReport> get() const;
-    // The kind of the pending report, or nothing.
-    std::optional<std::string> kind() const;
-    void clear();
-
-  private:
-    mutable std::mutex mutex_;
-    std::optional<PendingCrashReport> report_;
-};
 
 }  // namespace tovimar::app::services

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "app/core/cast_marker.hpp"
 #include "app/services/services_test_support.hpp"
 
 namespace tovimar::app::services {
@@ -94,16 +95,6 @@ TEST(CrashFile, AnEngineThreadsCrashIsRecordedWhileTheProgramLives) {
     const auto pending = take_pending_crash(folder.path());
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->kind, "panic");
-}
-
-TEST(PendingCrashState, IsEmptiedBySendingOrDismissing) {
-    PendingCrash pending;
-    EXPECT_EQ(pending.kind(), std::nullopt);
-    pending.set(PendingCrashReport{"t", "unfinished"});
-    EXPECT_EQ(pending.kind(), "unfinished");
-    pending.clear();
-    pending.clear();
-    EXPECT_EQ(pending.kind(), std::nullopt);
 }
 
 class CrashDeathTest : public ::testing::Test {

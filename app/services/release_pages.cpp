@@ -1,6 +1,5 @@
 #include "app/services/release_pages.hpp"
 
-#include "app/services/program_run.hpp"
 #include "app/services/text.hpp"
 
 namespace tovimar::app::services {
@@ -30,14 +29,6 @@ bool holds_forbidden_character(const std::string& text) {
 }
 
 }  // namespace
-
-Result<void, std::string> open_with_xdg(const std::string& text) {
-    auto started = start_detached("xdg-open", {text});
-    if (!started) {
-        return unexpected(started.error());
-    }
-    return {};
-}
 
 bool is_project_page(const Deployment& where, const std::string& url) {
     const std::string& repository = where.code_repository;

@@ -15,9 +15,6 @@ namespace tovimar::app::services {
 // Opens a text (an address or a path) with the system's handler; the error text when it cannot.
 using SystemOpener = std::function<Result<void, std::string>(const std::string&)>;
 
-// xdg-open, started detached with the text as its one argument.
-Result<void, std::string> open_with_xdg(const std::string& text);
-
 // True for the repository page exactly, "<repository>/releases/...", "<repository>/blob/..." and
 // "<primary host>/...", with no control character, blank, quotation mark or backslash.
 bool is_project_page(const Deployment& where, const std::string& url);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "app/core/open_external.hpp"
 #include "app/services/services_test_support.hpp"
 
 namespace tovimar::app::services {
@@ -83,22 +84,14 @@ class RecordingOpener : public ::testing::Test {
 TEST_F(RecordingOpener, OpenLogsCreatesTheFolderAndHandsItOver) {
     testing::TempFolder home;
     const auto logs = home.path() / "local" / "logs";
-    ASSERT_TRUE(open_logs(logs, open_with_xdg));
+    ASSERT_TRUE(open_logs(logs, shell_open));
     EXPECT_TRUE(std::filesystem::is_directory(logs));
     EXPECT_EQ(opened(), logs.string() + "\n");
 }
 
 TEST_F(RecordingOpener, AProjectPageGoesToXdgOpenAsOneArgument) {
-    ASSERT_TRUE(open_release(kWhere, "https://tovimar.example/feedback?a=1&b=2", open_with_xdg));
+    ASSERT_TRUE(open_release(kWhere, "https://tovimar.example/feedback?a=1&b=2", shell_open));
     EXPECT_EQ(opened(), "https://tovimar.example/feedback?a=1&b=2\n");
-}
-
-TEST(OpenWithXdg, AMissingOpenerIsAnError) {
-    testing::TempFolder empty;
-    testing::ScopedEnv path("PATH", empty.path().string());
-    auto result = open_with_xdg("https://tovimar.example/x");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "No such file or directory");
 }
 
 }  // namespace

@@ -35,14 +35,6 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool is_ascii_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // The SHA-256 a release description lists for the file, or the error of this source.
 Result<std::string, std::string> digest_from_release(const nlohmann::json& release,
                                                      const std::string& name,
@@ -120,40 +112,6 @@ Result<std::string, std::string> file_sha256(const std::filesystem::path& file) 
 }
 
 }  // namespace
-
-bool is_version_text(const std::string& text) {
-    const auto hyphen = text.find('-');
-    const std::string core = text.substr(0, hyphen);
-    if (core.empty()) {
-        return false;
-    }
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = core.find('.', start);
-        const std::string part = core.substr(start, dot == std::string::npos ? dot : dot - start);
-        if (part.empty()) {
-            return false;
-        }
-        for (char c : part) {
-            if (!is_ascii_digit(c)) {
-                return false;
-            }
-        }
-        if (dot == std::string::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    if (hyphen == std::string::npos) {
-        return true;
-    }
-    for (char c : text.substr(hyphen + 1)) {
-        if (!(is_ascii_letter(c) || is_ascii_digit(c) || c == '.')) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string hex_lower(const unsigned char* bytes, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/version_text.hpp"
 #include "app/deployment/deployment.hpp"
 #include "app/services/program_run.hpp"
 #include "core/common/result.hpp"
@@ -19,10 +20,6 @@ namespace tovimar::app::services {
 
 inline constexpr std::size_t kMaxInstallerBytes = 300000000;
 inline constexpr std::size_t kMaxLookupBytes = 4 * 1024 * 1024;
-
-// One or more groups of digits joined by full stops, then optionally a hyphen and letters, digits
-// and full stops.
-bool is_version_text(const std::string& text);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hex_lower(const unsigned char* bytes, std::size_t size);

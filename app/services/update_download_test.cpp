@@ -20,14 +20,10 @@ constexpr const char* kVersion = "0.1.9";
 const std::string kName = "Tovimar-Desktop-0.1.9-linux-x64-en-US.tar.gz";
 const std::string kReleasePath = "/repos/nurvik/tovimar-desktop/releases/tags/desktop-v0.1.9";
 
-TEST(VersionText, AcceptsDigitGroupsAndASimpleSuffix) {
-    for (const char* good : {"1.2", "1.2-rc1", "1.2-", "0.1.9", "1.10.0-beta.2", "7"}) {
-        EXPECT_TRUE(is_version_text(good)) << good;
-    }
-    for (const char* bad : {"1.2.x", ".1", "1..2", "1.2-rc-1", "", "-1", "1.2-rc_1", "1.2 "}) {
-        EXPECT_FALSE(is_version_text(bad)) << bad;
-    }
+TEST(InstallerName, NamesTheArchiveByVersionAndLanguage) {
     EXPECT_EQ(installer_name("0.1.9", true), "Tovimar-Desktop-0.1.9-linux-x64-zh-CN.tar.gz");
+    EXPECT_EQ(installer_name("1.10.0-beta.2", false),
+              "Tovimar-Desktop-1.10.0-beta.2-linux-x64-en-US.tar.gz");
 }
 
 class UpdateDownloadTest : public ::testing::Test {
