@@ -73,11 +73,13 @@ class RecordingOpener : public ::testing::Test {
         path = std::make_unique<testing::ScopedEnv>("PATH", bin.path().string() + ":/usr/bin:/bin");
     }
     std::string opened() {
-        // The opener is started, not waited for: wait for its line.
-        for (int i = 0; i < 500 && !std::filesystem::exists(bin.path() / "opened"); ++i) {
+        // The opener is started, not waited for: wait until its line is complete.
+        std::string text;
+        for (int i = 0; i < 1000 && !text.ends_with("\n"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            text = testing::read_file(bin.path() / "opened");
         }
-        return testing::read_file(bin.path() / "opened");
+        return text;
     }
 };
 
