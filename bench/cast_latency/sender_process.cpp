@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "core/common/proc_files.hpp"
 
 extern char** environ;
 
@@ -25,44 +25,26 @@ constexpr std::chrono::milliseconds kExitPoll{20};
 }  // namespace
 
 std::optional<double> process_cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) {
+    const auto line = read_proc_file(pid, "stat");
+    if (!line) {
         return std::nullopt;
     }
-    // The command name (field 2) may hold spaces and parentheses; the fields after its last ')'
-    // start at field 3 (state). utime and stime are fields 14 and 15, in clock ticks.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) {
+    // utime and stime, in clock ticks.
+    const auto user = proc_stat_field(*line, 14);
+    const auto system = proc_stat_field(*line, 15);
+    const auto user_ticks = user ? parse_whole_number<std::uint64_t>(*user) : std::nullopt;
+    const auto system_ticks = system ? parse_whole_number<std::uint64_t>(*system) : std::nullopt;
+    if (!user_ticks || !system_ticks) {
         return std::nullopt;
     }
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    unsigned long long user = 0;
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number == 14) {
-            user = std::strtoull(field.c_str(), nullptr, 10);
-        } else if (number == 15) {
-            const unsigned long long system = std::strtoull(field.c_str(), nullptr, 10);
-            return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-        }
-    }
-    return std::nullopt;
+    return static_cast<double>(*user_ticks + *system_ticks) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::optional<std::uint64_t> process_peak_rss(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            std::istringstream value(line.substr(6));
-            std::uint64_t kilobytes = 0;
-            if (value >> kilobytes) {
-                return kilobytes * 1024;
-            }
-        }
-    }
-    return std::nullopt;
+    const auto status = read_proc_file(pid, "status");
+    const auto kilobytes = status ? proc_status_kilobytes(*status, "VmHWM") : std::nullopt;
+    return kilobytes ? std::optional<std::uint64_t>(*kilobytes * 1024) : std::nullopt;
 }
 
 Result<std::unique_ptr<SenderProcess>, std::string> SenderProcess::start(
