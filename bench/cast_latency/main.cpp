@@ -4,7 +4,7 @@
 //
 //   tovimar-cast-latency measure --pipeline cast|ffmpeg --display :N --out DIR
 //       [--content desktop|motion] [--fps N] [--bitrate MBIT] [--seconds S] [--warmup S]
-//       [--cast PATH] [--ffmpeg PATH] [--xserver-pid PID]
+//       [--cast PATH] [--ffmpeg PATH] [--xserver-pid PID] [--sender-cores LIST]
 //   tovimar-cast-latency table DIR      writes DIR/table.md from the runs' summaries in DIR
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +25,7 @@ int usage() {
         << "usage: tovimar-cast-latency measure --pipeline cast|ffmpeg --display :N --out DIR\n"
            "           [--content desktop|motion] [--fps N] [--bitrate MBIT] [--seconds S]\n"
            "           [--warmup S] [--cast PATH] [--ffmpeg PATH] [--xserver-pid PID]\n"
+           "           [--sender-cores LIST]\n"
            "       tovimar-cast-latency table DIR\n";
     return 2;
 }
@@ -64,6 +65,8 @@ int measure_command(const std::vector<std::string>& arguments) {
             options.ffmpeg_program = value;
         } else if (flag == "--xserver-pid") {
             options.xserver_pid = std::atoi(value.c_str());
+        } else if (flag == "--sender-cores") {
+            options.sender_cores = value;
         } else {
             std::cerr << "unknown option " << flag << "\n";
             return usage();

@@ -189,6 +189,10 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
         source = std::move(*listener);
     }
 
+    if (!options.sender_cores.empty()) {
+        // taskset sets the cores and then becomes the sender: the process id stays the same.
+        argv.insert(argv.begin(), {"taskset", "-c", options.sender_cores});
+    }
     (*drawer)->start();
     DecodeObserver observer(*source, **drawer);
     auto sender =
@@ -223,6 +227,10 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     summary.height = (*drawer)->height();
     summary.cores = usable_cores();
     summary.load_average = load_average().value_or(0);
+    if (!options.sender_cores.empty()) {
+        summary.notes.push_back("the sender ran on cores " + options.sender_cores +
+                                " only; the X server, drawer and receiver on the others");
+    }
 
     const std::uint32_t first_number = (*drawer)->drawn();
     const auto window_start = std::chrono::steady_clock::now();
@@ -301,6 +309,7 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     if (options.pipeline == kOurCast) {
         const CastReport report = read_cast_report(sender_output);
         summary.sender_encode = report.encode;
+        summary.sender_stages = report.stages;
         if (!report.encoder.empty()) {
             summary.notes.push_back("encoder " + report.encoder);
         } else {

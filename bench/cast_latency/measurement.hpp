@@ -37,6 +37,7 @@ struct MeasureOptions {
     std::string cast_program = "tovimar-cast";
     std::string ffmpeg_program = "ffmpeg";
     std::optional<pid_t> xserver_pid;  // when given, its CPU share is reported too
+    std::string sender_cores;          // when given (taskset's list), the sender runs only there
 };
 
 // The run's base name: "<content>-<fps>-<pipeline>".

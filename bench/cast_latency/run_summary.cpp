@@ -98,6 +98,30 @@ std::optional<T> optional_from(const nlohmann::json& json, const char* name) {
     return json[name].get<T>();
 }
 
+nlohmann::json stages_json(const std::vector<StageFigure>& stages) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& stage : stages) {
+        list.push_back(
+            {{"stage", stage.stage}, {"p50_ms", stage.p50_ms}, {"p95_ms", stage.p95_ms}});
+    }
+    return list;
+}
+
+std::vector<StageFigure> stages_from(const nlohmann::json& json) {
+    std::vector<StageFigure> stages;
+    if (!json.is_array()) {
+        return stages;
+    }
+    for (const auto& entry : json) {
+        if (entry.is_object()) {
+            stages.push_back(StageFigure{member<std::string>(entry, "stage", ""),
+                                         member(entry, "p50_ms", 0.0),
+                                         member(entry, "p95_ms", 0.0)});
+        }
+    }
+    return stages;
+}
+
 }  // namespace
 
 std::optional<LatencyFigures> latency_figures(std::vector<double> latencies_ms) {
@@ -124,6 +148,7 @@ nlohmann::json to_json(const RunSummary& s) {
             {"sender_peak_rss", optional_json(s.sender_peak_rss)},
             {"xserver_cpu_per_s", optional_json(s.xserver_cpu_per_s)},
             {"sender_encode", figures_json(s.sender_encode)},
+            {"sender_stages", stages_json(s.sender_stages)},
             {"receiver_decode", figures_json(s.receiver_decode)},
             {"decoded_pictures", s.decoded_pictures},
             {"unreadable", s.unreadable},
@@ -156,6 +181,8 @@ RunSummary summary_from_json(const nlohmann::json& json) {
         figures_from(json.contains("sender_encode") ? json["sender_encode"] : nlohmann::json());
     s.receiver_decode =
         figures_from(json.contains("receiver_decode") ? json["receiver_decode"] : nlohmann::json());
+    s.sender_stages =
+        stages_from(json.contains("sender_stages") ? json["sender_stages"] : nlohmann::json());
     s.decoded_pictures = member(json, "decoded_pictures", std::uint64_t{0});
     s.unreadable = member(json, "unreadable", std::uint64_t{0});
     s.unobserved = member(json, "unobserved", std::uint64_t{0});
@@ -171,6 +198,53 @@ RunSummary summary_from_json(const nlohmann::json& json) {
     }
     return s;
 }
+
+namespace {
+
+// Where our cast's time goes, p50 / p95 ms per stage: what the engine timed, then the receiver's
+// decode and the whole way from the screen to the decoded picture for comparison.
+std::string stage_table(const std::vector<RunSummary>& runs) {
+    static const char* const kStages[] = {"wait",  "read",   "lock", "convert",
+                                          "queue", "encode", "send", "total"};
+    std::ostringstream out;
+    bool any = false;
+    for (const auto& run : runs) {
+        if (run.pipeline != kOurCast || run.sender_stages.empty()) {
+            continue;
+        }
+        if (!any) {
+            out << "\nWhere the cast's time goes, p50 / p95 ms: inside the sender (change seen "
+                   "→ wait → read start → read → read end → lock → in the pipeline → convert → "
+                   "NV12 → queue → encoder called → encode → packet out → send → written; total: "
+                   "change seen to written), the receiver's decode, and screen to decoded "
+                   "picture.\n\n| run |";
+            for (const char* stage : kStages) {
+                out << " " << stage << " |";
+            }
+            out << " receiver decode | end to end |\n|---|";
+            for (std::size_t i = 0; i < std::size(kStages) + 2; ++i) {
+                out << "---|";
+            }
+            out << "\n";
+            any = true;
+        }
+        out << "| " << run.content << " " << run.fps << " fps |";
+        for (const char* stage : kStages) {
+            const auto found =
+                std::find_if(run.sender_stages.begin(), run.sender_stages.end(),
+                             [&](const StageFigure& figure) { return figure.stage == stage; });
+            out << " "
+                << (found == run.sender_stages.end()
+                        ? std::string("–")
+                        : fixed(found->p50_ms, 1) + " / " + fixed(found->p95_ms, 1))
+                << " |";
+        }
+        out << " " << p50_p95(run.receiver_decode) << " | " << p50_p95(run.latency) << " |\n";
+    }
+    return out.str();
+}
+
+}  // namespace
 
 std::string comparison_table(const std::vector<RunSummary>& runs) {
     // (content, fps) → the two runs; "desktop" sorts before "motion", 30 before 60.
@@ -230,6 +304,7 @@ std::string comparison_table(const std::vector<RunSummary>& runs) {
                 << " | " << fixed(run->load_average, 1) << " (" << run->cores << ") |\n";
         }
     }
+    out << stage_table(runs);
     bool any_notes = false;
     for (const auto& run : runs) {
         for (const auto& note : run.notes) {

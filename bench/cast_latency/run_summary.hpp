@@ -22,6 +22,13 @@ struct LatencyFigures {
     double max_ms = 0;
 };
 
+// One stage of the cast's way through the sender, as its summary reports it.
+struct StageFigure {
+    std::string stage;  // "wait", "read", "lock", "convert", "queue", "encode", "send", "total"
+    double p50_ms = 0;
+    double p95_ms = 0;
+};
+
 struct RunSummary {
     std::string pipeline;  // kOurCast or kFfmpegPipeline
     std::string content;   // "desktop" or "motion"
@@ -37,6 +44,7 @@ struct RunSummary {
     std::optional<std::uint64_t> sender_peak_rss;   // bytes
     std::optional<double> xserver_cpu_per_s;        // the X server's share, for context
     std::optional<LatencyFigures> sender_encode;    // the cast's own encode latencies
+    std::vector<StageFigure> sender_stages;         // the cast's own per-stage timing
     std::optional<LatencyFigures> receiver_decode;  // decode time per picture at the receiver
     std::uint64_t decoded_pictures = 0;   // all pictures the receiver decoded (repeats included)
     std::uint64_t unreadable = 0;         // decoded pictures whose number did not read back
@@ -55,7 +63,8 @@ nlohmann::json to_json(const RunSummary& summary);
 RunSummary summary_from_json(const nlohmann::json& json);
 
 // The comparison table in Markdown: one row per kind of screen and frame rate that has runs,
-// each cell "ours / ffmpeg (ratio)", then a row of details per run.
+// each cell "ours / ffmpeg (ratio)", then a row of details per run, then where our cast's time
+// goes: its stages inside the sender beside the receiver's decode and the end-to-end figures.
 std::string comparison_table(const std::vector<RunSummary>& runs);
 
 }  // namespace tovimar::cast_latency

@@ -45,6 +45,10 @@ RunSummary run(const char* pipeline, double p50, double cpu, std::uint64_t rss) 
     s.sender_cpu_per_s = cpu;
     s.sender_peak_rss = rss;
     s.notes = {"a note"};
+    if (s.pipeline == kOurCast) {
+        s.sender_stages = {{"read", 0.4, 0.9}, {"encode", 5.0, 8.25}, {"total", 7.0, 12.0}};
+        s.receiver_decode = LatencyFigures{0.8, 1.5, 2, 3};
+    }
     return s;
 }
 
@@ -66,6 +70,11 @@ TEST(ComparisonTable, PutsOursBesideFfmpegWithTheRatio) {
               std::string::npos)
         << table;
     EXPECT_NE(table.find("- desktop 60 fps, cast: a note"), std::string::npos) << table;
+    // Where the time goes: the stages the cast timed, the receiver's decode and end to end.
+    EXPECT_NE(table.find("| desktop 60 fps | – | 0.4 / 0.9 | – | – | – | 5.0 / 8.2 | – | "
+                         "7.0 / 12.0 | 0.8 / 1.5 | 10.0 / 20.0 |"),
+              std::string::npos)
+        << table;
 }
 
 TEST(ComparisonTable, AMissingRunLeavesItsSideEmpty) {

@@ -102,6 +102,19 @@ CastReport read_cast_report(const std::filesystem::path& output) {
         if (json.is_object() && json.contains("encoder") && json["encoder"].is_string()) {
             report.encoder = json["encoder"].get<std::string>();
         }
+        if (json.is_object() && json.contains("stage_timings") &&
+            json["stage_timings"].is_array()) {
+            report.stages.clear();
+            for (const auto& stage : json["stage_timings"]) {
+                if (stage.is_object() && stage.contains("stage") && stage["stage"].is_string() &&
+                    stage.value("p50_ms", nlohmann::json()).is_number() &&
+                    stage.value("p95_ms", nlohmann::json()).is_number()) {
+                    report.stages.push_back(StageFigure{stage["stage"].get<std::string>(),
+                                                        stage["p50_ms"].get<double>(),
+                                                        stage["p95_ms"].get<double>()});
+                }
+            }
+        }
         if (found && found->is_array()) {
             std::vector<double> latencies;
             for (const auto& value : *found) {

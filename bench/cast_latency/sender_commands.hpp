@@ -25,10 +25,11 @@ std::vector<std::string> cast_command(const MeasureOptions& options, std::uint16
 std::vector<std::string> ffmpeg_command(const MeasureOptions& options, std::uint16_t port,
                                         int width, int height);
 
-// From the cast tool's output: the encoder it chose and its encode latencies (the one stage
-// timing the engine reports). Empty when the cast printed no summary.
+// From the cast tool's output: the encoder it chose, its encode latencies and its per-stage
+// timing. Empty when the cast printed no summary.
 struct CastReport {
     std::optional<LatencyFigures> encode;
+    std::vector<StageFigure> stages;
     std::string encoder;
 };
 CastReport read_cast_report(const std::filesystem::path& output);

@@ -27,12 +27,19 @@ TEST(CastReport, TakesTheEncoderAndItsLatenciesFromTheSummary) {
         "Bitrate(8000000)\n"
         "Ended(\"stopped\")\n"
         R"({"receiver_stats":null,"encode_latencies_ms":[1.0,2.0,3.0,4.0],"encoder":"x264",)"
-        R"("end_reason":"stopped","video_packets_sent":4})"
+        R"("end_reason":"stopped","video_packets_sent":4,"stage_timings":[)"
+        R"({"stage":"read","count":4,"p50_ms":0.41,"p95_ms":0.93},{"stage":"send"},)"
+        R"({"stage":"total","count":4,"p50_ms":6.01,"p95_ms":9.5}]})"
         "\n");
     EXPECT_EQ(report.encoder, "x264");
     ASSERT_TRUE(report.encode);
     EXPECT_EQ(report.encode->p50_ms, 2.0);
     EXPECT_EQ(report.encode->max_ms, 4.0);
+    ASSERT_EQ(report.stages.size(), 2u);  // a stage without figures is left out
+    EXPECT_EQ(report.stages[0].stage, "read");
+    EXPECT_EQ(report.stages[0].p95_ms, 0.93);
+    EXPECT_EQ(report.stages[1].stage, "total");
+    EXPECT_EQ(report.stages[1].p50_ms, 6.01);
 }
 
 TEST(CastReport, AFailedOrSilentCastReportsNothing) {

@@ -178,6 +178,26 @@ std::size_t Session::queued_video_frames() const {
     return core_->video.size();
 }
 
+void detail::SessionCore::video_written(const FrameBytes& frame) {
+    // A video frame starts: type (1 byte, 2), payload length (4), pts (8, big-endian).
+    if (frame.size() < kFrameHeaderSize + kVideoPrefixSize || frame[0] != kVideoFrameType) {
+        return;
+    }
+    std::uint64_t pts = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        pts = (pts << 8) | frame[kFrameHeaderSize + i];
+    }
+    std::lock_guard lock(observer_mutex);
+    if (video_written_observer) {
+        video_written_observer(pts);
+    }
+}
+
+void Session::on_video_written(VideoWrittenObserver observer) {
+    std::lock_guard lock(core_->observer_mutex);
+    core_->video_written_observer = std::move(observer);
+}
+
 asio::awaitable<void> close_session(Session session) {
     auto core = std::move(session.core_);
     if (!core) {

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,6 +114,13 @@ class Session {
 
     // Frames waiting in the video queue (for diagnostics and tests).
     std::size_t queued_video_frames() const;
+
+    // Called on the link's writer with a video packet's pts each time the packet has been written
+    // to the connection, so the engine can tell how long packets wait in the link. It must return
+    // at once and must not call back into the session. Replaces an earlier observer; an empty one
+    // removes it.
+    using VideoWrittenObserver = std::function<void(std::uint64_t pts)>;
+    void on_video_written(VideoWrittenObserver observer);
 
   private:
     friend asio::awaitable<void> close_session(Session session);

@@ -84,6 +84,11 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
     bool keyframe_requested = false;
     std::optional<SessionEvent::Stats> latest_stats;
     std::optional<SessionEvent::Closed> end;
+
+    // Told of every video packet the writer has put on the connection.
+    void video_written(const FrameBytes& frame);
+    std::mutex observer_mutex;
+    Session::VideoWrittenObserver video_written_observer;  // guarded by observer_mutex
 };
 
 // Starts the writer and the reader on the core's strand.

@@ -74,6 +74,9 @@ asio::awaitable<bool> write_frames(SessionCore& core) {
         if (frame) {
             core.writer_waiting = false;
             error = co_await write_frame(core, asio::buffer(*frame));
+            if (!error) {
+                core.video_written(*frame);
+            }
         } else if (Clock::now() >= next_tick) {
             core.writer_waiting = false;
             next_tick += core.settings.ping_interval;

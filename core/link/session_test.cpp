@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/strand.hpp>
+#include <mutex>
 
 #include "core/link/session_core.hpp"
 #include "core/link/testing/h264_sample.hpp"
@@ -151,6 +152,12 @@ TEST_F(StreamingTest, RealPicturesThenByeThenTlsCloseOnAHealthyClose) {
     }
     TestReceiver receiver(quiet());
     auto session = connect(receiver);
+    std::mutex written_mutex;
+    std::vector<std::uint64_t> written;  // the pts of each packet the writer put on the connection
+    session.on_video_written([&](std::uint64_t pts) {
+        std::lock_guard lock(written_mutex);
+        written.push_back(pts);
+    });
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         ASSERT_EQ(session.send_video_packet(i * 33'333, pictures[i].key, pictures[i].data),
                   SendOutcome::Sent);
@@ -171,6 +178,13 @@ TEST_F(StreamingTest, RealPicturesThenByeThenTlsCloseOnAHealthyClose) {
         EXPECT_EQ(seen.video[i].pts, i * 33'333);
         EXPECT_EQ(seen.video[i].key, pictures[i].key);
         EXPECT_EQ(seen.video[i].size, pictures[i].data.size());
+    }
+    {
+        std::lock_guard lock(written_mutex);
+        ASSERT_EQ(written.size(), pictures.size());
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            EXPECT_EQ(written[i], i * 33'333);
+        }
     }
     EXPECT_EQ(seen.decoded_pictures, static_cast<int>(pictures.size()));
     EXPECT_TRUE(seen.decode_errors.empty());

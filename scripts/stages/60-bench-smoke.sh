@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # A short run of the cast latency benchmark (bench/cast_latency/run --smoke): our cast and the
 # ffmpeg pipeline each send a second or two of numbered pictures, to prove the measurement still
-# works end to end. It asserts only that a table came out with pictures delivered; the figures
-# themselves are for the full benchmark on a quiet machine.
+# works end to end. It asserts only that a table came out with pictures delivered and the cast's
+# per-stage timing; the figures themselves are for the full benchmark on a quiet machine. Here
+# everything is built, so a run that skips (a sender missing) fails the stage.
 set -euo pipefail
 . "$ROOT/scripts/lib/cmake.sh"
 
 build="$ROOT/build/normal"
 configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [[ ! -x "$build/tools/cast/tovimar-cast" ]]; then
-    echo "SKIPPED: the cast latency smoke run needs tovimar-cast, which is not built"
-    exit 0
+    echo "FAILED: the cast latency smoke run needs tovimar-cast, which the build did not make"
+    exit 1
 fi
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-"$ROOT/bench/cast_latency/run" --smoke --build "$build" --out "$out"
+"$ROOT/bench/cast_latency/run" --smoke --build "$build" --out "$out" | tee "$out/run.log"
+if grep -q 'SKIPPED' "$out/run.log"; then
+    echo "FAILED: the smoke run skipped a part of the measurement"
+    exit 1
+fi
 
 for pipeline in cast ffmpeg; do
     summary="$out/desktop-30-$pipeline.summary.json"
@@ -25,4 +30,8 @@ for pipeline in cast ffmpeg; do
         exit 1
     fi
 done
+if ! grep -q '"stage": "total"' "$out/desktop-30-cast.summary.json"; then
+    echo "FAILED: the cast's summary has no per-stage timing"
+    exit 1
+fi
 echo "cast latency smoke run: both senders delivered pictures"
