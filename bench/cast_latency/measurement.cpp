@@ -29,8 +29,6 @@ constexpr milliseconds kObserverPoll{100};
 constexpr milliseconds kFirstPicturePoll{20};
 // How long the cast gets to end by itself and print its summary before it is ended.
 constexpr std::chrono::seconds kCastExitWait{8};
-// Lines of a failed sender's error output quoted in the failure.
-constexpr int kQuotedErrorLines = 8;
 
 double seconds_of(std::chrono::steady_clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
@@ -120,20 +118,6 @@ std::optional<double> load_average() {
     return std::nullopt;
 }
 
-std::string tail_of(const std::filesystem::path& path, int lines) {
-    std::ifstream file(path);
-    std::vector<std::string> all;
-    for (std::string line; std::getline(file, line);) {
-        all.push_back(line);
-    }
-    std::string text;
-    for (std::size_t i = all.size() > static_cast<std::size_t>(lines) ? all.size() - lines : 0;
-         i < all.size(); ++i) {
-        text += "\n  " + all[i];
-    }
-    return text;
-}
-
 void write_latencies(const std::filesystem::path& path, std::vector<double> latencies) {
     std::sort(latencies.begin(), latencies.end());
     std::ofstream file(path);
@@ -161,7 +145,6 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     std::filesystem::create_directories(options.out_dir, ignored);
     const std::string name = run_name(options);
     const auto sender_output = options.out_dir / (name + ".sender.out");
-    const auto sender_errors = options.out_dir / (name + ".sender.err");
 
     auto drawer = ScreenDrawer::open({options.display, options.content, options.fps});
     if (!drawer) {
@@ -195,8 +178,9 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     }
     (*drawer)->start();
     DecodeObserver observer(*source, **drawer);
-    auto sender =
-        SenderProcess::start(argv, {{"DISPLAY", options.display}}, sender_output, sender_errors);
+    // The sender finds the screen through DISPLAY; this program names its display everywhere.
+    setenv("DISPLAY", options.display.c_str(), 1);
+    auto sender = SenderProcess::start(argv, sender_output);
     if (!sender) {
         return unexpected(sender.error());
     }
@@ -205,14 +189,13 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     while (!observer.saw_number()) {
         if (!(*sender)->running()) {
-            return unexpected(options.pipeline + " ended before a picture arrived (status " +
-                              std::to_string((*sender)->exit_status().value_or(0)) +
-                              "):" + tail_of(sender_errors, kQuotedErrorLines));
+            return unexpected(options.pipeline + " ended before a picture arrived; see its " +
+                              "error output");
         }
         if (std::chrono::steady_clock::now() - started > options.first_picture_limit) {
             return unexpected("no readable picture reached the receiver within " +
                               std::to_string(options.first_picture_limit.count() / 1000) +
-                              " s; the sender said:" + tail_of(sender_errors, kQuotedErrorLines));
+                              " s; see the sender's error output");
         }
         std::this_thread::sleep_for(kFirstPicturePoll);
     }

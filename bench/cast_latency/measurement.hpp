@@ -44,8 +44,8 @@ struct MeasureOptions {
 std::string run_name(const MeasureOptions& options);
 
 // Runs the measurement and writes into out_dir: <name>.summary.json, <name>.latencies (sorted
-// latencies in ms with their cumulative share, for plotting), <name>.sender.out/.err (the
-// sender's output).
+// latencies in ms with their cumulative share, for plotting), <name>.sender.out (the sender's
+// output). The sender's error output is this program's own.
 Result<RunSummary, std::string> measure(const MeasureOptions& options);
 
 }  // namespace tovimar::cast_latency

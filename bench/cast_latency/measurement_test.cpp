@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -26,10 +27,16 @@ TEST(Measurement, TheFfmpegPipelineDeliversNumberedPictures) {
     options.warmup = std::chrono::milliseconds(300);
     options.display = server->name();
     options.out_dir = out;
+    options.sender_cores = "0";  // the sender alone on one core
 
     const auto summary = measure(options);
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(summary->pipeline, "ffmpeg");
+    EXPECT_NE(std::find_if(summary->notes.begin(), summary->notes.end(),
+                           [](const std::string& note) {
+                               return note.starts_with("the sender ran on cores 0 only");
+                           }),
+              summary->notes.end());
     EXPECT_GT(summary->drawn, 0U);
     EXPECT_GT(summary->delivered, 0U);
     EXPECT_LE(summary->delivered, summary->drawn);

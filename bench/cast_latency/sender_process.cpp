@@ -1,19 +1,11 @@
 #include "bench/cast_latency/sender_process.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
+#include <fstream>
 
 #include "core/common/proc_files.hpp"
-
-extern char** environ;
 
 namespace tovimar::cast_latency {
 
@@ -21,6 +13,8 @@ namespace {
 
 // How often a wait looks whether the child has ended.
 constexpr std::chrono::milliseconds kExitPoll{20};
+// Bytes of the sender's output taken at a time.
+constexpr std::size_t kOutputChunk = 16 * 1024;
 
 }  // namespace
 
@@ -48,68 +42,37 @@ std::optional<std::uint64_t> process_peak_rss(pid_t pid) {
 }
 
 Result<std::unique_ptr<SenderProcess>, std::string> SenderProcess::start(
-    const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-    const std::filesystem::path& output, const std::filesystem::path& errors) {
+    const std::vector<std::string>& argv, const std::filesystem::path& output) {
     if (argv.empty()) {
         return unexpected(std::string("no program to start"));
     }
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string variable = *entry;
-        const auto name = variable.substr(0, variable.find('='));
-        if (!environment.contains(name)) {
-            variables.push_back(variable);
-        }
+    auto child = ChildProcess::start(argv[0], {argv.begin() + 1, argv.end()});
+    if (!child) {
+        return unexpected("cannot start " + argv[0] + ": " + child.error());
     }
-    for (const auto& [name, value] : environment) {
-        variables.push_back(name + "=" + value);
-    }
-    std::vector<char*> argument_pointers;
-    for (const auto& argument : argv) {
-        argument_pointers.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argument_pointers.push_back(nullptr);
-    std::vector<char*> variable_pointers;
-    for (const auto& variable : variables) {
-        variable_pointers.push_back(const_cast<char*>(variable.c_str()));
-    }
-    variable_pointers.push_back(nullptr);
+    child->close_input();
+    return std::unique_ptr<SenderProcess>(new SenderProcess(std::move(*child), output));
+}
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr,
-                                    argument_pointers.data(), variable_pointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-        return unexpected("cannot start " + argv[0] + ": " + std::strerror(failed));
-    }
-    return std::unique_ptr<SenderProcess>(new SenderProcess(pid));
+SenderProcess::SenderProcess(ChildProcess child, const std::filesystem::path& output)
+    : child_(std::move(child)), pid_(child_.pid()) {
+    pump_ = std::thread([this, output] {
+        std::ofstream file(output, std::ios::binary | std::ios::trunc);
+        std::vector<std::uint8_t> buffer(kOutputChunk);
+        while (const std::size_t got = child_.read_output(buffer)) {
+            file.write(reinterpret_cast<const char*>(buffer.data()),
+                       static_cast<std::streamsize>(got));
+            file.flush();
+        }
+        output_ended_.store(true);
+    });
 }
 
 SenderProcess::~SenderProcess() {
     end();
 }
 
-bool SenderProcess::running() {
-    if (status_) {
-        return false;
-    }
-    int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        return false;
-    }
-    return done == 0;
-}
-
-bool SenderProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+bool SenderProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
     const auto give_up = std::chrono::steady_clock::now() + timeout;
     while (running()) {
         if (std::chrono::steady_clock::now() >= give_up) {
@@ -121,15 +84,16 @@ bool SenderProcess::wait_for_exit(std::chrono::milliseconds timeout) {
 }
 
 void SenderProcess::end(std::chrono::milliseconds grace) {
-    if (!running()) {
+    if (!pump_.joinable()) {
         return;
     }
-    ::kill(pid_, SIGINT);
-    if (wait_for_exit(grace)) {
-        return;
+    if (running()) {
+        ::kill(pid_, SIGINT);
+        wait_for_exit(grace);
     }
-    ::kill(pid_, SIGKILL);
-    wait_for_exit(std::chrono::seconds(10));
+    child_.interrupt_output();  // a sender that lingers with its output open
+    pump_.join();
+    child_.end();
 }
 
 }  // namespace tovimar::cast_latency
