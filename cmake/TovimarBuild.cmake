@@ -37,4 +37,8 @@ function(tovimar_test name)
         list(APPEND props LABELS "${T_LABELS}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    # The sanitizer stage builds only the tests it runs (see tovimar_sanitized_tests).
+    if(NOT "netns" IN_LIST T_LABELS AND NOT "nosan" IN_LIST T_LABELS)
+        set_property(GLOBAL APPEND PROPERTY TOVIMAR_SANITIZED_TESTS ${name})
+    endif()
 endfunction()

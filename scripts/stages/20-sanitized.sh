@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer. Only the tests that run
+# here are built (tovimar_sanitized_tests), not the benchmarks and programs no such test starts.
 set -euo pipefail
 . "$ROOT/scripts/lib/cmake.sh"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-configure_and_build "$ROOT/build/asan" -DCMAKE_BUILD_TYPE=Debug -DTOVIMAR_SANITIZE=address,undefined
+configure_and_build_targets "$ROOT/build/asan" tovimar_sanitized_tests \
+    -DCMAKE_BUILD_TYPE=Debug -DTOVIMAR_SANITIZE=address,undefined
 run_ctest "$ROOT/build/asan" -LE 'netns|nosan'
