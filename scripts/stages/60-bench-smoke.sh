@@ -2,8 +2,8 @@
 # A short run of the cast latency benchmark (bench/cast_latency/run --smoke): our cast and the
 # ffmpeg pipeline each send a second or two of numbered pictures, to prove the measurement still
 # works end to end. It asserts only that a table came out with pictures delivered; the figures
-# themselves are for the full benchmark on a quiet machine. Here
-# everything is built, so a run that skips (a sender missing) fails the stage.
+# themselves are for the full benchmark on a quiet machine. Here everything is built, so a run
+# that skips (a sender missing) fails the stage.
 set -euo pipefail
 . "$ROOT/scripts/lib/cmake.sh"
 
