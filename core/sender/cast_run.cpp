@@ -207,6 +207,7 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
                                              streaming_start, size.width, size.height, hevc);
     const bool with_sound = sound_encoder && session.audio_accepted();
     cast->session_slot.session.emplace(std::move(session));
+    cast->time_link_writes(*cast->session_slot.session);
 
     // Joined however this thread leaves: the source loop is declared over first, so the supervisor
     // ends the cast and delivers the result even when this thread is unwinding.

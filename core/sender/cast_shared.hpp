@@ -45,6 +45,7 @@
 #include "core/sender/cast_handle.hpp"
 #include "core/sender/cast_types.hpp"
 #include "core/sender/encoder_choice.hpp"
+#include "core/sender/stage_timing.hpp"
 
 namespace tovimar {
 
@@ -148,6 +149,15 @@ struct CastShared {
     Pipeline pipeline;
     SessionSlot session_slot;
     AudioTargetSlot audio_target;
+    // Recorded by the capture and pacing threads and the link's writer without a lock (atomics).
+    const std::shared_ptr<StageTiming> stage_timing = std::make_shared<StageTiming>();
+
+    // Lets the stage timing hear when the session's writer has written each video packet.
+    void time_link_writes(Session& session) const {
+        session.on_video_written([timing = stage_timing](std::uint64_t pts) {
+            timing->packet_written(pts, Clock::now());
+        });
+    }
 
     void send(CastEvent event) const {
         if (status) {

@@ -23,6 +23,7 @@
 #include "core/link/control_message.hpp"
 #include "core/sender/cast_event.hpp"
 #include "core/sender/encoder_choice.hpp"
+#include "core/sender/stage_timing.hpp"
 
 namespace tovimar {
 
@@ -107,6 +108,8 @@ struct CastSummary {
     std::uint64_t audio_packets = 0;
     std::uint32_t final_bitrate = 0;
     std::uint32_t bitrate_changes = 0;
+    // Where a new picture's time went inside the sender, p50/p95 per stage (stage_timing.hpp).
+    std::vector<StageFigures> stage_timings;
 };
 
 using CastResult = Result<CastSummary, CastError>;

@@ -111,8 +111,8 @@ void act_on_send_outcome(PipelineState& p, SendOutcome outcome) {
     }
 }
 
-void send_packets(PipelineState& p, Session& session, const std::vector<EncodedPacket>& packets,
-                  std::uint64_t pts) {
+void send_packets(PipelineState& p, Session& session, StageTiming& timing,
+                  const std::vector<EncodedPacket>& packets, std::uint64_t pts) {
     for (const EncodedPacket& packet : packets) {
         record_latency(p);
         p.video_bytes += packet.data.size();
@@ -120,6 +120,7 @@ void send_packets(PipelineState& p, Session& session, const std::vector<EncodedP
         // picture late, and its packets carry the timestamps of their own pictures).
         const std::uint64_t packet_pts =
             packet.pts >= 0 ? static_cast<std::uint64_t>(packet.pts) : pts;
+        timing.packet_out(packet_pts, Clock::now());
         act_on_send_outcome(p, session.send_video_packet(packet_pts, packet.key, packet.data));
     }
 }
@@ -166,7 +167,7 @@ void encode_and_send_frame(CastShared& cast, PipelineState& p, Session& session,
     if (!packets) {
         return;
     }
-    send_packets(p, session, *packets, pts);
+    send_packets(p, session, *cast.stage_timing, *packets, pts);
     simulate_congestion_once(cast, p, now);
     step_bitrate(p, now);
 }

@@ -50,7 +50,7 @@ bool take_captured_frame(CastShared& cast, const FrameView& frame) {
         return false;
     }
     p.frames_arrived += 1;
-    Instant now = Clock::now();
+    const Instant now = Clock::now();  // also when the picture got into the pipeline
     if (!should_take_frame(p.has_picture, p.last_was_repeat, now - p.last_taken,
                            p.frame_interval)) {
         return true;
@@ -64,6 +64,7 @@ bool take_captured_frame(CastShared& cast, const FrameView& frame) {
     if (!scaled) {
         return true;  // a malformed picture is ignored; the last good one stays
     }
+    const Instant converted = Clock::now();
     p.gap_average = next_gap_average(p.gap_average, now - p.last_taken);
     p.last_taken = now;
     p.repeat_count = 0;
@@ -76,7 +77,12 @@ bool take_captured_frame(CastShared& cast, const FrameView& frame) {
 
     std::lock_guard session_lock(cast.session_slot.mutex);
     if (cast.session_slot.session) {
-        encode_and_send_frame(cast, p, *cast.session_slot.session, Clock::now(), false);
+        const Instant handed_over = Clock::now();
+        const FrameTiming& read = frame.timing;
+        cast.stage_timing->picture_handed_over(
+            micros_since(cast.streaming_start, handed_over),
+            {read.change_seen, read.read_started, read.read_ended, now, converted, handed_over});
+        encode_and_send_frame(cast, p, *cast.session_slot.session, handed_over, false);
         announce_bitrate_change(cast, p);
     }
     return true;

@@ -78,6 +78,7 @@ void install_session(CastShared& cast, Session fresh) {
         std::lock_guard session_lock(cast.session_slot.mutex);
         cast.session_slot.session.reset();
         cast.session_slot.session.emplace(std::move(fresh));
+        cast.time_link_writes(*cast.session_slot.session);
     }
     p.encoder.reset();
     p.submit_times.clear();

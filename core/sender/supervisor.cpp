@@ -44,6 +44,7 @@ CastResult build_end_summary(CastShared& cast) {
     summary.audio_packets = cast.audio_packet_count.load();
     summary.final_bitrate = p.bitrate_controller.current();
     summary.bitrate_changes = p.bitrate_changes;
+    summary.stage_timings = cast.stage_timing->figures();
     return summary;
 }
 

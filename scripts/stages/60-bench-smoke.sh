@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A short run of the cast latency benchmark (bench/cast_latency/run --smoke): our cast and the
 # ffmpeg pipeline each send a second or two of numbered pictures, to prove the measurement still
-# works end to end. It asserts only that a table came out with pictures delivered; the figures
-# themselves are for the full benchmark on a quiet machine. Here everything is built, so a run
-# that skips (a sender missing) fails the stage.
+# works end to end. It asserts only that a table came out with pictures delivered and that the
+# cast reported its per-stage timing; the figures themselves are for the full benchmark on a quiet
+# machine. Here everything is built, so a run that skips (a sender missing) fails the stage.
 set -euo pipefail
 . "$ROOT/scripts/lib/cmake.sh"
 
@@ -30,4 +30,8 @@ for pipeline in cast ffmpeg; do
         exit 1
     fi
 done
+if ! grep -q '"stage": "total"' "$out/desktop-30-cast.summary.json"; then
+    echo "FAILED: the cast's summary has no per-stage timing"
+    exit 1
+fi
 echo "cast latency smoke run: both senders delivered pictures"

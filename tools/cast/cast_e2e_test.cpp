@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/sender/cast_handle.hpp"
 #include "core/sender/testing/engine_fixture.hpp"
 #include "tools/test-receiver/test_receiver.hpp"
@@ -203,6 +205,20 @@ TEST_F(CastEndToEnd, TheScreenAndItsSoundReachTheReceiver) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Ended(\"finished\")");
     EXPECT_NE(lines.back().find("\"end_reason\":\"finished\""), std::string::npos);
+    // Where the pictures' time went: every stage of the way, in order, each with figures.
+    const auto summary = nlohmann::json::parse(lines.back(), nullptr, false);
+    ASSERT_TRUE(summary.is_object() && summary.contains("stage_timings")) << lines.back();
+    const std::vector<std::string> way = {"wait",  "read",   "lock", "convert",
+                                          "queue", "encode", "send", "total"};
+    ASSERT_EQ(summary["stage_timings"].size(), way.size()) << summary["stage_timings"].dump();
+    for (std::size_t i = 0; i < way.size(); ++i) {
+        const auto& stage = summary["stage_timings"][i];
+        EXPECT_EQ(stage.value("stage", ""), way[i]);
+        EXPECT_GE(stage.value("count", 0), 1) << way[i];
+        EXPECT_LE(stage.value("p50_ms", -1.0), stage.value("p95_ms", -2.0)) << way[i];
+    }
+    EXPECT_LE(summary["stage_timings"].back().value("count", 0),
+              summary["stage_timings"].front().value("count", 0));  // written ones of the read
 
     auto seen = receiver.observations();
     EXPECT_GE(seen.decoded_pictures, 60);

@@ -49,6 +49,13 @@ nlohmann::ordered_json summary_json(const CastSummary& s) {
     json["audio_packets"] = s.audio_packets;
     json["final_bitrate"] = s.final_bitrate;
     json["bitrate_changes"] = s.bitrate_changes;
+    json["stage_timings"] = nlohmann::ordered_json::array();
+    for (const StageFigures& stage : s.stage_timings) {
+        json["stage_timings"].push_back({{"stage", stage.stage},
+                                         {"count", stage.count},
+                                         {"p50_ms", stage.p50_ms},
+                                         {"p95_ms", stage.p95_ms}});
+    }
     return json;
 }
 
