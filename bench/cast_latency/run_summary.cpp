@@ -206,12 +206,19 @@ namespace {
 std::string stage_table(const std::vector<RunSummary>& runs) {
     static const char* const kStages[] = {"wait",  "read",   "lock", "convert",
                                           "queue", "encode", "send", "total"};
+    std::vector<const RunSummary*> ours;
+    for (const auto& run : runs) {
+        if (run.pipeline == kOurCast && !run.sender_stages.empty()) {
+            ours.push_back(&run);
+        }
+    }
+    std::sort(ours.begin(), ours.end(), [](const RunSummary* a, const RunSummary* b) {
+        return std::tie(a->content, a->fps) < std::tie(b->content, b->fps);
+    });
     std::ostringstream out;
     bool any = false;
-    for (const auto& run : runs) {
-        if (run.pipeline != kOurCast || run.sender_stages.empty()) {
-            continue;
-        }
+    for (const RunSummary* run_pointer : ours) {
+        const RunSummary& run = *run_pointer;
         if (!any) {
             out << "\nWhere the cast's time goes, p50 / p95 ms: inside the sender (change seen "
                    "→ wait → read start → read → read end → lock → in the pipeline → convert → "
