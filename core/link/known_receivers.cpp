@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/link/file_lock.hpp"
+
 namespace tovimar {
 namespace {
 
@@ -101,23 +103,68 @@ const std::string& fingerprint_text(const KnownEntry& entry) {
     return std::visit([](const auto& e) -> const std::string& { return e.fp; }, entry);
 }
 
-}  // namespace
-
-KnownReceivers load_known_receivers(const std::filesystem::path& folder) {
-    KnownReceivers store{folder / kKnownReceiversFileName, {}};
-    std::ifstream file(store.path, std::ios::binary);
+// The file's entries; a missing, unreadable or damaged file gives none.
+std::map<std::string, KnownEntry> read_entries(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
     if (!file) {
-        return store;
+        return {};
     }
     const std::string text((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
     if (file.bad()) {
-        return store;
+        return {};
     }
-    if (auto receivers = parse_store(text)) {
-        store.receivers = std::move(*receivers);
+    auto receivers = parse_store(text);
+    return receivers ? std::move(*receivers) : std::map<std::string, KnownEntry>{};
+}
+
+LinkResult<void> create_folder_of(const std::filesystem::path& path) {
+    std::error_code error;
+    if (const auto folder = path.parent_path(); !folder.empty()) {
+        std::filesystem::create_directories(folder, error);
+        if (error) {
+            return unexpected(network_error_from_io(error));
+        }
     }
+    return {};
+}
+
+LinkResult<FileLock> lock_store(const KnownReceivers& store) {
+    if (auto made = create_folder_of(store.path); !made) {
+        return unexpected(std::move(made).error());
+    }
+    auto lock = FileLock::acquire(known_receivers_lock_path(store));
+    if (!lock) {
+        return unexpected(network_error_from_io(lock.error()));
+    }
+    return std::move(lock).value();
+}
+
+// Writes the copy; the caller holds the lock.
+LinkResult<void> write_store(const KnownReceivers& store, const BeforeRename& before_rename) {
+    const std::string text = known_receivers_text(store);
+    if (const auto error = replace_file(store.path, text, kPublicFileMode, before_rename)) {
+        return unexpected(network_error_from_io(error));
+    }
+    return {};
+}
+
+}  // namespace
+
+KnownReceivers load_known_receivers(const std::filesystem::path& folder) {
+    KnownReceivers store{folder / kKnownReceiversFileName, {}};
+    store.receivers = read_entries(store.path);
     return store;
+}
+
+void reload_known_receivers(KnownReceivers& store) {
+    store.receivers = read_entries(store.path);
+}
+
+std::filesystem::path known_receivers_lock_path(const KnownReceivers& store) {
+    auto path = store.path;
+    path += ".lock";
+    return path;
 }
 
 std::string known_receivers_text(const KnownReceivers& store) {
@@ -136,19 +183,23 @@ std::string known_receivers_text(const KnownReceivers& store) {
 
 LinkResult<void> save_known_receivers(const KnownReceivers& store,
                                       const BeforeRename& before_rename) {
-    std::error_code error;
-    if (const auto folder = store.path.parent_path(); !folder.empty()) {
-        std::filesystem::create_directories(folder, error);
-        if (error) {
-            return unexpected(network_error_from_io(error));
-        }
+    auto lock = lock_store(store);
+    if (!lock) {
+        return unexpected(std::move(lock).error());
     }
-    const std::string text = known_receivers_text(store);
-    error = replace_file(store.path, text, kPublicFileMode, before_rename);
-    if (error) {
-        return unexpected(network_error_from_io(error));
+    return write_store(store, before_rename);
+}
+
+LinkResult<void> update_known_receivers(KnownReceivers& store,
+                                        const std::function<void(KnownReceivers&)>& change) {
+    auto lock = lock_store(store);
+    if (!lock) {
+        change(store);
+        return unexpected(std::move(lock).error());
     }
-    return {};
+    reload_known_receivers(store);
+    change(store);
+    return write_store(store, {});
 }
 
 std::optional<Fingerprint> pinned_fingerprint(const KnownReceivers& store, const std::string& id) {
@@ -174,18 +225,19 @@ std::optional<Fingerprint> pinned_fingerprint(const KnownReceivers& store, const
 
 LinkResult<void> remember_receiver(KnownReceivers& store, const std::string& id,
                                    const Fingerprint& fingerprint, const std::string& name) {
-    std::string previous_name;
-    if (const auto found = store.receivers.find(id); found != store.receivers.end()) {
-        if (const auto* known = std::get_if<Known>(&found->second)) {
-            previous_name = known->name;
+    return update_known_receivers(store, [&](KnownReceivers& current) {
+        std::string previous_name;
+        if (const auto found = current.receivers.find(id); found != current.receivers.end()) {
+            if (const auto* known = std::get_if<Known>(&found->second)) {
+                previous_name = known->name;
+            }
         }
-    }
-    Known entry;
-    push_hex(entry.fp, fingerprint);
-    entry.name = name.empty() ? previous_name : name;
-    entry.seen = seconds_since_1970();
-    store.receivers.insert_or_assign(id, std::move(entry));
-    return save_known_receivers(store);
+        Known entry;
+        push_hex(entry.fp, fingerprint);
+        entry.name = name.empty() ? previous_name : name;
+        entry.seen = seconds_since_1970();
+        current.receivers.insert_or_assign(id, std::move(entry));
+    });
 }
 
 std::vector<PairedReceiver> list_known_receivers(const KnownReceivers& store) {
@@ -211,8 +263,8 @@ std::vector<PairedReceiver> list_known_receivers(const KnownReceivers& store) {
 }
 
 LinkResult<void> forget_known_receiver(KnownReceivers& store, const std::string& id) {
-    store.receivers.erase(id);
-    return save_known_receivers(store);
+    return update_known_receivers(store,
+                                  [&](KnownReceivers& current) { current.receivers.erase(id); });
 }
 
 }  // namespace tovimar

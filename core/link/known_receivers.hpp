@@ -2,7 +2,7 @@
 //
 // The stored fingerprint pins a receiver's key: the next connection to the same receiver id is
 // refused when the receiver shows another key. The store is one JSON file, "receivers.json", read
-// whole and written whole; every caller loads its own copy, and the last save wins.
+// whole and written whole; every caller loads its own copy.
 //
 // What it promises:
 // - Loading never fails: a missing or damaged file is an empty store (and is not touched until the
@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,23 +63,36 @@ struct PairedReceiver {
 
 KnownReceivers load_known_receivers(const std::filesystem::path& folder);
 
-// Writes the whole store (two-space indented JSON, no final newline). before_rename is for tests.
+// Replaces the copy with the file's current content (a long-running caller, before it relies on a
+// pin again).
+void reload_known_receivers(KnownReceivers& store);
+
+// Writes the whole copy (two-space indented JSON, no final newline) under the store's lock; this
+// copy wins over whatever the file held. before_rename is for tests.
 LinkResult<void> save_known_receivers(const KnownReceivers& store,
                                       const BeforeRename& before_rename = {});
+
+// Under the store's lock: reads the file afresh, applies change to it and writes it back. The
+// caller's copy becomes the changed content, also when the write fails (the error is returned).
+LinkResult<void> update_known_receivers(KnownReceivers& store,
+                                        const std::function<void(KnownReceivers&)>& change);
+
+// The lock file that guards the store's changes.
+std::filesystem::path known_receivers_lock_path(const KnownReceivers& store);
 
 // The fingerprint pinned for the id, or nothing when there is no entry or its text is not exactly
 // 64 hexadecimal digits (such an entry counts as not paired).
 std::optional<Fingerprint> pinned_fingerprint(const KnownReceivers& store, const std::string& id);
 
 // Stores (or refreshes) the receiver with the key it showed now; an empty name keeps the name
-// stored before. Saves the store.
+// stored before. A locked update: every other receiver stays as the file has it now.
 LinkResult<void> remember_receiver(KnownReceivers& store, const std::string& id,
                                    const Fingerprint& fingerprint, const std::string& name);
 
 // All entries, the most recently seen first, then by name and by id (byte order).
 std::vector<PairedReceiver> list_known_receivers(const KnownReceivers& store);
 
-// Removes the id (if present) and saves the store in any case.
+// Removes the id (if present) and saves the store in any case. A locked update, as remember.
 LinkResult<void> forget_known_receiver(KnownReceivers& store, const std::string& id);
 
 // The file's text for a store, exactly as save writes it.

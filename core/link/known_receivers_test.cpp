@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "core/link/testing/temp_folder.hpp"
 
@@ -159,15 +165,108 @@ TEST_F(KnownReceiversTest, CrashBetweenWriteAndRenameLeavesTheOldFileWhole) {
 
     store.receivers.erase("tv");
     // Stop after the new content is complete but before it replaces the file, as a crash would.
-    ASSERT_TRUE(save_known_receivers(store, [] { return false; }));
+    std::filesystem::path leftover;
+    ASSERT_TRUE(save_known_receivers(store, [&](const std::filesystem::path& temporary) {
+        leftover = temporary;
+        return false;
+    }));
     EXPECT_EQ(read_text(file()), before);
     EXPECT_EQ(pinned_fingerprint(load_known_receivers(folder.path()), "tv"), filled(1));
-    EXPECT_EQ(read_text(replacement_path(file())), "{}");
+    EXPECT_EQ(leftover.parent_path(), folder.path());
+    EXPECT_EQ(read_text(leftover), "{}");
 
-    // The next save replaces both the leftover and the file.
-    ASSERT_TRUE(save_known_receivers(store));
+    // The next save writes a temporary file of its own and replaces the file.
+    std::filesystem::path next;
+    ASSERT_TRUE(save_known_receivers(store, [&](const std::filesystem::path& temporary) {
+        next = temporary;
+        return true;
+    }));
+    EXPECT_NE(next, leftover);
     EXPECT_EQ(read_text(file()), "{}");
-    EXPECT_FALSE(std::filesystem::exists(replacement_path(file())));
+    EXPECT_FALSE(std::filesystem::exists(next));
+}
+
+// Every change reads the file afresh under the lock: remembers made from copies loaded before any
+// of them still all arrive, whether they come from threads or from processes.
+TEST_F(KnownReceiversTest, ChangesFromThreadsAndProcessesAtOnceAllArrive) {
+    constexpr int kProcesses = 3;
+    constexpr int kThreads = 3;
+    constexpr int kEach = 20;
+    const auto remember_all = [&](const std::string& who, KnownReceivers store) {
+        bool ok = true;
+        for (int i = 0; i < kEach; ++i) {
+            ok = remember_receiver(store, who + "-" + std::to_string(i),
+                                   filled(static_cast<std::uint8_t>(i)), who) &&
+                 ok;
+        }
+        return ok;
+    };
+    const KnownReceivers start = load_known_receivers(folder.path());
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            _exit(remember_all("process" + std::to_string(p), start) ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back(
+            [&, t] { failures += remember_all("thread" + std::to_string(t), start) ? 0 : 1; });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(load_known_receivers(folder.path()).receivers.size(),
+              static_cast<std::size_t>((kProcesses + kThreads) * kEach));
+}
+
+// Whole saves at the same moment: the file is always one of the copies, whole, never a mix (a torn
+// file would read as an empty store and lose every pin).
+TEST_F(KnownReceiversTest, SavesAtOnceNeverTearTheFile) {
+    const auto copy_with = [&](const std::string& prefix, std::size_t count) {
+        KnownReceivers store{file(), {}};
+        for (std::size_t i = 0; i < count; ++i) {
+            store.receivers.emplace(prefix + std::to_string(i), Known{kFp1, prefix, i});
+        }
+        return store;
+    };
+    const KnownReceivers small = copy_with("small", 5);
+    const KnownReceivers large = copy_with("large", 400);
+    ASSERT_TRUE(save_known_receivers(small));
+    std::atomic<bool> writing{true};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (writing) {
+            const auto seen = load_known_receivers(folder.path()).receivers;
+            torn += seen == small.receivers || seen == large.receivers ? 0 : 1;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (const KnownReceivers* copy : {&small, &large}) {
+        writers.emplace_back([copy] {
+            for (int i = 0; i < 150; ++i) {
+                ASSERT_TRUE(save_known_receivers(*copy));
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    writing = false;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    const auto last = load_known_receivers(folder.path()).receivers;
+    EXPECT_TRUE(last == small.receivers || last == large.receivers);
 }
 
 TEST_F(KnownReceiversTest, SaveIntoAFolderThatCannotBeMadeIsANetworkError) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace tovimar {
 namespace {
@@ -31,20 +33,16 @@ std::error_code write_all(int fd, std::span<const char> bytes) {
 
 }  // namespace
 
-std::filesystem::path replacement_path(const std::filesystem::path& path) {
-    auto temporary = path;
-    temporary += ".new";
-    return temporary;
-}
-
 std::error_code replace_file(const std::filesystem::path& path, std::span<const char> bytes,
                              mode_t mode, const BeforeRename& before_rename) {
-    const auto temporary = replacement_path(path);
-    // O_TRUNC drops what an earlier interrupted save left; fchmod fixes a leftover's permissions.
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // A name of its own for this save ("receivers.json.new-Ab12Cd"), created exclusively with
+    // mode 0600; fchmod then gives it the file's permissions.
+    std::string name = path.string() + ".new-XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
         return last_error();
     }
+    const std::filesystem::path temporary = name;
     std::error_code error;
     if (::fchmod(fd, mode) != 0) {
         error = last_error();
@@ -62,7 +60,7 @@ std::error_code replace_file(const std::filesystem::path& path, std::span<const 
         ::unlink(temporary.c_str());
         return error;
     }
-    if (before_rename && !before_rename()) {
+    if (before_rename && !before_rename(temporary)) {
         return {};
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {

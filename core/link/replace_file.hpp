@@ -3,7 +3,9 @@
 // The identity and the paired-receiver store are small files that the link rewrites whole. Writing
 // straight over them would lose every pin (or the key) if the program died mid-write, so the new
 // content goes to a temporary file in the same folder, is flushed to the disk, and is then renamed
-// over the old file: a reader sees either the old content or the new, never a mix.
+// over the old file: a reader sees either the old content or the new, never a mix. Every call
+// writes a temporary file of its own, so two saves at once (two threads, two processes) never write
+// into the same file; the last rename wins whole.
 #pragma once
 
 #include <sys/types.h>
@@ -19,16 +21,14 @@ inline constexpr mode_t kPublicFileMode = 0644;
 // Permissions of the private key: readable and writable by its owner only.
 inline constexpr mode_t kPrivateFileMode = 0600;
 
-// Called after the temporary file is complete and before it is renamed over the old file; returning
-// false stops there, as a crash would (tests use it to check that the old file survives).
-using BeforeRename = std::function<bool()>;
+// Called with the temporary file's path after it is complete and before it is renamed over the old
+// file; returning false stops there, as a crash would (tests use it to check that the old file
+// survives).
+using BeforeRename = std::function<bool(const std::filesystem::path& temporary)>;
 
 // Replaces the file at path with bytes, created with the given permissions. Returns the I/O error,
 // or an empty error_code on success.
 std::error_code replace_file(const std::filesystem::path& path, std::span<const char> bytes,
                              mode_t mode, const BeforeRename& before_rename = {});
-
-// The temporary file that replace_file writes before the rename, next to path.
-std::filesystem::path replacement_path(const std::filesystem::path& path);
 
 }  // namespace tovimar

@@ -5,6 +5,7 @@ find_package(nlohmann_json 3 REQUIRED)
 target_sources(tovimar_link PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/openssl_util.cpp
     ${CMAKE_CURRENT_LIST_DIR}/replace_file.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/file_lock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/identity.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/known_receivers.cpp

@@ -55,6 +55,9 @@ std::optional<LinkResult<Session>> connect_unless_ending(CastRuntime& runtime, C
     if (watch.ending()) {
         return std::nullopt;
     }
+    // The page may have paired or forgotten receivers since the cast began: the pin is checked
+    // against the store as it is now (and an admission updates it under its lock).
+    reload_known_receivers(plan.known);
     std::optional<LinkResult<Session>> outcome =
         runtime.block_on(race(plan, std::move(ask_code), watch));
     // A session that stood up in the same moment as the end is not used: the cast is over.

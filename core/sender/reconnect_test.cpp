@@ -4,6 +4,7 @@
 // make the sender reconnect).
 #include <gtest/gtest.h>
 
+#include "core/link/known_receivers.hpp"
 #include "core/sender/testing/network_fault_fixture.hpp"
 
 namespace tovimar {
@@ -166,6 +167,30 @@ TEST_F(Reconnection, AClosedConnectionReconnects) {
     auto [result, took] = stop_and_join(std::move(cast));
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->reconnects, 1u);
+}
+
+TEST_F(Reconnection, KeepsTheReceiversThatThePagePairedOrForgotDuringTheCast) {
+    KnownReceivers before = load_known_receivers(folder.path());
+    Fingerprint other{};
+    other.fill(0x42);
+    ASSERT_TRUE(remember_receiver(before, "old-tv", other, "Old TV"));
+    script_pictures();
+    CastHandle cast = start(config());
+    ASSERT_TRUE(wait_video_frames(5));
+
+    // The page changes the store while the cast runs, from copies of its own.
+    KnownReceivers page = load_known_receivers(folder.path());
+    ASSERT_TRUE(forget_known_receiver(page, "old-tv"));
+    ASSERT_TRUE(remember_receiver(page, "new-tv", other, "New TV"));
+    receiver->close_connection();
+    ASSERT_TRUE(events.wait_for<cast_event::Reconnected>());
+    auto [result, took] = stop_and_join(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+
+    const KnownReceivers after = load_known_receivers(folder.path());
+    EXPECT_FALSE(pinned_fingerprint(after, "old-tv"));
+    EXPECT_EQ(pinned_fingerprint(after, "new-tv"), other);
+    EXPECT_EQ(pinned_fingerprint(after, "test-receiver"), receiver->fingerprint());
 }
 
 TEST_F(Reconnection, ASilentReceiverIsLeftAndReachedAgain) {
