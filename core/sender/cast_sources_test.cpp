@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sender/testing/engine_fixture.hpp"
+#include "core/sender/testing/sound_clock.hpp"
 
 namespace tovimar {
 namespace {
@@ -12,6 +13,7 @@ using namespace std::chrono_literals;
 using testing::EngineFixture;
 using testing::green_picture;
 using testing::red_picture;
+using testing::whole_sound_frames_apart;
 
 class CastSources : public EngineFixture {
   protected:
@@ -179,7 +181,7 @@ TEST_F(CastSources, SoundIsStampedOnTheCastsTimelineAndFollowsTheWindow) {
     ASSERT_GE(audio.size(), 30u);
     const std::uint64_t start = audio.front().pts;
     for (std::size_t n = 1; n < audio.size(); ++n) {
-        EXPECT_EQ((audio[n].pts - start) % 21'333, 0u) << n;
+        EXPECT_TRUE(whole_sound_frames_apart(start, audio[n].pts)) << n;
         EXPECT_GT(audio[n].pts, audio[n - 1].pts);
     }
     EXPECT_GE(result->audio_packets, audio.size());

@@ -5,11 +5,12 @@
 namespace tovimar {
 
 SoundPacketizer::SoundPacketizer(std::uint32_t frame_size, std::uint64_t start_us, ChunkSink sink)
-    : frame_size_(frame_size == 0 ? 1 : frame_size),
-      frame_duration_us_(std::uint64_t{frame_size_} * 1'000'000 / kSampleRate),
-      start_us_(start_us),
-      sink_(std::move(sink)) {
+    : frame_size_(frame_size == 0 ? 1 : frame_size), start_us_(start_us), sink_(std::move(sink)) {
     buffer_.reserve(chunk_samples() * kKeptChunks);
+}
+
+std::uint64_t SoundPacketizer::stamp_us(std::uint64_t n) const {
+    return start_us_ + n * frame_size_ * 1'000'000 / kSampleRate;
 }
 
 void SoundPacketizer::add_samples(std::span<const float> samples, std::uint64_t now_us) {
@@ -79,7 +80,7 @@ void SoundPacketizer::send_whole_chunks() {
     std::size_t offset = 0;
     while (buffer_.size() - offset >= chunk_samples()) {
         std::span<const float> chunk(buffer_.data() + offset, chunk_samples());
-        std::uint64_t pts = start_us_ + packets_ * frame_duration_us_;
+        std::uint64_t pts = stamp_us(packets_);
         if (sink_(chunk, pts)) {
             packets_ += 1;
         }

@@ -3,15 +3,17 @@
 // The sound thread hands every run of captured samples to a `SoundPacketizer`; it hands back whole
 // chunks (one AAC frame of interleaved stereo samples) with their timestamps, in order, to the
 // chunk sink, which encodes and sends them. What it promises:
-//   - packet n is stamped start + n x frame duration (21,333 us for 1024-sample frames), counted
-//     from the sound thread's start, so the sound timeline never drifts against itself;
+//   - packet n is stamped start + n x frame size x 1,000,000 / 48,000 us (integer division of the
+//     whole product), counted from the sound thread's start: the time of its first sample to the
+//     microsecond below. A 1024-sample frame lasts 21,333.33 us; stamping from n keeps that third
+//     of a microsecond, so the sound never drifts against the picture (a rounded frame duration
+//     would put it 56 ms ahead after an hour);
 //   - a gap in the sound (a capture that delivered nothing for a while, a backlog that was cut, the
 //     wait before a capture is tried again) advances the packet count by the frames it skipped, so
 //     the sound stays within one AAC frame of the wall clock instead of running ahead of the
 //     picture for the rest of the cast;
 //   - after a change of the captured process the old sound fades out over 480 frames (10 ms) and
-//   the
-//     new one fades in over 480 frames, so the switch does not click;
+//     the new one fades in over 480 frames, so the switch does not click;
 //   - the backlog never grows beyond 48 chunks (about one second): the oldest sound is dropped and
 //     the newest 4 chunks are kept.
 // Not thread-safe: it belongs to the sound thread.
@@ -48,7 +50,8 @@ class SoundPacketizer {
     void fade_out_and_flush();
 
     std::uint64_t packets() const { return packets_; }
-    std::uint64_t frame_duration_us() const { return frame_duration_us_; }
+    // The timestamp of packet n (microseconds since the streaming start).
+    std::uint64_t stamp_us(std::uint64_t n) const;
     std::size_t buffered_samples() const { return buffer_.size(); }
 
   private:
@@ -58,7 +61,6 @@ class SoundPacketizer {
     void skip_frames(std::uint64_t frames);
 
     std::uint32_t frame_size_;
-    std::uint64_t frame_duration_us_;
     std::uint64_t start_us_;
     ChunkSink sink_;
     std::vector<float> buffer_;

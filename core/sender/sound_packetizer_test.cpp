@@ -10,7 +10,20 @@ namespace tovimar {
 namespace {
 
 constexpr std::uint32_t kFrame = 1024;
-constexpr std::uint64_t kFrameUs = 21'333;
+constexpr std::uint64_t kRate = 48'000;
+// A frame's length rounded up to the microsecond, as a bound in the tests that need one.
+constexpr std::uint64_t kFrameUs = (kFrame * 1'000'000 + kRate - 1) / kRate;
+
+// The time of the sample with the given index, to the microsecond below.
+std::uint64_t sample_time_us(std::uint64_t samples) {
+    return samples * 1'000'000 / kRate;
+}
+
+// Whether a time since the packetizer's start is the time of a frame's first sample.
+bool on_a_frame_boundary(std::uint64_t us) {
+    const std::uint64_t frames = us * kRate / (kFrame * 1'000'000);
+    return sample_time_us(frames * kFrame) == us || sample_time_us((frames + 1) * kFrame) == us;
+}
 
 struct Sent {
     std::vector<float> chunk;
@@ -36,14 +49,46 @@ TEST(SoundPacketizer, StampsPacketsFromTheThreadStart) {
     Recorder r(5'000);
     // Sound that arrives as fast as the wall clock runs: 20 runs of 480 frames.
     for (std::uint64_t frames = 480; frames <= 20 * 480; frames += 480) {
-        r.packetizer.add_samples(constant(480, 0.25f), 5'000 + frames * 1'000'000 / 48'000);
+        r.packetizer.add_samples(constant(480, 0.25f), 5'000 + sample_time_us(frames));
     }
     ASSERT_EQ(r.sent.size(), 9u);  // 9.375 frames arrived
     for (std::size_t n = 0; n < r.sent.size(); ++n) {
-        EXPECT_EQ(r.sent[n].pts, 5'000 + n * kFrameUs);
+        EXPECT_EQ(r.sent[n].pts, 5'000 + sample_time_us(n * kFrame));
         EXPECT_EQ(r.sent[n].chunk.size(), 2 * kFrame);
     }
     EXPECT_EQ(r.packetizer.packets(), 9u);
+}
+
+// An hour of sound that arrives in runs of 480 frames, as a capture delivers it: every packet is
+// stamped with the time of its first sample (to the microsecond below), so after the hour the
+// sound is exactly where the sample count puts it, not ahead of the picture.
+TEST(SoundPacketizer, StampsFollowTheSampleCountOverAnHour) {
+    constexpr std::uint64_t kStart = 7'000;
+    constexpr std::uint64_t kRun = 480;
+    constexpr std::uint64_t kHour = 3600 * kRate;  // frames
+    std::uint64_t packets = 0;
+    std::uint64_t misplaced = 0;
+    std::uint64_t last_pts = 0;
+    SoundPacketizer packetizer(kFrame, kStart, [&](std::span<const float>, std::uint64_t pts) {
+        // The packet's first sample is sample number packets x 1024:
+        // its exact time is that count / 48,000 s.
+        const std::uint64_t first_sample = packets * kFrame;
+        const std::uint64_t since = pts - kStart;
+        const bool at_its_sample = pts >= kStart && since * kRate <= first_sample * 1'000'000 &&
+                                   first_sample * 1'000'000 < (since + 1) * kRate;
+        misplaced += at_its_sample ? 0 : 1;
+        last_pts = pts;
+        ++packets;
+        return true;
+    });
+    const std::vector<float> run = constant(kRun, 0.1f);
+    for (std::uint64_t fed = kRun; fed <= kHour; fed += kRun) {
+        packetizer.add_samples(run, kStart + sample_time_us(fed));
+    }
+    EXPECT_EQ(packets, kHour / kFrame);
+    EXPECT_EQ(misplaced, 0u);
+    // The last packet's first sample is 1024 samples before the end of the hour.
+    EXPECT_EQ(last_pts, kStart + sample_time_us(kHour - kFrame));
 }
 
 TEST(SoundPacketizer, AGapAdvancesTheTimelineToTheWallClock) {
@@ -59,7 +104,7 @@ TEST(SoundPacketizer, AGapAdvancesTheTimelineToTheWallClock) {
     // first packet.
     EXPECT_GE(after_gap.pts + 2 * kFrameUs, now);
     EXPECT_LE(after_gap.pts, now + kFrameUs);
-    EXPECT_EQ(after_gap.pts % kFrameUs, 0u);  // still start + n x frame duration
+    EXPECT_TRUE(on_a_frame_boundary(after_gap.pts));  // still on the sound clock
 }
 
 TEST(SoundPacketizer, FadesOutAndInAtAChangeOfProcess) {

@@ -18,6 +18,7 @@
 
 #include "core/sender/cast_handle.hpp"
 #include "core/sender/testing/engine_fixture.hpp"
+#include "core/sender/testing/sound_clock.hpp"
 #include "tools/test-receiver/test_receiver.hpp"
 // Last: the X11 headers define macros (None, Status) that clash with ordinary names.
 #include "core/capture/x11/testing/x_test_support.hpp"
@@ -236,7 +237,7 @@ TEST_F(CastEndToEnd, TheScreenAndItsSoundReachTheReceiver) {
         ASSERT_GE(seen.audio.size(), 20u);
         const std::uint64_t start = seen.audio.front().pts;
         for (std::size_t n = 1; n < seen.audio.size(); ++n) {
-            ASSERT_EQ((seen.audio[n].pts - start) % 21'333, 0u) << n;
+            ASSERT_TRUE(testing::whole_sound_frames_apart(start, seen.audio[n].pts)) << n;
             ASSERT_GT(seen.audio[n].pts, seen.audio[n - 1].pts);
         }
     }
