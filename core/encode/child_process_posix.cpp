@@ -1,4 +1,5 @@
 // POSIX layer of ChildProcess: posix_spawnp with pipes, poll with time-outs, SIGKILL by pid.
+// (posix_spawn_file_actions_addclosefrom_np: glibc 2.34 and later.)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,17 +79,27 @@ Result<ChildProcess, std::string> ChildProcess::start(const std::string& program
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // dup2 clears close-on-exec on the copies, so only these two ends reach the program.
+    // The program gets its two pipes and our standard error, and nothing else: descriptors that
+    // other libraries opened without close-on-exec (Asio's sockets among them) would otherwise
+    // live on in it, and a receiver's connection would not close while the program runs.
     posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // The program gets the default SIGPIPE back: it should stop when its output has no reader.
+    // The program starts with no signal blocked (the caller may block SIGINT and SIGTERM to wait
+    // for them) and with the default action for the signals that end it: it should stop when its
+    // output has no reader, and when it is told to.
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
+    for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&defaults, signal_number);
+    }
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    sigset_t nothing_blocked;
+    sigemptyset(&nothing_blocked);
+    posix_spawnattr_setsigmask(&attributes, &nothing_blocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

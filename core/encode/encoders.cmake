@@ -21,6 +21,10 @@ target_sources(tovimar_encode PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/ffmpeg_encoder.cpp
 )
 
+tovimar_test(child_process_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/child_process_test.cpp
+    LIBS tovimar_encode)
+
 tovimar_test(access_unit_splitter_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/access_unit_splitter_test.cpp
     LIBS tovimar_encode)
