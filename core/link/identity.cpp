@@ -1,13 +1,19 @@
 #include "core/link/identity.hpp"
 
+#include <fcntl.h>
 #include <openssl/asn1.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include "core/link/openssl_util.hpp"
 #include "core/link/replace_file.hpp"
@@ -23,85 +29,59 @@ constexpr const char* kNotAfter = "20540101000000Z";
 // Bytes of the random serial number (positive: the top bit is cleared).
 constexpr int kSerialBytes = 16;
 
-std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
+// A file's whole content; nothing when the file does not exist, the system's error when it exists
+// but cannot be read.
+Result<std::optional<std::vector<std::uint8_t>>, std::error_code> read_whole_file(
+    const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::optional<std::vector<std::uint8_t>>();
+        }
+        return unexpected(std::error_code(errno, std::system_category()));
     }
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                    std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t block[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const std::error_code error(errno, std::system_category());
+            ::close(fd);
+            return unexpected(error);
+        }
+        if (got == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), block, block + got);
     }
-    return bytes;
+    ::close(fd);
+    return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+LinkError unreadable(const char* file_name, const std::error_code& error) {
+    return LinkError::Network{std::string("the identity file ") + file_name +
+                              " cannot be read: " + error.message()};
+}
+
+// Whether the PKCS#8 key is the private half of the certificate's public key. A key that does not
+// parse belongs to nothing.
+bool key_belongs_to(std::span<const std::uint8_t> key_der, std::span<const std::uint8_t> cert_der) {
+    const unsigned char* key_cursor = key_der.data();
+    openssl::PkeyPtr key(
+        d2i_AutoPrivateKey(nullptr, &key_cursor, static_cast<long>(key_der.size())));
+    const unsigned char* cert_cursor = cert_der.data();
+    openssl::X509Ptr cert(d2i_X509(nullptr, &cert_cursor, static_cast<long>(cert_der.size())));
+    const bool belongs = key && cert && X509_get0_pubkey(cert.get()) != nullptr &&
+                         EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) == 1;
+    ERR_clear_error();
+    return belongs;
 }
 
 LinkError generator_error(const char* fallback) {
     return LinkError::Protocol{openssl::take_error_text(fallback)};
-}
-
-// One DER element (tag, length, contents) found inside a larger encoding.
-struct DerElement {
-    const unsigned char* start = nullptr;  // first byte of the tag
-    long header = 0;                       // bytes of tag and length
-    long content = 0;                      // bytes of the contents
-    int tag = 0;
-    int tag_class = 0;
-    long size() const { return header + content; }
-};
-
-// Reads the element at *cursor (at most max bytes) and moves the cursor past its header.
-std::optional<DerElement> read_element(const unsigned char** cursor, long max) {
-    DerElement element;
-    element.start = *cursor;
-    const int info =
-        ASN1_get_object(cursor, &element.content, &element.tag, &element.tag_class, max);
-    if (info & 0x80) {
-        return std::nullopt;
-    }
-    element.header = static_cast<long>(*cursor - element.start);
-    if (element.content > max - element.header) {
-        return std::nullopt;
-    }
-    return element;
-}
-
-// The SubjectPublicKeyInfo element exactly as it stands in a certificate's DER:
-//   Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version OPTIONAL, serialNumber,
-//                              signature, issuer, validity, subject, subjectPublicKeyInfo, ... } }
-std::optional<std::span<const std::uint8_t>> find_public_key_info(
-    std::span<const std::uint8_t> der) {
-    const unsigned char* cursor = der.data();
-    const auto certificate = read_element(&cursor, static_cast<long>(der.size()));
-    if (!certificate || certificate->tag != V_ASN1_SEQUENCE) {
-        return std::nullopt;
-    }
-    const auto tbs = read_element(&cursor, certificate->content);
-    if (!tbs || tbs->tag != V_ASN1_SEQUENCE) {
-        return std::nullopt;
-    }
-    const unsigned char* const tbs_end = cursor + tbs->content;
-    int field = 0;
-    while (cursor < tbs_end) {
-        const auto element = read_element(&cursor, static_cast<long>(tbs_end - cursor));
-        if (!element) {
-            return std::nullopt;
-        }
-        cursor += element->content;
-        // The explicitly tagged version does not count among the six fields before the key.
-        const bool version = element->tag_class == V_ASN1_CONTEXT_SPECIFIC && element->tag == 0;
-        if (version) {
-            continue;
-        }
-        if (++field == 6) {
-            if (element->tag != V_ASN1_SEQUENCE) {
-                return std::nullopt;
-            }
-            return std::span<const std::uint8_t>(element->start,
-                                                 static_cast<std::size_t>(element->size()));
-        }
-    }
-    return std::nullopt;
 }
 
 LinkResult<openssl::PkeyPtr> generate_key() {
@@ -195,12 +175,17 @@ LinkResult<Fingerprint> cert_fingerprint(std::span<const std::uint8_t> der) {
         return unexpected(
             LinkError::Protocol{"certificate: " + openssl::take_error_text("not a certificate")});
     }
-    const auto public_key_info = find_public_key_info(der);
-    if (!public_key_info) {
-        return unexpected(LinkError::Protocol{"certificate: no public key information"});
+    // The SubjectPublicKeyInfo element (algorithm and key bits) in DER, as the certificate holds
+    // it: DER has one encoding for each value, so a certificate that parsed gives its own bytes.
+    unsigned char* public_key_info = nullptr;
+    const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &public_key_info);
+    if (size <= 0) {
+        return unexpected(LinkError::Protocol{
+            "certificate: " + openssl::take_error_text("no public key information")});
     }
     Fingerprint fingerprint;
-    SHA256(public_key_info->data(), public_key_info->size(), fingerprint.data());
+    SHA256(public_key_info, static_cast<std::size_t>(size), fingerprint.data());
+    OPENSSL_free(public_key_info);
     return fingerprint;
 }
 
@@ -210,24 +195,47 @@ LinkResult<Identity> load_or_create_identity(const std::filesystem::path& folder
     if (error) {
         return unexpected(network_error_from_io(error));
     }
+    // A file that exists but cannot be read (no access, a disk error) is an error: making a new
+    // identity over it would make every paired receiver ask for pairing again.
     auto cert = read_whole_file(folder / kCertFileName);
-    auto key = cert ? read_whole_file(folder / kKeyFileName) : std::nullopt;
-    if (!cert || !key) {
+    if (!cert) {
+        return unexpected(unreadable(kCertFileName, cert.error()));
+    }
+    auto key = read_whole_file(folder / kKeyFileName);
+    if (!key) {
+        return unexpected(unreadable(kKeyFileName, key.error()));
+    }
+    if (!*cert || !*key) {
         return create_identity(folder);
     }
-    auto fingerprint = cert_fingerprint(*cert);
+    auto fingerprint = cert_fingerprint(**cert);
     if (!fingerprint) {
         return unexpected(std::move(fingerprint).error());
     }
-    return Identity{std::move(*cert), std::move(*key), *fingerprint};
+    // A key that is not the certificate's (a crash between writing the two files leaves the new
+    // key beside the old certificate) could never connect: such a pair counts as none.
+    if (!key_belongs_to(**key, **cert)) {
+        return create_identity(folder);
+    }
+    return Identity{std::move(**cert), std::move(**key), *fingerprint};
 }
 
 void push_hex(std::string& text, std::span<const std::uint8_t> bytes) {
-    constexpr char kDigits[] = "0123456789abcdef";
-    for (const std::uint8_t byte : bytes) {
-        text.push_back(kDigits[byte >> 4]);
-        text.push_back(kDigits[byte & 0x0f]);
+    if (bytes.empty()) {
+        return;
     }
+    // OpenSSL writes upper-case digits and a closing zero; the product's texts are lower case.
+    std::string digits(2 * bytes.size() + 1, '\0');
+    std::size_t written = 0;
+    if (OPENSSL_buf2hexstr_ex(digits.data(), digits.size(), &written, bytes.data(), bytes.size(),
+                              '\0') != 1) {
+        ERR_clear_error();
+        return;
+    }
+    digits.resize(2 * bytes.size());
+    std::transform(digits.begin(), digits.end(), digits.begin(),
+                   [](unsigned char digit) { return static_cast<char>(std::tolower(digit)); });
+    text += digits;
 }
 
 std::string hex_prefix(const Fingerprint& fingerprint, std::size_t n) {

@@ -11,7 +11,10 @@
 // - The fingerprint is the SHA-256 of the certificate's SubjectPublicKeyInfo exactly as encoded
 //   inside the certificate, never of a re-encoding, so it matches what any peer computes.
 // - New key files are readable by their owner only (mode 0600).
-// - "key.der" is written before "cert.der"; either file missing makes a new pair.
+// - A new pair is made only when there is none: either file missing, or a key that is not the
+//   certificate's (what a crash between writing the two files leaves). A file that exists but
+//   cannot be read is an error, and nothing is written over it.
+// - "key.der" is written before "cert.der", each replaced whole.
 #pragma once
 
 #include <array>
@@ -39,9 +42,10 @@ struct Identity {
 inline constexpr const char* kCertFileName = "cert.der";
 inline constexpr const char* kKeyFileName = "key.der";
 
-// Loads the identity from the folder, or makes, writes and returns a new one when either file
-// cannot be read. A certificate that is present but does not parse is an error (LinkError::Protocol
-// "certificate: ..."), and then neither file is touched.
+// Loads the identity from the folder, or makes, writes and returns a new one when either file is
+// missing or the key is not the certificate's. A file that cannot be read is LinkError::Network
+// ("the identity file key.der cannot be read: ..."), a certificate that is present but does not
+// parse is LinkError::Protocol ("certificate: ..."); neither file is touched then.
 LinkResult<Identity> load_or_create_identity(const std::filesystem::path& folder);
 
 // The key fingerprint of a DER certificate. A certificate that does not parse gives

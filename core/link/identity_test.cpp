@@ -146,6 +146,61 @@ TEST(Identity, BrokenCertificateIsAnErrorAndTouchesNothing) {
     EXPECT_EQ(read_file(folder.path() / "key.der"), first->key_der);
 }
 
+// A file that is there but cannot be read (here: a folder in its place, which even the root user
+// cannot read as a file) is an error; the other file is left as it was, so the identity comes back
+// once the file can be read again.
+TEST(Identity, AFileThatCannotBeReadIsAnErrorAndNothingIsWritten) {
+    for (const char* unreadable : {"cert.der", "key.der"}) {
+        SCOPED_TRACE(unreadable);
+        testing::TempFolder folder;
+        auto first = load_or_create_identity(folder.path());
+        ASSERT_TRUE(first);
+        const auto other =
+            folder.path() / (unreadable == std::string("cert.der") ? "key.der" : "cert.der");
+        const std::vector<std::uint8_t> other_bytes = read_file(other);
+        std::filesystem::remove(folder.path() / unreadable);
+        std::filesystem::create_directory(folder.path() / unreadable);
+
+        auto loaded = load_or_create_identity(folder.path());
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(link_error_message(loaded.error()),
+                  std::string("network error: the identity file ") + unreadable +
+                      " cannot be read: Is a directory");
+        EXPECT_EQ(read_file(other), other_bytes);
+        EXPECT_TRUE(std::filesystem::is_directory(folder.path() / unreadable));
+    }
+}
+
+// A key that is not the certificate's can never connect: what a crash between writing the new key
+// and the new certificate leaves, or a damaged key file. Such a pair counts as none.
+TEST(Identity, AKeyThatIsNotTheCertificatesCountsAsNone) {
+    testing::TempFolder elsewhere;
+    auto stranger = load_or_create_identity(elsewhere.path());
+    ASSERT_TRUE(stranger);
+    const std::vector<std::vector<std::uint8_t>> wrong_keys = {stranger->key_der, {0x30, 0x03, 1}};
+    for (const auto& wrong_key : wrong_keys) {
+        testing::TempFolder folder;
+        auto first = load_or_create_identity(folder.path());
+        ASSERT_TRUE(first);
+        write_file(folder.path() / "key.der", wrong_key);
+
+        auto second = load_or_create_identity(folder.path());
+        ASSERT_TRUE(second) << link_error_message(second.error());
+        EXPECT_NE(second->fingerprint, first->fingerprint);
+        EXPECT_EQ(read_file(folder.path() / "cert.der"), second->cert_der);
+        EXPECT_EQ(read_file(folder.path() / "key.der"), second->key_der);
+        const unsigned char* cursor = second->key_der.data();
+        EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &cursor, second->key_der.size());
+        ASSERT_TRUE(key);
+        EXPECT_EQ(X509_check_private_key(parse(second->cert_der).get(), key), 1);
+        EVP_PKEY_free(key);
+
+        auto third = load_or_create_identity(folder.path());
+        ASSERT_TRUE(third);
+        EXPECT_EQ(third->fingerprint, second->fingerprint);
+    }
+}
+
 TEST(Identity, FolderThatCannotBeMadeIsANetworkError) {
     testing::TempFolder folder;
     write_file(folder.path() / "file", {1});

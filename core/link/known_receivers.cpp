@@ -6,6 +6,8 @@
 #include <iterator>
 #include <set>
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <nlohmann/json.hpp>
 
 #include "core/link/file_lock.hpp"
@@ -78,19 +80,6 @@ std::optional<std::map<std::string, KnownEntry>> parse_store(const std::string& 
         receivers.emplace(id, Known{fp->get<std::string>(), name->get<std::string>(), seconds});
     }
     return receivers;
-}
-
-int hex_value(char digit) {
-    if (digit >= '0' && digit <= '9') {
-        return digit - '0';
-    }
-    if (digit >= 'a' && digit <= 'f') {
-        return digit - 'a' + 10;
-    }
-    if (digit >= 'A' && digit <= 'F') {
-        return digit - 'A' + 10;
-    }
-    return -1;
 }
 
 std::uint64_t seconds_since_1970() {
@@ -211,14 +200,15 @@ std::optional<Fingerprint> pinned_fingerprint(const KnownReceivers& store, const
     if (text.size() != kFingerprintDigits) {
         return std::nullopt;
     }
+    // Either case; the text stops at a zero byte, so an embedded one decodes to fewer bytes.
     Fingerprint fingerprint{};
-    for (std::size_t i = 0; i < fingerprint.size(); ++i) {
-        const int high = hex_value(text[2 * i]);
-        const int low = hex_value(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        fingerprint[i] = static_cast<std::uint8_t>(high << 4 | low);
+    std::size_t decoded = 0;
+    ERR_set_mark();
+    const bool ok = OPENSSL_hexstr2buf_ex(fingerprint.data(), fingerprint.size(), &decoded,
+                                          text.c_str(), '\0') == 1;
+    ERR_pop_to_mark();  // a bad digit is no error of the caller's
+    if (!ok || decoded != fingerprint.size()) {
+        return std::nullopt;
     }
     return fingerprint;
 }
