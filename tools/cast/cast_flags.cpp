@@ -4,17 +4,23 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <limits>
 
 namespace tovimar::cast_tool {
 
 const char* const kUsage =
     "usage: tovimar-cast --receiver ADDR:PORT (--screen N | --window TEXT) [--id ID]\n"
-    "                    [--fps N] [--bitrate BIT/S] [--audio] [--password TEXT]\n"
+    "                    [--fps N] [--bitrate BIT/S] [--audio]\n"
+    "                    [--password-file FILE | --password-stdin | --password TEXT]\n"
     "                    [--codec auto|h264|h265] [--encoder auto|amf|nvenc|qsv|x264]\n"
-    "                    [--seconds S] [--config-dir DIR] [--name NAME]\n";
+    "                    [--seconds S] [--config-dir DIR] [--name NAME]\n"
+    "The receiver's password is the first line of FILE or of standard input; --password TEXT\n"
+    "shows it to every user of this computer in the process list.\n";
 
 namespace {
 
@@ -55,6 +61,18 @@ std::filesystem::path default_config_dir() {
     return app::app_data_folder_or_current();
 }
 
+// The first line of a password source, without its line end; nothing when there is no line.
+std::optional<std::string> first_line(std::istream& input) {
+    std::string line;
+    if (!std::getline(input, line) && line.empty()) {
+        return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
 std::string host_name() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
@@ -65,7 +83,8 @@ std::string host_name() {
 
 }  // namespace
 
-Result<CastConfig, std::string> parse_cast_flags(const std::vector<std::string>& args) {
+Result<CastConfig, std::string> parse_cast_flags(const std::vector<std::string>& args,
+                                                 std::istream& standard_input) {
     CastConfig config;
     config.sender_name = host_name();
     config.config_dir = default_config_dir();
@@ -132,10 +151,35 @@ Result<CastConfig, std::string> parse_cast_flags(const std::vector<std::string>&
             config.bitrate = *bitrate;
         } else if (flag == "--audio") {
             config.send_audio = true;
-        } else if (flag == "--password") {
-            std::optional<std::string> password = value();
-            if (!password) {
-                return bad("expected the receiver's password");
+        } else if (flag == "--password" || flag == "--password-file" ||
+                   flag == "--password-stdin") {
+            if (config.password) {
+                return bad("only one of --password, --password-file and --password-stdin");
+            }
+            std::optional<std::string> password;
+            if (flag == "--password") {
+                password = value();
+                if (!password) {
+                    return bad("expected the receiver's password");
+                }
+            } else if (flag == "--password-file") {
+                std::optional<std::string> path = value();
+                if (!path || path->empty()) {
+                    return bad("expected the file that holds the receiver's password");
+                }
+                std::ifstream file(*path);
+                if (!file) {
+                    return bad("cannot read " + *path + ": " + std::strerror(errno));
+                }
+                password = first_line(file);
+                if (!password || password->empty()) {
+                    return bad(*path + " holds no password");
+                }
+            } else {
+                password = first_line(standard_input);
+                if (!password || password->empty()) {
+                    return bad("no password on standard input");
+                }
             }
             config.password = *password;
         } else if (flag == "--codec") {

@@ -1,6 +1,7 @@
 // The command line of tovimar-cast, read into a cast configuration.
 #pragma once
 
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ namespace tovimar::cast_tool {
 extern const char* const kUsage;
 
 // Reads the arguments (without the program name). A bad flag gives a message for the user.
-Result<CastConfig, std::string> parse_cast_flags(const std::vector<std::string>& args);
+// --password-stdin takes the first line of standard_input (the program's own standard input).
+Result<CastConfig, std::string> parse_cast_flags(const std::vector<std::string>& args,
+                                                 std::istream& standard_input);
 
 }  // namespace tovimar::cast_tool

@@ -70,7 +70,7 @@ void print_line(const std::string& line) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    auto config = cast_tool::parse_cast_flags(args);
+    auto config = cast_tool::parse_cast_flags(args, std::cin);
     if (!config) {
         std::cerr << "tovimar-cast: " << config.error() << "\n" << cast_tool::kUsage;
         return 2;
