@@ -63,7 +63,9 @@ using AskCode = std::function<std::optional<std::string>(const std::string& code
 
 // The fixed texts of the hello.
 inline constexpr const char* kServerName = "tovimar";  // TLS server name we connect with
-inline constexpr const char* kAppText = "Tovimar Desktop 0.0.0";
+// The product and its version, as the receiver shows who is casting; the build gives the version
+// (the project's version in the top CMakeLists.txt).
+inline constexpr const char* kAppText = "Tovimar Desktop " TOVIMAR_PROJECT_VERSION;
 inline constexpr const char* kOsText = "windows";
 inline constexpr int kProtocolVersion = 1;
 
