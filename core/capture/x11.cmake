@@ -43,3 +43,9 @@ tovimar_test(x11_lists_test
 tovimar_test(x11_capture_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11/x11_capture_test.cpp
     LIBS tovimar_x11_test_support)
+
+# The capture inside a GTK 3 program, as in the desktop application (GTK only for this test).
+pkg_check_modules(X11_TEST_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+tovimar_test(x11_host_toolkit_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11/x11_host_toolkit_test.cpp
+    LIBS tovimar_x11_test_support PkgConfig::X11_TEST_GTK)

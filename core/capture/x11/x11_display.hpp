@@ -4,7 +4,9 @@
 // lost connection is to end the process. A capture must survive both: errors are recorded by the
 // thread's active `XErrorTrap` (or silently dropped), and a lost connection only marks its
 // `XDisplay` as lost, so the capture can end with an error instead of taking the program down.
-// Every thread that talks to X opens its own `XDisplay`.
+// Every thread that talks to X opens its own `XDisplay`. Errors on connections that are not ours
+// (the host program's, GTK's) go on to the handlers that were installed before, so the host's own
+// error traps keep working.
 #pragma once
 
 #include <X11/Xlib.h>
