@@ -72,7 +72,8 @@ class AvahiBrowser final : public ServiceBrowser {
             avahi_threaded_poll_stop(poll_);
         }
         if (client_ != nullptr) {
-            avahi_client_free(client_);  // also frees the service browser and every resolver
+            // Also frees the service browser and any resolver still waiting for its answer.
+            avahi_client_free(client_);
         }
         if (poll_ != nullptr) {
             avahi_threaded_poll_free(poll_);
@@ -146,22 +147,25 @@ class AvahiBrowser final : public ServiceBrowser {
         }
     }
 
-    static void on_resolve(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol,
+    // A resolver answers once (found or failed) and is freed right there, so a long browse on a
+    // busy network does not keep one lookup per announcement alive until the browse ends.
+    static void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
                            AvahiResolverEvent event, const char* name, const char* type,
                            const char* domain, const char*, const AvahiAddress* address,
                            uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags,
                            void* self_pointer) {
-        if (event != AVAHI_RESOLVER_FOUND || name == nullptr || type == nullptr ||
-            domain == nullptr) {
-            return;
+        if (event == AVAHI_RESOLVER_FOUND && name != nullptr && type != nullptr &&
+            domain != nullptr) {
+            auto* self = static_cast<AvahiBrowser*>(self_pointer);
+            // Nothing may unwind into Avahi's C code: an answer that cannot be stored ends the
+            // browse.
+            try {
+                self->record(interface, name, type, domain, address, port, txt);
+            } catch (...) {
+                self->close();
+            }
         }
-        auto* self = static_cast<AvahiBrowser*>(self_pointer);
-        // Nothing may unwind into Avahi's C code: an answer that cannot be stored ends the browse.
-        try {
-            self->record(interface, name, type, domain, address, port, txt);
-        } catch (...) {
-            self->close();
-        }
+        avahi_service_resolver_free(resolver);
     }
 
     void record(AvahiIfIndex interface, const char* name, const char* type, const char* domain,
