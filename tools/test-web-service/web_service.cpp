@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -432,6 +433,12 @@ struct WebService::Server {
 };
 
 WebService::WebService(const std::filesystem::path& folder) : server_(std::make_unique<Server>()) {
+    // A client that hangs up in the middle of an answer (curl stopped at a size limit) must cost
+    // only that connection: without this, the write to its closed socket raises SIGPIPE, which ends
+    // the whole process the double runs in, tests included.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, nullptr);
     server_->folder = folder;
     std::filesystem::create_directories(folder);
     const ServerCertificates made = make_server_certificates();
