@@ -1,29 +1,19 @@
 // The casting view and the two events: every "status" kind, the pairing code, switching, the end
 // of a cast with its texts and forget link, and the "tray" kinds.
-import { describe, it as plainIt, before, after } from 'node:test';
+import { describe, it as plainIt } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, makeWorld, calls, settle, text, emit, release, LIVING_ROOM,
+  makeWorld, calls, settle, text, emit, release, LIVING_ROOM, usePage,
 } from './harness.mjs';
 
-let server;
-let browser;
-let closeBrowser;
-before(async () => {
-  server = await startServer();
-  ({ browser, close: closeBrowser } = await launchBrowser());
-});
-after(async () => {
-  await closeBrowser();
-  await server.close();
-});
+const open = usePage();
 
 const it = (name, body) => plainIt(name, { timeout: 30000 }, body);
 
 // A page with the living-room TV selected and a cast started on it.
 async function casting(options = {}) {
   const world = makeWorld({ settings: { last_receiver: 'rcv-living', ...(options.settings || {}) }, ...(options.world || {}) });
-  const opened = await openPage(browser, server.url, { world, answers: options.answers, locale: options.locale });
+  const opened = await open({ world, answers: options.answers, locale: options.locale });
   await opened.page.locator('#start').click();
   await settle(opened.page);
   return opened;
@@ -222,7 +212,7 @@ describe('the end of a cast', () => {
 
 describe('the tray', () => {
   it('a cast started from the tray brings the page to the casting view', async () => {
-    const { page, context } = await openPage(browser, server.url, { world: makeWorld({ settings: { last_receiver: 'rcv-living' } }) });
+    const { page, context } = await open({ world: makeWorld({ settings: { last_receiver: 'rcv-living' } }) });
     await page.locator('#open-settings').click();
     await status(page, { kind: 'connecting' });
     assert.equal(await view(page), 'casting');
@@ -236,7 +226,7 @@ describe('the tray', () => {
   });
 
   it('opens views and shows what kept the tray from starting', async () => {
-    const { page, context } = await openPage(browser, server.url, { locale: 'zh-CN' });
+    const { page, context } = await open({ locale: 'zh-CN' });
     await emit(page, 'tray', { kind: 'settings' });
     assert.equal(await view(page), 'settings');
     assert.equal(await text(page, '#title-text'), '设置');

@@ -1,6 +1,7 @@
 // Test harness for the page: Debian's Chromium through playwright-core, the built page served from
 // loopback with the program's content security policy, and a scripted stand-in for the bridge that
 // the desktop shell installs (window.tovimar) before the page's script runs.
+import { before, after } from 'node:test';
 import { createServer } from 'node:http';
 import { readFile, mkdir } from 'node:fs/promises';
 import path from 'node:path';
@@ -395,4 +396,21 @@ export async function screenshotPath(name) {
 export async function release(page, name, outcome) {
   await page.evaluate(([n, o]) => window.__mock.release(n, o), [name, outcome]);
   await settle(page);
+}
+
+// Starts the page's server and the browser around one test file's tests and stops both after them;
+// hands back `open(options)`, which opens the page in a fresh context as openPage does.
+export function usePage() {
+  let server;
+  let browser;
+  let closeBrowser;
+  before(async () => {
+    server = await startServer();
+    ({ browser, close: closeBrowser } = await launchBrowser());
+  });
+  after(async () => {
+    await closeBrowser();
+    await server.close();
+  });
+  return (options) => openPage(browser, server.url, options);
 }

@@ -1,26 +1,14 @@
 // The home view: language, the one-time migration, the receiver search and selection, the source
 // controls, starting a cast, and outside texts shown as text.
-import { describe, it as plainIt, before, after } from 'node:test';
+import { describe, it as plainIt } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, makeWorld, calls, settle, until, runFor, text, release,
-  LIVING_ROOM, STUDY,
+  makeWorld, calls, settle, until, runFor, text, release, LIVING_ROOM, STUDY, usePage,
 } from './harness.mjs';
 
-let server;
-let browser;
-let closeBrowser;
-before(async () => {
-  server = await startServer();
-  ({ browser, close: closeBrowser } = await launchBrowser());
-});
-after(async () => {
-  await closeBrowser();
-  await server.close();
-});
 
 const it = (name, body) => plainIt(name, { timeout: 30000 }, body);
-const open = (options) => openPage(browser, server.url, options);
+const open = usePage();
 
 describe('language', () => {
   const cases = [

@@ -1,23 +1,13 @@
 // Screenshots of every view in English and Chinese, light and dark, at the window's size and at its
 // smallest, left in the build folder for a person to look at. They assert only that the page has no
 // script error and nothing overflows the window sideways.
-import { it, before, after } from 'node:test';
+import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, makeWorld, settle, emit, until, screenshotPath, RELEASES_URL, LIVING_ROOM,
+  makeWorld, settle, emit, until, screenshotPath, RELEASES_URL, LIVING_ROOM, usePage,
 } from './harness.mjs';
 
-let server;
-let browser;
-let closeBrowser;
-before(async () => {
-  server = await startServer();
-  ({ browser, close: closeBrowser } = await launchBrowser());
-});
-after(async () => {
-  await closeBrowser();
-  await server.close();
-});
+const open = usePage();
 
 const sizes = { large: { width: 540, height: 660 }, small: { width: 460, height: 560 } };
 const world = () =>
@@ -37,7 +27,7 @@ for (const language of ['en', 'zh']) {
   for (const scheme of ['light', 'dark']) {
     for (const [sizeName, viewport] of Object.entries(sizes)) {
       it(`${language} ${scheme} ${sizeName}`, { timeout: 60000 }, async () => {
-        const { page, context, problems } = await openPage(browser, server.url, {
+        const { page, context, problems } = await open({
           world: world(),
           locale: language === 'zh' ? 'zh-CN' : 'en-GB',
           colorScheme: scheme,

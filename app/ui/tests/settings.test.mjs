@@ -1,24 +1,13 @@
 // The settings view, the paired receivers, the diagnostics view and the about dialog.
-import { describe, it as plainIt, before, after } from 'node:test';
+import { describe, it as plainIt } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, makeWorld, calls, settle, text, runFor, emit,
+  makeWorld, calls, settle, text, runFor, emit, usePage,
 } from './harness.mjs';
 
-let server;
-let browser;
-let closeBrowser;
-before(async () => {
-  server = await startServer();
-  ({ browser, close: closeBrowser } = await launchBrowser());
-});
-after(async () => {
-  await closeBrowser();
-  await server.close();
-});
 
 const it = (name, body) => plainIt(name, { timeout: 30000 }, body);
-const open = (options) => openPage(browser, server.url, options);
+const open = usePage();
 const patches = async (page) => (await calls(page, 'set_settings')).map((a) => a.patch);
 const checked = (page, selector) => page.locator(selector).getAttribute('aria-checked');
 

@@ -1,23 +1,12 @@
 // The update check: the release listing, then the maker's manifest on two hosts, each bounded in
 // time; which version counts as newer; quiet, focus and loud checks; the update itself.
-import { describe, it as plainIt, before, after } from 'node:test';
+import { describe, it as plainIt } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, makeWorld, calls, fetches, fetchesAnswered, settle, text, until, runFor,
-  RELEASES_URL, PRIMARY_MANIFEST, FALLBACK_MANIFEST,
+  makeWorld, calls, fetches, fetchesAnswered, settle, text, until, runFor, RELEASES_URL, PRIMARY_MANIFEST, FALLBACK_MANIFEST, usePage,
 } from './harness.mjs';
 
-let server;
-let browser;
-let closeBrowser;
-before(async () => {
-  server = await startServer();
-  ({ browser, close: closeBrowser } = await launchBrowser());
-});
-after(async () => {
-  await closeBrowser();
-  await server.close();
-});
+const open = usePage();
 
 const it = (name, body) => plainIt(name, { timeout: 30000 }, body);
 const release = (version, extra = {}) => ({
@@ -29,7 +18,7 @@ const release = (version, extra = {}) => ({
 
 // Runs a loud check from the about dialog and gives back its status line and the requests made.
 async function loudCheck(routes, worldOptions = {}) {
-  const opened = await openPage(browser, server.url, { routes, world: makeWorld({ settings: { check_updates: false }, ...worldOptions }) });
+  const opened = await open({ routes, world: makeWorld({ settings: { check_updates: false }, ...worldOptions }) });
   const { page } = opened;
   await page.evaluate(() => openAbout());
   await page.locator('#check-update').click();
@@ -95,7 +84,7 @@ describe('the sources', () => {
   });
 
   it('a source that does not answer is given up after 10 s', async () => {
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await open({
       routes: { [RELEASES_URL]: 'hold', [PRIMARY_MANIFEST]: { body: { version: '0.3.0', page: 'https://tovimar.test/d' } } },
       world: makeWorld({ settings: { check_updates: false } }),
     });
@@ -118,7 +107,7 @@ describe('the sources', () => {
   });
 
   it('the policy keeps the page from any other origin', async () => {
-    const { page, context, fetched } = await openPage(browser, server.url, { world: makeWorld({ settings: { check_updates: false } }) });
+    const { page, context, fetched } = await open({ world: makeWorld({ settings: { check_updates: false } }) });
     const outcome = await page.evaluate(() => fetch('https://elsewhere.test/x').then(() => 'fetched', (e) => 'blocked: ' + e.name));
     assert.equal(outcome, 'blocked: TypeError');
     assert.deepEqual(fetched, []);
@@ -129,7 +118,7 @@ describe('the sources', () => {
 describe('quiet checks', () => {
   it('the start-up check shows the notice on home, but not for a skipped version', async () => {
     const routes = { [RELEASES_URL]: { body: [release('0.1.9')] } };
-    const skipped = await openPage(browser, server.url, { routes, world: makeWorld({ settings: { ignored_update: '0.1.9' } }) });
+    const skipped = await open({ routes, world: makeWorld({ settings: { ignored_update: '0.1.9' } }) });
     await until(skipped.page, () => typeof state !== 'undefined' && state.latest !== null);
     assert.equal(await skipped.page.locator('#update').isVisible(), false);
     // a loud check shows it all the same
@@ -140,7 +129,7 @@ describe('quiet checks', () => {
     assert.equal(await skipped.page.locator('#update').isVisible(), true);
     await skipped.context.close();
 
-    const { page, context } = await openPage(browser, server.url, { routes, world: makeWorld({ settings: { ignored_update: '0.1.8' } }) });
+    const { page, context } = await open({ routes, world: makeWorld({ settings: { ignored_update: '0.1.8' } }) });
     await until(page, () => !document.getElementById('update').hidden);
     assert.equal(await text(page, '#update-text'), 'Version 0.1.9 is available');
     await page.locator('#open-settings').click();
@@ -158,7 +147,7 @@ describe('quiet checks', () => {
 
   it('checks on focus at most once an hour, counted from the start', async () => {
     const routes = { [RELEASES_URL]: { body: [] } };
-    const { page, context } = await openPage(browser, server.url, { routes, world: makeWorld({ settings: { check_updates: false } }) });
+    const { page, context } = await open({ routes, world: makeWorld({ settings: { check_updates: false } }) });
     const count = async () => (await fetches(page)).length;
     const focus = async () => {
       await page.evaluate(() => { state.settings.check_updates = true; window.dispatchEvent(new Event('focus')); });
@@ -197,7 +186,7 @@ describe('installing', () => {
   ];
   for (const o of outcomes) {
     it(`install_update answering ${JSON.stringify(o.answer)}`, async () => {
-      const { page, context } = await openPage(browser, server.url, {
+      const { page, context } = await open({
         routes: { [RELEASES_URL]: { body: [release('0.1.9')] } },
         answers: { install_update: [{ hold: true }] },
       });
