@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
 
 namespace tovimar {
 namespace {
@@ -395,10 +397,12 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
     if (same && !pointer_moved) {
         return Step::Going;
     }
-    retained_.keep(rows->data, rows->row_pitch, width, height, compared);
     whole_picture_ = false;
 
+    // The pointer is drawn into the read pixels for the hand-over only: what lies under it is put
+    // back afterwards, so the copy kept for the next comparison is the screen's own content.
     cursor_drawn_ = false;
+    PixelArea under_pointer;
     if (settings_.draw_cursor) {
         if (target_.is_window) {
             update_window_origin();
@@ -409,9 +413,13 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
             pointer_y_ = cursor->pointer_y;
             pointer_seen_ = true;
             cursor_serial_ = cursor->serial;
-            draw_cursor(rows->data, rows->row_pitch, width, height, *cursor,
-                        target_.is_window ? window_left_ : origin_x,
-                        target_.is_window ? window_top_ : origin_y);
+            const int left = target_.is_window ? window_left_ : origin_x;
+            const int top = target_.is_window ? window_top_ : origin_y;
+            under_pointer = clip_area(static_cast<long>(cursor->left) - left,
+                                      static_cast<long>(cursor->top) - top, cursor->width,
+                                      cursor->height, width, height);
+            save_area(*rows, under_pointer);
+            draw_cursor(rows->data, rows->row_pitch, width, height, *cursor, left, top);
             cursor_drawn_ = cursor_over_item();
         }
         drawn_pointer_x_ = pointer_x_;
@@ -419,11 +427,52 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
         drawn_serial_ = cursor_serial_;
     }
     next_allowed_ = read_started + least_read_distance_;
+    wait_for_hand_over();
     const FrameTiming timing{change_seen_, read_started, Clock::now()};
+    last_hand_over_ = timing.read_ended;
     if (!handler_.deliver(rows->data, rows->row_pitch, width, height, timing)) {
         return Step::Ended;
     }
+    // Kept after the hand-over: the copy is for the next picture's comparison, and the picture
+    // just read need not wait for it.
+    restore_area(*rows, under_pointer);
+    retained_.keep(rows->data, rows->row_pitch, width, height, compared);
     return Step::Going;
+}
+
+void X11CaptureLoop::wait_for_hand_over() const {
+    // The cast's frame limiter counts its three quarters of a refresh from the moment each picture
+    // reaches it, not from the start of its read. A read that took less time than the one before
+    // would hand its picture over a little early and have it refused, and that picture would be
+    // lost (its damage is already taken). So hand-overs keep the least distance too; the pause is
+    // at most the difference between two reads' lengths.
+    if (!last_hand_over_) {
+        return;
+    }
+    const Clock::time_point earliest = *last_hand_over_ + least_read_distance_;
+    if (Clock::now() < earliest) {
+        std::this_thread::sleep_until(earliest);
+    }
+}
+
+void X11CaptureLoop::save_area(const PixelRows& rows, PixelArea area) {
+    const std::size_t row_bytes = static_cast<std::size_t>(area.width) * 4;
+    saved_pixels_.resize(row_bytes * area.height);
+    for (std::uint32_t row = 0; row < area.height; ++row) {
+        std::memcpy(saved_pixels_.data() + row * row_bytes,
+                    rows.data + static_cast<std::size_t>(area.y + row) * rows.row_pitch +
+                        static_cast<std::size_t>(area.x) * 4,
+                    row_bytes);
+    }
+}
+
+void X11CaptureLoop::restore_area(const PixelRows& rows, PixelArea area) const {
+    const std::size_t row_bytes = static_cast<std::size_t>(area.width) * 4;
+    for (std::uint32_t row = 0; row < area.height; ++row) {
+        std::memcpy(rows.data + static_cast<std::size_t>(area.y + row) * rows.row_pitch +
+                        static_cast<std::size_t>(area.x) * 4,
+                    saved_pixels_.data() + row * row_bytes, row_bytes);
+    }
 }
 
 X11CaptureLoop::Step X11CaptureLoop::on_read_failure(const ReadFailure& failure) {

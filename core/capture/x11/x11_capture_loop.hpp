@@ -9,7 +9,9 @@
 // (a little fast, or with some jitter) is read as soon as each of its pictures lands, never held
 // back to the cap's own beat, while a screen drawing much faster than its refresh is read at no
 // more than 4/3 of it. The cast's frame limiter takes a picture under the same three-quarter rule,
-// so every picture the cap lets through can be taken. A damaged area whose pixels did not change
+// counted from each picture's hand-over, so hand-overs keep the least distance as well (a read
+// shorter than the one before waits the difference): every picture the cap lets through can be
+// taken. A damaged area whose pixels did not change
 // gives no picture. A monitor is read from the root window; a window through Composite from its own
 // pixmap, so windows on top of it do not show. A window that is destroyed, or a monitor that
 // disappears, is reported as closed; a window that is resized is delivered at its new size.
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/capture/picture_capture.hpp"
 #include "core/capture/x11/picture_change.hpp"
@@ -95,6 +98,9 @@ class X11CaptureLoop {
     void update_window_origin();
     void wait(int wake_fd, std::chrono::steady_clock::time_point now);
     void want_picture(std::chrono::steady_clock::time_point now);
+    void wait_for_hand_over() const;
+    void save_area(const PixelRows& rows, PixelArea area);
+    void restore_area(const PixelRows& rows, PixelArea area) const;
 
     XDisplay display_;
     X11Target target_;
@@ -129,6 +135,9 @@ class X11CaptureLoop {
     std::chrono::steady_clock::time_point change_seen_{};  // when picture_wanted_ was last raised
     bool whole_picture_ = true;  // compare and keep all of it (first picture, new size)
     std::chrono::steady_clock::time_point next_allowed_{};
+    // When the last picture was handed over; hand-overs keep the least distance too.
+    std::optional<std::chrono::steady_clock::time_point> last_hand_over_;
+    std::vector<std::uint8_t> saved_pixels_;  // what lies under the drawn pointer
     std::chrono::steady_clock::time_point next_pointer_poll_{};
     std::chrono::steady_clock::time_point last_pointer_move_{};
 

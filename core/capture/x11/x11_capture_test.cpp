@@ -42,6 +42,7 @@ class Pictures {
         return [this, accept](const FrameView& frame) {
             std::lock_guard lock(mutex_);
             times_.push_back(frame.elapsed);
+            hand_overs_.push_back(frame.timing.read_ended);
             sizes_.emplace_back(frame.width, frame.height);
             row_pitch_ = frame.row_pitch;
             last_.assign(frame.data, frame.data + frame.len);
@@ -73,6 +74,12 @@ class Pictures {
         return times_;
     }
 
+    // When the capture handed each picture over (the end of its read, as the picture tells).
+    std::vector<std::chrono::steady_clock::time_point> hand_overs() const {
+        std::lock_guard lock(mutex_);
+        return hand_overs_;
+    }
+
     std::pair<std::uint32_t, std::uint32_t> last_size() const {
         std::lock_guard lock(mutex_);
         return sizes_.back();
@@ -101,6 +108,7 @@ class Pictures {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::chrono::nanoseconds> times_;
+    std::vector<std::chrono::steady_clock::time_point> hand_overs_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes_;
     std::vector<std::uint8_t> last_;
     std::uint32_t row_pitch_ = 0;
@@ -222,6 +230,12 @@ TEST(X11WindowCapture, MovingContentIsCappedAtTheRate) {
         const auto span = times.back() - times.front();
         EXPECT_LE(times.size() - 1, static_cast<std::size_t>(span / test.least_distance) + 1)
             << times.size() << " pictures in " << span.count() << " ns";
+        // The cast's frame limiter counts from each hand-over: a picture handed over sooner than
+        // the least distance after the one before would be refused there, and lost.
+        const auto hand_overs = run.pictures.hand_overs();
+        for (std::size_t i = 1; i < hand_overs.size(); ++i) {
+            EXPECT_GE(hand_overs[i] - hand_overs[i - 1], test.least_distance) << "picture " << i;
+        }
     }
 }
 
