@@ -21,8 +21,7 @@ bool request_waiting(SwitchRequest& slot) {
 }
 
 std::uint64_t frames_arrived(CastShared& cast) {
-    std::lock_guard lock(cast.pipeline.mutex);
-    return cast.pipeline.state.frames_arrived;
+    return cast.mailbox.frames_arrived();
 }
 
 void force_keyframe(CastShared& cast) {

@@ -293,7 +293,8 @@ TEST_F(CastLifecycle, AThreadThatThrowsGivesTheCastThreadCrashed) {
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error(), make_cast_error("other", "the cast thread crashed"));
 
-    // ...and what escapes the frame sink on the capture's thread ends the cast as a failure.
+    // ...and what escapes the status callback as a new picture is taken (it ends the still
+    // screen) ends the cast as a failure.
     capture->script(MonitorSource{0}, FakeCaptureScript()
                                           .pictures(0ms, 16ms, 5, red_picture())
                                           .pictures(3000ms, 16ms, 5, red_picture()));
@@ -305,13 +306,13 @@ TEST_F(CastLifecycle, AThreadThatThrowsGivesTheCastThreadCrashed) {
         still,
         [](CastEvent e) {
             if (e == CastEvent(cast_event::Still{false})) {
-                throw std::runtime_error("status failed on the capture thread");
+                throw std::runtime_error("status failed on a new picture");
             }
         },
         nullptr, platform()));
     set_engine_crash_recorder(nullptr);
     ASSERT_FALSE(in_sink.has_value());
-    EXPECT_EQ(in_sink.error(), make_cast_error("other", "status failed on the capture thread"));
+    EXPECT_EQ(in_sink.error(), make_cast_error("other", "status failed on a new picture"));
     EXPECT_EQ(recorded.load(), 3);
 }
 

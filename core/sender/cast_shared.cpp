@@ -11,8 +11,6 @@ PipelineState::PipelineState(std::uint32_t width, std::uint32_t height, std::uin
     : last_picture(std::size_t{width} * height * 3 / 2, 0),
       bitrate_controller(bitrate, now),
       last_send(now),
-      last_taken(now),
-      gap_average(interval),
       frame_interval(interval),
       hevc(use_hevc) {}
 
@@ -34,7 +32,8 @@ CastShared::CastShared(const CastConfig& config, StatusCallback status_callback,
       params(encoder_params),
       status(std::move(status_callback)),
       stop(std::move(stop_flag)),
-      pipeline(width, height, config.bitrate, frame_interval, hevc, Clock::now()) {}
+      pipeline(width, height, config.bitrate, frame_interval, hevc, Clock::now()),
+      mailbox(std::size_t{width} * height * 3 / 2, frame_interval, Clock::now()) {}
 
 EncoderOpening CastShared::encoder_opening() const {
     EncoderOpening opening;

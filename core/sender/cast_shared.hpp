@@ -7,26 +7,31 @@
 //   tovimar-cast     run_cast (cast_run), source loop    config, keep-awake,    size slot;
 //                    (capture_run)                       each capture run       switch slot;
 //                                                                               audio target;
-//                                                                               Pipeline
+//                                                                               Pipeline; mailbox
 //   tovimar-code     the code callback (code_prompt)     one pairing question   -
 //   tovimar-probe    run_size_probe (capture_run)        its capture            size slot
-//   capture thread   frame sink (frame_sink)             -                      Pipeline, session
-//   tovimar-pacing   frame_pacing_loop (frame_pacing)    -                      Pipeline, session
+//   capture thread   frame sink (frame_sink): frame      its NV12 buffer        mailbox alone
+//                    limiter, conversion, hand-over
+//   tovimar-pacing   frame_pacing_loop (frame_pacing):   the video encoder      Pipeline, session,
+//                    the encode thread: new pictures,    (inside Pipeline)      mailbox
+//                    repeats, the session's events
 //   tovimar-sound    audio_capture_loop (sound_thread)   the AAC encoder        audio target;
 //                                                                               session
 //   tovimar-lock     lock_watch_loop (screen_lock_watch) the screen-lock probe  -
 //   tovimar-network  network_watch_loop (network_watch)  the connect plan       Pipeline, session;
 //                                                                               session alone to
 //                                                                               close
-//   tovimar-superv   supervise_loop (supervisor)         the runtime, result    Pipeline; session
-//                                                        sender, the helper     alone
+//   tovimar-superv   supervise_loop (supervisor)         the runtime, result    Pipeline, mailbox;
+//                                                        sender, the helper     session alone
 //                                                        threads (cast_threads)
 //   tovimar-link     link writer and reader (runtime)    the session's socket   -
 //
 // Lock order: the Pipeline lock before the session slot's lock, everywhere; no thread takes them
-// the other way round. The switch slot, the audio target and the size slot are each taken alone.
-// The status callback is called with the Pipeline and session locks held by the capture, pacing
-// and network threads (Still, Bitrate, Receiver, Reconnected) and by the supervisor (Ended).
+// the other way round. The picture mailbox's lock is the innermost: taken last, and nothing is
+// taken while it is held; the capture's thread takes it alone, so a new picture never waits for
+// an encode. The switch slot, the audio target and the size slot are each taken alone.
+// The status callback is called with the Pipeline and session locks held by the pacing and
+// network threads (Still, Bitrate, Receiver, Reconnected) and by the supervisor (Ended).
 //
 // Every field of `PipelineState` is read and written only with `Pipeline::mutex` held.
 #pragma once
@@ -45,6 +50,7 @@
 #include "core/sender/cast_handle.hpp"
 #include "core/sender/cast_types.hpp"
 #include "core/sender/encoder_choice.hpp"
+#include "core/sender/picture_mailbox.hpp"
 #include "core/sender/stage_timing.hpp"
 
 namespace tovimar {
@@ -86,8 +92,6 @@ struct PipelineState {
     std::optional<std::string> lost_reason;  // why the link is lost; the network watch takes it
     std::optional<std::uint32_t> bitrate_changed;  // a new bitrate still to be announced
     Instant last_send;
-    Instant last_taken;
-    std::chrono::nanoseconds gap_average;
     std::chrono::nanoseconds frame_interval;
     std::optional<Instant> last_forced_key;
     std::string encoder_name;
@@ -96,12 +100,10 @@ struct PipelineState {
     std::uint64_t repeated_frames = 0;
     std::uint64_t video_bytes = 0;
     std::uint64_t reconnects = 0;
-    std::uint64_t frames_arrived = 0;
-    std::uint64_t frames_taken = 0;
     std::uint32_t repeat_count = 0;
     std::uint32_t bitrate_changes = 0;
     bool hevc = false;
-    bool has_picture = false;
+    bool has_picture = false;  // last_picture holds a real picture
     bool last_was_repeat = false;
     bool still = false;
     bool force_keyframe = false;
@@ -147,6 +149,9 @@ struct CastShared {
     std::atomic<std::uint64_t> audio_packet_count{0};
 
     Pipeline pipeline;
+    // Taken pictures on their way from the capture's thread to the encode thread, with the frame
+    // limiter's state and the arrival counters.
+    PictureMailbox mailbox;
     SessionSlot session_slot;
     AudioTargetSlot audio_target;
     // Recorded by the capture and pacing threads and the link's writer without a lock (atomics).

@@ -43,6 +43,8 @@ tovimar_test(sender_sound_packetizer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sound_packetizer_test.cpp LIBS tovimar_sender)
 tovimar_test(sender_stage_timing_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/stage_timing_test.cpp LIBS tovimar_sender)
+tovimar_test(sender_frame_handover_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_handover_test.cpp LIBS tovimar_sender)
 
 # The engine against scripted capture and sound and the receiver double on loopback.
 tovimar_test(sender_cast_lifecycle_test

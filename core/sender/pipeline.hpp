@@ -1,13 +1,15 @@
 // The frame pipeline: how pictures become video packets on the link.
 //
 // Pictures arrive two ways and end in one place. The capture calls the frame sink for every picture
-// the screen delivers; a frame limiter takes at most about one per frame interval, scales it into
-// the cast's one NV12 buffer and encodes and sends it at once. When the screen delivers nothing
-// new, the pacing thread encodes the last picture again, so the receiver keeps a steady stream; it
-// also carries the receiver's messages (statistics, key-frame requests, the end of the session)
-// into the engine. Both paths call `encode_and_send_frame`, which owns the video encoder, the
-// timestamps, the per-packet bookkeeping, the reaction to the link's answers and the bitrate
-// controller.
+// the screen delivers; a frame limiter takes at most about one per frame interval, scales it into a
+// buffer of the capture thread's own and hands it over through the picture mailbox. The pacing
+// thread is the encode thread: it picks each new picture up at once and encodes and sends it, and
+// when the screen delivers nothing new it encodes the last picture again, so the receiver keeps a
+// steady stream; it also carries the receiver's messages (statistics, key-frame requests, the end
+// of the session) into the engine. Both new pictures and repeats go through
+// `encode_and_send_frame`, which owns the video encoder, the timestamps, the per-packet
+// bookkeeping, the reaction to the link's answers and the bitrate controller. A new picture never
+// waits for an encode: the capture's thread takes only the mailbox's lock.
 //
 // Latency rule: drop rather than queue. The link's queue is short; a full queue drops the packet,
 // forces a key frame and counts towards lowering the bitrate.
@@ -42,8 +44,9 @@ inline constexpr const char* kConnectionLost = "connection lost";
 // Closed event) was among them. Call with both locks held.
 bool take_session_events(CastShared& cast, PipelineState& pipeline, Session& session);
 
-// The pacing thread's body: repeats the last picture when nothing new comes, and carries the
-// session's events. Returns when the cast ends.
+// The pacing (encode) thread's body: encodes each new picture from the mailbox, repeats the last
+// picture when nothing new comes, and carries the session's events. Returns when the cast ends,
+// and closes the mailbox then, which ends the capture.
 void frame_pacing_loop(std::shared_ptr<CastShared> cast);
 
 }  // namespace tovimar

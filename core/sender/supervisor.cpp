@@ -39,8 +39,8 @@ CastResult build_end_summary(CastShared& cast) {
     summary.reconnects = p.reconnects;
     summary.video_bytes = p.video_bytes;
     summary.duration_s = std::chrono::duration<double>(Clock::now() - cast.streaming_start).count();
-    summary.frames_arrived = p.frames_arrived;
-    summary.frames_taken = p.frames_taken;
+    summary.frames_arrived = cast.mailbox.frames_arrived();
+    summary.frames_taken = cast.mailbox.frames_taken();
     summary.audio_packets = cast.audio_packet_count.load();
     summary.final_bitrate = p.bitrate_controller.current();
     summary.bitrate_changes = p.bitrate_changes;

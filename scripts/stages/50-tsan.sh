@@ -13,8 +13,9 @@ cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_args) -DCMAKE_BUILD_TYPE=Debug -DTO
 targets=(sender_boundary_test sender_pacing_rules_test sender_sound_packetizer_test
          sender_cast_lifecycle_test sender_cast_sources_test sender_reconnect_test
          sender_failure_paths_test sender_soak_test link_session_test sender_stage_timing_test
+         sender_frame_handover_test
          app_router_test app_casting_test)
 cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
 TOVIMAR_SOAK_CASTS=${TOVIMAR_SOAK_CASTS:-6} run_ctest "$dir" \
-    -R '^(CastEventText|LinkErrorToCastError|CheckCastConfig|ResultChannel|EngineThread|ShouldTakeFrame|RepeatPeriod|GapAverage|SoundPacketizer|CastLifecycle|CastSources|Reconnection|FailurePaths|Soak|SendSideTest|StreamingTest|CommandRouter|CastingFixture|StatusPayload|StageTiming)\.' \
+    -R '^(CastEventText|LinkErrorToCastError|CheckCastConfig|ResultChannel|EngineThread|ShouldTakeFrame|RepeatPeriod|GapAverage|SoundPacketizer|CastLifecycle|CastSources|Reconnection|FailurePaths|Soak|SendSideTest|StreamingTest|CommandRouter|CastingFixture|StatusPayload|StageTiming|FrameHandover)\.' \
     -LE 'netns|nosan'

@@ -1,0 +1,117 @@
+// The capture's side of the frame pipeline: pictures go through the frame limiter and the mailbox
+// to the encode thread without waiting for the pipeline, whose lock an encode in progress holds.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/encode/nv12.hpp"
+#include "core/sender/pipeline.hpp"
+
+namespace tovimar {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kWidth = 64;
+constexpr std::uint32_t kHeight = 36;
+
+struct Colour {
+    std::uint8_t blue, green, red;
+};
+
+std::vector<std::uint8_t> bgra(Colour colour) {
+    std::vector<std::uint8_t> pixels;
+    for (std::uint32_t i = 0; i < kWidth * kHeight; ++i) {
+        pixels.insert(pixels.end(), {colour.blue, colour.green, colour.red, 255});
+    }
+    return pixels;
+}
+
+std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& pixels) {
+    std::vector<std::uint8_t> out(kWidth * kHeight * 3 / 2);
+    EXPECT_TRUE(scale_to_nv12(pixels, kWidth * 4, kWidth, kHeight, kWidth, kHeight, out));
+    return out;
+}
+
+// One cast's shared state at `fps`, as run_cast makes it, without a session or threads.
+std::shared_ptr<CastShared> make_cast(std::uint32_t fps) {
+    CastConfig config;
+    config.fps = fps;
+    const EncoderParams params{kWidth, kHeight, fps, 2 * fps, kAutomaticEncoder};
+    return std::make_shared<CastShared>(config, nullptr, std::make_shared<std::atomic<bool>>(false),
+                                        params, CastSwitches{}, Clock::now(), kWidth, kHeight,
+                                        false);
+}
+
+// Hands a picture to the sink on a thread of its own, as the capture does; the sink's answer.
+// The wait only guards against a sink that blocks on `held`: the test then reports it, lets the
+// lock go and goes on instead of hanging.
+std::optional<bool> deliver(FrameSink& sink, const std::vector<std::uint8_t>& pixels,
+                            std::unique_lock<std::mutex>* held = nullptr) {
+    auto answer = std::async(std::launch::async, [&] {
+        FrameView view;
+        view.data = pixels.data();
+        view.len = pixels.size();
+        view.row_pitch = kWidth * 4;
+        view.width = kWidth;
+        view.height = kHeight;
+        const auto now = Clock::now();
+        view.timing = FrameTiming{now, now, now};
+        return sink(view);
+    });
+    if (answer.wait_for(30s) != std::future_status::ready) {
+        ADD_FAILURE() << "the sink waited";
+        if (held != nullptr) {
+            held->unlock();
+        }
+        answer.wait();
+        return std::nullopt;
+    }
+    return answer.get();
+}
+
+// An encode in progress holds the pipeline's lock for its whole length. At 1 picture a second the
+// frame limiter refuses a picture that follows the last taken one at once, and takes the next one
+// at once after a repeat; the newest taken picture wins the mailbox.
+TEST(FrameHandover, PicturesReachTheMailboxWhileAnEncodeHoldsThePipeline) {
+    auto cast = make_cast(1);
+    FrameSink sink = make_cast_frame_sink(cast);
+    const auto red = bgra({0, 0, 255});
+    const auto green = bgra({0, 255, 0});
+    const auto blue = bgra({255, 0, 0});
+    std::vector<std::uint8_t> picked(kWidth * kHeight * 3 / 2);
+    {
+        std::unique_lock encoding(cast->pipeline.mutex);
+        struct Step {
+            const std::vector<std::uint8_t>* picture;
+            bool after_repeat;  // the encode thread sent a repeat just before
+            std::uint64_t arrived, taken;
+        };
+        for (const Step& step :
+             {Step{&red, false, 1, 1}, Step{&green, false, 2, 1}, Step{&blue, true, 3, 2}}) {
+            if (step.after_repeat) {
+                cast->mailbox.note_sent(true);
+            }
+            ASSERT_EQ(deliver(sink, *step.picture, &encoding), true);
+            EXPECT_EQ(cast->mailbox.frames_arrived(), step.arrived);
+            EXPECT_EQ(cast->mailbox.frames_taken(), step.taken);
+        }
+        ASSERT_TRUE(cast->mailbox.take(picked));
+        EXPECT_FALSE(cast->mailbox.take(picked)) << "one picture waits at most";
+    }
+    EXPECT_EQ(picked, nv12_of(blue));
+}
+
+TEST(FrameHandover, ClosedMailboxEndsTheCapture) {
+    auto cast = make_cast(60);
+    FrameSink sink = make_cast_frame_sink(cast);
+    cast->mailbox.close();
+    EXPECT_EQ(deliver(sink, bgra({0, 0, 255})), false);
+    EXPECT_EQ(cast->mailbox.frames_arrived(), 0u);
+}
+
+}  // namespace
+}  // namespace tovimar

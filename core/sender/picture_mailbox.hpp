@@ -1,0 +1,142 @@
+// The hand-over of taken pictures from the capture's thread to the encode thread.
+//
+// The capture's thread runs the frame limiter and converts each taken picture into NV12 in a buffer
+// of its own, then puts it into a one-picture mailbox: the newest picture wins, and a picture that
+// was not picked up yet is replaced. The encode thread (the pacing thread) picks it up, encodes it
+// and sends it, and repeats the last picture when nothing new comes. So a new picture never waits
+// for an encode in progress (a repeat, a slow encoder, a reconnection): the capture's thread takes
+// only the mailbox's own short lock.
+//
+// The frame limiter's state lives here, with the mailbox, because it is decided on the capture's
+// thread at the picture's arrival. The buffers are swapped, never copied: three of them rotate
+// between the capture's thread, the mailbox and the pipeline's last picture.
+//
+// The mailbox's lock is the innermost one: nothing else is locked while it is held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/capture/picture_capture.hpp"
+#include "core/sender/pacing_rules.hpp"
+
+namespace tovimar {
+
+// A taken picture's moments, for the stage timing.
+struct TakenMoments {
+    FrameTiming read;                                 // the capture's part
+    std::chrono::steady_clock::time_point arrived;    // the picture reached the frame limiter
+    std::chrono::steady_clock::time_point converted;  // its NV12 was ready
+};
+
+class PictureMailbox {
+  public:
+    using Instant = std::chrono::steady_clock::time_point;
+
+    PictureMailbox(std::size_t picture_bytes, std::chrono::nanoseconds frame_interval, Instant now)
+        : picture_(picture_bytes, 0),
+          last_taken_(now),
+          gap_average_(frame_interval),
+          frame_interval_(frame_interval) {}
+
+    // Capture side. Counts the arrival and asks the frame limiter; true when the picture is to be
+    // taken. `now` is the picture's arrival.
+    bool arrive(Instant now) {
+        std::lock_guard lock(mutex_);
+        frames_arrived_ += 1;
+        return should_take_frame(has_picture_, last_was_repeat_, now - last_taken_,
+                                 frame_interval_);
+    }
+
+    // Capture side. Puts the converted picture (arrived at `moments.arrived`) into the mailbox in
+    // exchange for the buffer it replaces, which the caller converts the next picture into.
+    void put(std::vector<std::uint8_t>& picture, const TakenMoments& moments) {
+        {
+            std::lock_guard lock(mutex_);
+            gap_average_ = next_gap_average(gap_average_, moments.arrived - last_taken_);
+            last_taken_ = moments.arrived;
+            has_picture_ = true;
+            frames_taken_ += 1;
+            picture_.swap(picture);
+            moments_ = moments;
+            full_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Capture side: false once the encode thread has ended (the cast is over).
+    bool open() const {
+        std::lock_guard lock(mutex_);
+        return !closed_;
+    }
+
+    // Encode side. Waits up to `wait` for a picture (returns at once when one waits or the mailbox
+    // is closed).
+    void wait_for_picture(std::chrono::nanoseconds wait) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, wait, [&] { return full_ || closed_; });
+    }
+
+    // Encode side. Takes the waiting picture in exchange for `last_picture`'s buffer; its moments,
+    // or nothing when no picture waits.
+    std::optional<TakenMoments> take(std::vector<std::uint8_t>& last_picture) {
+        std::lock_guard lock(mutex_);
+        if (!full_) {
+            return std::nullopt;
+        }
+        full_ = false;
+        last_picture.swap(picture_);
+        return moments_;
+    }
+
+    // Encode side: whether the picture last handed to the encoder was a repeat (the frame limiter
+    // takes the next picture at once after one).
+    void note_sent(bool repeat) {
+        std::lock_guard lock(mutex_);
+        last_was_repeat_ = repeat;
+    }
+
+    // Encode side: no picture will be picked up any more; the capture is told to stop.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::chrono::nanoseconds gap_average() const {
+        std::lock_guard lock(mutex_);
+        return gap_average_;
+    }
+    std::uint64_t frames_arrived() const {
+        std::lock_guard lock(mutex_);
+        return frames_arrived_;
+    }
+    std::uint64_t frames_taken() const {
+        std::lock_guard lock(mutex_);
+        return frames_taken_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t> picture_;  // NV12 at the encoded size; a picture when full_
+    TakenMoments moments_{};
+    bool full_ = false;
+    bool closed_ = false;
+    // The frame limiter.
+    Instant last_taken_;                    // when the frame limiter last took a picture
+    std::chrono::nanoseconds gap_average_;  // smoothed gap between taken pictures
+    const std::chrono::nanoseconds frame_interval_;
+    bool has_picture_ = false;      // a picture has been taken
+    bool last_was_repeat_ = false;  // the encoder's last picture was a repeat
+    std::uint64_t frames_arrived_ = 0;
+    std::uint64_t frames_taken_ = 0;
+};
+
+}  // namespace tovimar
