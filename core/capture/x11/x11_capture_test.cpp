@@ -465,6 +465,32 @@ TEST(X11ScreenCapture, ScreenShowsWindowsAndThePointer) {
     XCloseDisplay(pointer);
 }
 
+// The pointer is drawn into the pictures handed over, never into the copy the next read is compared
+// with: a program repainting the same content under a resting pointer gives no new picture.
+TEST(X11WindowCapture, RepaintingUnderARestingPointerGivesNoPicture) {
+    REQUIRE_DISPLAY();
+    auto server = PrivateXServer::start("640x480x24");
+    ASSERT_TRUE(server);
+    auto window = TestWindow::open(server->name(), {"--title", "repaint", "--repaint", "100",
+                                                    "--geometry", "200x200+100+100"});
+    ASSERT_TRUE(window);
+    Display* pointer = XOpenDisplay(server->name().c_str());
+    ASSERT_NE(pointer, nullptr);
+    XWarpPointer(pointer, None, DefaultRootWindow(pointer), 0, 0, 0, 0, 200, 200);
+    XSync(pointer, False);
+
+    X11CaptureOptions options;
+    options.display_name = server->name();
+    X11CapturePlatform platform(options);
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, WindowSource{"repaint"}));
+    ASSERT_TRUE(run.pictures.wait_for_count(1));
+    EXPECT_NE(run.pictures.at(100, 100), run.pictures.at(10, 10)) << "the pointer is drawn";
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(run.pictures.count(), 1u);
+    XCloseDisplay(pointer);
+}
+
 TEST(X11ScreenCapture, LostDisplayEndsTheCaptureWithAnError) {
     REQUIRE_DISPLAY();
     auto server = PrivateXServer::start("640x480x24");
