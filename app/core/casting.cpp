@@ -12,6 +12,7 @@
 #include "app/core/cast_marker.hpp"
 #include "app/core/cast_watcher.hpp"
 #include "core/capture/source_lists.hpp"
+#include "core/common/signal_stack.hpp"
 #include "core/encode/encoder_types.hpp"
 #include "core/sender/encoder_choice.hpp"
 
@@ -276,9 +277,11 @@ Result<void, std::string> start_casting(const AppHandle& app, StartArgs args,
     code_tx.reset();  // `Casting` keeps the only sending end
     app->watcher_started();
     try {
-        std::thread(watch_cast, app, std::move(handle), std::move(own),
-                    started_by == StartedBy::Tray)
-            .detach();
+        std::thread([app, handle = std::move(handle), own,
+                     by_tray = started_by == StartedBy::Tray]() mutable {
+            const ThreadSignalStack signal_stack;
+            watch_cast(app, std::move(handle), own, by_tray);
+        }).detach();
     } catch (const std::system_error&) {
         // Nobody would ever learn the cast's end: stop it now, and say so.
         app->watcher_finished();

@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "core/common/signal_stack.hpp"
+
 namespace tovimar::app {
 
 namespace {
@@ -175,7 +177,10 @@ void CommandRouter::invoke(std::string_view name, const Json& args, Responder re
     }
     queue_.push_back(Job{std::string(name), std::move(entry.body), args, std::move(respond)});
     if (queue_.size() > idle_workers_ && workers_.size() < max_workers_) {
-        workers_.emplace_back([this] { worker_loop(); });
+        workers_.emplace_back([this] {
+            const ThreadSignalStack signal_stack;
+            worker_loop();
+        });
     } else {
         pool_changed_.notify_one();
     }

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/common/signal_stack.hpp"
+
 extern char** environ;
 
 namespace tovimar::app {
@@ -30,6 +32,7 @@ Result<void, std::string> shell_open(const std::string& target) {
     }
     try {
         std::thread([pid] {
+            const ThreadSignalStack signal_stack;
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/common/signal_stack.hpp"
+
 extern char** environ;
 
 namespace tovimar::app::services {
@@ -234,6 +236,7 @@ Result<int, std::string> start_detached(const std::string& program,
     }
     // Collect its exit status whenever it ends, so that it never lingers as a zombie.
     std::thread([pid] {
+        const ThreadSignalStack signal_stack;
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

@@ -16,6 +16,7 @@
 #include "app/services/usage_store.hpp"
 #include "app/services/usage_upload.hpp"
 #include "core/capture/source_lists.hpp"
+#include "core/common/signal_stack.hpp"
 #include "core/link/known_receivers.hpp"
 
 namespace tovimar::app::services {
@@ -144,6 +145,7 @@ void usage_stats_changed(const AppHandle& app, bool was_on, bool now_on) {
         app->folders.local ? *app->folders.local / "usage" : std::filesystem::path("usage");
     const std::filesystem::path data = *app->folders.app_data;
     std::thread([app, id = *id, work, data] {
+        const ThreadSignalStack signal_stack;
         delete_usage_on_server(deployment(), data, id, work, log_to(*app));
     }).detach();
 }
@@ -191,6 +193,7 @@ void maybe_report_failure(const AppHandle& app, const std::string& kind,
         return;
     }
     std::thread([app, problem = *problem] {
+        const ThreadSignalStack signal_stack;
         (void)send_problem_report(*app, "failure", problem);  // the outcome is in the log
     }).detach();
 }
@@ -223,7 +226,10 @@ Result<std::string, std::string> install_update(AppContext& app, const std::stri
 }
 
 void send_pending_crash_at_start(const AppHandle& app) {
-    std::thread([app] { (void)send_crash_report(*app); }).detach();
+    std::thread([app] {
+        const ThreadSignalStack signal_stack;
+        (void)send_crash_report(*app);
+    }).detach();
 }
 
 }  // namespace tovimar::app::services

@@ -6,6 +6,7 @@
 #include "app/services/diagnostics.hpp"
 #include "app/services/text.hpp"
 #include "app/services/usage_store.hpp"
+#include "core/common/signal_stack.hpp"
 
 namespace tovimar::app::services {
 
@@ -253,6 +254,7 @@ void upload_usage(const UsagePassInputs& inputs) {
 UsageUploader::UsageUploader(std::function<void()> pass, std::chrono::milliseconds first_delay,
                              std::chrono::milliseconds period) {
     thread_ = std::thread([this, pass = std::move(pass), first_delay, period] {
+        const ThreadSignalStack signal_stack;
         std::unique_lock lock(mutex_);
         auto delay = first_delay;
         while (!wake_.wait_for(lock, delay, [this] { return stopping_; })) {

@@ -8,6 +8,7 @@
 #include "app/core/interface_language.hpp"
 #include "app/core/settings.hpp"
 #include "app/shell/tray_actions.hpp"
+#include "core/common/signal_stack.hpp"
 
 #if __has_include("app/services/service_setup.hpp") && defined(TOVIMAR_HAVE_SERVICES)
 #include "app/services/service_setup.hpp"
@@ -149,7 +150,10 @@ void DesktopApp::setup() {
     } else {
         log_line(*app_, "tray: this desktop has no tray host; running without a tray icon");
     }
-    refresh_thread_ = std::thread([this] { tray_refresh_loop(); });
+    refresh_thread_ = std::thread([this] {
+        const ThreadSignalStack signal_stack;
+        tray_refresh_loop();
+    });
     if (!options_.minimized || !tray_) {
         show_main_window();
     }
@@ -182,6 +186,7 @@ void DesktopApp::quit(int status) {
     stop_casting(*app_);
     // The wait runs off the main thread: the cast's last events still reach the page meanwhile.
     quit_thread_ = std::thread([this] {
+        const ThreadSignalStack signal_stack;
         const auto deadline = std::chrono::steady_clock::now() + kQuitCastWait;
         while (app_->casting.running() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

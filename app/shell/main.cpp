@@ -17,6 +17,7 @@
 #include "app/shell/desktop_app.hpp"
 #include "app/shell/page_assets.hpp"
 #include "app/shell/single_instance.hpp"
+#include "core/common/signal_stack.hpp"
 
 namespace {
 
@@ -45,6 +46,7 @@ bool page_context_ok() {
     const int created = pthread_create(
         &thread, &attributes,
         [](void*) -> void* {
+            const tovimar::ThreadSignalStack signal_stack;
             ok = tovimar::app::shell::find_page_asset("/index.html") &&
                  tovimar::app::shell::find_page_asset("/app.js") &&
                  tovimar::app::shell::find_page_asset("/style.css");

@@ -5,6 +5,7 @@
 #include "app/core/casting.hpp"
 #include "app/core/interface_language.hpp"
 #include "core/capture/source_lists.hpp"
+#include "core/common/signal_stack.hpp"
 
 namespace tovimar::app {
 
@@ -75,7 +76,10 @@ void on_tray_source_click(const AppHandle& app, std::size_t entry) {
         return;  // the list changed between the click and now
     }
     if (!app->casting.running()) {
-        std::thread([app, source] { start_from_tray(app, source->kind, source->value); }).detach();
+        std::thread([app, source] {
+            const ThreadSignalStack signal_stack;
+            start_from_tray(app, source->kind, source->value);
+        }).detach();
         return;
     }
     // A window's title stays out of the log, as everywhere else in it.

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/common/signal_stack.hpp"
 #include "core/encode/access_unit_splitter.hpp"
 #include "core/encode/child_process.hpp"
 
@@ -173,7 +174,10 @@ Result<FfmpegEncoder, EncodeError> FfmpegEncoder::spawn(const EncoderConfig& con
     }
     auto state = std::make_unique<State>(std::move(*process), options);
     try {
-        state->reader = std::thread([raw = state.get()] { raw->read_output(); });
+        state->reader = std::thread([raw = state.get()] {
+            const ThreadSignalStack signal_stack;
+            raw->read_output();
+        });
     } catch (const std::system_error& error) {
         // No reader, no encoder: the state's destructor ends the program.
         return unexpected(EncodeError{std::string("cannot start ffmpeg: ") + error.what()});

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/common/signal_stack.hpp"
+
 namespace tovimar {
 
 namespace {
@@ -26,7 +28,10 @@ RowPool::RowPool(unsigned workers) {
     threads_.reserve(extra);
     for (unsigned i = 0; i < extra; ++i) {
         try {
-            threads_.emplace_back([this] { worker_loop(); });
+            threads_.emplace_back([this] {
+                const ThreadSignalStack signal_stack;
+                worker_loop();
+            });
         } catch (const std::system_error&) {
             // The system refused a thread: the remaining ones (and the caller) do its share.
             break;

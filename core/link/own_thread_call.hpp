@@ -20,6 +20,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/common/signal_stack.hpp"
+
 namespace tovimar {
 
 namespace detail {
@@ -52,6 +54,7 @@ asio::awaitable<T> call_on_own_thread(std::function<T()> call, T fallback) {
             owner->thread =
                 std::thread([owner, call = std::move(call), fallback = std::move(fallback),
                              handler = std::move(handler), work = std::move(work)]() mutable {
+                    const ThreadSignalStack signal_stack;
                     T value = fallback;
                     try {
                         value = call();

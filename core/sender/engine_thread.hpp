@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/common/signal_stack.hpp"
+
 namespace tovimar {
 
 // Thrown where the engine finds one of its own promises broken; caught by the thread guard.
@@ -34,12 +36,14 @@ bool run_guarded(const char* thread_name, const std::function<void()>& body) noe
 void name_this_thread(const char* thread_name);
 
 // Starts a thread named `thread_name` that runs `body` (any callable, move-only ones too) inside
-// the guard. Whatever the body holds is released on that thread when it ends. A thread that cannot
-// be started throws BrokenInvariant("failed to spawn thread").
+// the guard, with a signal stack of its own (a crash there is still recorded). Whatever the body
+// holds is released on that thread when it ends. A thread that cannot be started throws
+// BrokenInvariant("failed to spawn thread").
 template <class Body>
 std::thread spawn_engine_thread(const char* thread_name, Body body) {
     try {
         return std::thread([thread_name, body = std::move(body)]() mutable {
+            const ThreadSignalStack signal_stack;
             name_this_thread(thread_name);
             run_guarded(thread_name, [&body] { body(); });
         });
@@ -65,6 +69,7 @@ std::thread spawn_engine_thread(const char* thread_name, Body body, const Thread
     auto shared = std::make_shared<Body>(std::move(body));
     try {
         return starter(thread_name, [thread_name, shared = std::move(shared)]() mutable {
+            const ThreadSignalStack signal_stack;
             name_this_thread(thread_name);
             run_guarded(thread_name, [&shared] { (*shared)(); });
             shared.reset();

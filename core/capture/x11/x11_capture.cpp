@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/common/signal_stack.hpp"
+
 namespace tovimar {
 
 Result<std::unique_ptr<X11Capture>, CaptureError> X11Capture::start(
@@ -19,6 +21,7 @@ Result<std::unique_ptr<X11Capture>, CaptureError> X11Capture::start(
     X11Capture* self = capture.get();
     try {
         capture->thread_ = std::thread([self, loop = std::move(loop)]() mutable {
+            const ThreadSignalStack signal_stack;
             std::optional<CaptureError> failure = loop->run(self->stop_, self->wake_fd_);
             loop.reset();  // closes the X connection on this thread
             {
