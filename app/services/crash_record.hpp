@@ -2,11 +2,12 @@
 //
 // "crash.txt" (at most 30,000 bytes) is written at the moment of a failure: an exception that
 // escapes a thread (std::terminate), a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
-// handled on an alternate stack with async-signal-safe calls only), or an engine thread that
-// stopped while the program goes on. Each writer writes a temporary file of its own and renames
-// it, so two failing threads never interleave their texts; the last one wins. After writing, the
-// previous handler runs (the signal is raised again with it), so the program still ends as it
-// would have.
+// handled with async-signal-safe calls only, on the failing thread's own signal stack, so that a
+// thread that overflowed its stack is recorded too: core/common/signal_stack.hpp), or an engine
+// thread that stopped while the program goes on. Each writer writes a temporary file of its own and
+// renames it, so two failing threads never interleave their texts; the last one wins. After
+// writing, the previous handler runs (the signal is raised again with it), so the program still
+// ends as it would have.
 //
 // "casting.marker" exists exactly while a cast runs; when the next start finds it, the previous
 // run ended during a cast without stopping it.

@@ -7,8 +7,9 @@
 #   desktop-session.sh BUILD_DIR OUT_DIR COMMAND [ARGS...]
 #
 # The command runs in this folder and finds what it needs in TOVIMAR_DESKTOP, TOVIMAR_TRAY_STUB,
-# TOVIMAR_TRAY_ITEMS, TOVIMAR_E2E_ARTIFACTS (OUT_DIR) and TOVIMAR_E2E_RECEIVER_* (id, address, port,
-# log). The receiver double saves what it receives in OUT_DIR/received.h264.
+# TOVIMAR_TRAY_ITEMS, TOVIMAR_WEB_SERVICE (the web service double, started by the tests that need
+# it), TOVIMAR_E2E_ARTIFACTS (OUT_DIR) and TOVIMAR_E2E_RECEIVER_* (id, address, port, log). The
+# receiver double saves what it receives in OUT_DIR/received.h264.
 #
 # When TOVIMAR_E2E_RECEIVER_EXEC is set (a command prefix that runs in the private network's other
 # namespace) and TOVIMAR_E2E_RECEIVER_ADDRESS names that side's address, the receiver double runs
@@ -94,6 +95,7 @@ done
 
 export TOVIMAR_DESKTOP="$BUILD/app/shell/tovimar-desktop"
 export TOVIMAR_TRAY_STUB="$BUILD/app/shell/tovimar-tray-host-stub"
+export TOVIMAR_WEB_SERVICE="$BUILD/tools/test-web-service/tovimar-test-web-service"
 export TOVIMAR_E2E_ARTIFACTS="$ARTIFACTS"
 export TOVIMAR_E2E_RECEIVER_ID=e2e-receiver-1
 export TOVIMAR_E2E_RECEIVER_ADDRESS=$RECEIVER_ADDRESS
