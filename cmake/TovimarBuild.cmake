@@ -1,12 +1,22 @@
 # Build flags shared by every target, and the helpers that modules use to declare tests.
 
 add_compile_options(-Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Asio 1.22 looks for co_await support under clang only through <experimental/coroutine>;
+    # clang 14 has the C++20 coroutines of libstdc++'s <coroutine>, which asio already uses.
+    add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
+endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     add_compile_options(-O2)
 endif()
 
 if(TOVIMAR_SANITIZE)
     add_compile_options(-fsanitize=${TOVIMAR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND TOVIMAR_SANITIZE MATCHES "undefined")
+        # clang 14 cannot emit the function-type check's prologue for a coroutine ("Cannot
+        # represent a difference across sections"); the rest of the undefined-behaviour checks stay.
+        add_compile_options(-fno-sanitize=function)
+    endif()
     add_link_options(-fsanitize=${TOVIMAR_SANITIZE})
 endif()
 
@@ -22,6 +32,10 @@ function(tovimar_module name)
         include(${part})
     endforeach()
 endfunction()
+
+# Off: the tests that also run under the sanitizers are left out of a plain `cmake --build` (they
+# can still be built by name). CI runs them once, in the sanitizer build, instead of twice.
+option(TOVIMAR_SANITIZED_TESTS_IN_ALL "Build the tests that run under the sanitizers by default" ON)
 
 # tovimar_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l1 l2] [TIMEOUT s])
 # One GoogleTest executable, each of its tests registered with CTest.
@@ -40,5 +54,8 @@ function(tovimar_test name)
     # The sanitizer stage builds only the tests it runs (see tovimar_sanitized_tests).
     if(NOT "netns" IN_LIST T_LABELS AND NOT "nosan" IN_LIST T_LABELS)
         set_property(GLOBAL APPEND PROPERTY TOVIMAR_SANITIZED_TESTS ${name})
+        if(NOT TOVIMAR_SANITIZED_TESTS_IN_ALL)
+            set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+        endif()
     endif()
 endfunction()

@@ -92,7 +92,8 @@ TEST_F(UpdateDownloadTest, EachHashSourceRefusesWhatItCannotVouchFor) {
     const std::string no_hash =
         nlohmann::json{{"version", kVersion}, {"files", {{kName, 7}}}}.dump();
     const std::vector<Case> cases = {
-        {"upper-case digits after sha256: count", {good_asset}, "not json", ""},
+        {"upper-case digits after sha256: count", nlohmann::json::array({good_asset}), "not json",
+         ""},
         {"SHA256: in capitals does not count",
          {{{"name", kName},
            {"browser_download_url", download_address()},

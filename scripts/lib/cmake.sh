@@ -1,5 +1,23 @@
-# build_and_test DIR [cmake args...]: configures DIR with Ninja, builds it and runs its CTest suite
-# (all tests but those labelled netns, which need the namespaces of their own stage).
+# How the stages configure, build and test.
+#
+# Every CI build links with lld and keeps only line tables as debug information (enough for stack
+# traces and sanitizer reports): that halves link times and shrinks the objects. A developer's own
+# build keeps CMake's usual flags.
+CI_BUILD_ARGS=(
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
+    -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+    -DCMAKE_C_FLAGS_DEBUG=-g1
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+)
+# The optimised build (build/normal) that the programs, the page, the namespace tests, the
+# benchmark and the desktop end-to-end tests use. The unit tests are left out of it: they run once,
+# under the sanitizers (stage 20), instead of twice.
+NORMAL_BUILD_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIMAR_SANITIZED_TESTS_IN_ALL=OFF)
+# The sanitizer builds use clang: it compiles the instrumented code about twice as fast as gcc.
+CLANG_ARGS=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+
 # Compiler launcher arguments: ccache when the machine has it (a CI machine that keeps its cache
 # between runs rebuilds only what changed).
 ccache_args() {
@@ -7,20 +25,30 @@ ccache_args() {
         echo "-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
     fi
 }
-configure_and_build() {
+# configure DIR [cmake args...]: configures DIR with Ninja and the CI flags.
+configure() {
     local dir=$1
     shift
     # shellcheck disable=SC2046 # zero or two words
-    cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_args) "$@"
+    cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_args) "${CI_BUILD_ARGS[@]}" "$@"
+}
+# configure_and_build DIR [cmake args...]: configures DIR and builds everything in it.
+configure_and_build() {
+    local dir=$1
+    shift
+    configure "$dir" "$@"
     cmake --build "$dir" -j "$JOBS"
+}
+# build_normal: configures and builds build/normal as every stage that uses it expects.
+build_normal() {
+    configure_and_build "$ROOT/build/normal" "${NORMAL_BUILD_ARGS[@]}"
 }
 # configure_and_build_targets DIR "TARGET..." [cmake args...]: the same, building only TARGETs.
 configure_and_build_targets() {
     local dir=$1
     local targets=$2
     shift 2
-    # shellcheck disable=SC2046
-    cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_args) "$@"
+    configure "$dir" "$@"
     # shellcheck disable=SC2086 # a list of target names
     cmake --build "$dir" -j "$JOBS" --target $targets
 }

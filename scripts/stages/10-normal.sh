@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The whole suite in an optimised build with debug information.
+# The optimised build: every program, and the tests that do not run under the sanitizers (those
+# that need the real optimised programs, or that the sanitizers cannot run); the unit tests run in
+# the sanitizer stage. CTest lists the tests this build leaves out as NOT_BUILT: they run there.
 set -euo pipefail
 . "$ROOT/scripts/lib/cmake.sh"
-configure_and_build "$ROOT/build/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_ctest "$ROOT/build/normal" -LE netns
+build_normal
+run_ctest "$ROOT/build/normal" -LE netns -E '_NOT_BUILT$'

@@ -6,7 +6,8 @@
 # program is not built or there is no display). Screenshots are left in build/page-screenshots/.
 set -euo pipefail
 build="$ROOT/build/normal"
-cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+. "$ROOT/scripts/lib/cmake.sh"
+configure "$build" "${NORMAL_BUILD_ARGS[@]}" >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target tovimar_page
 
 cd "$ROOT/app/ui"

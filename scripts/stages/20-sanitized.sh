@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer. Only the tests that run
-# here are built (tovimar_sanitized_tests), not the benchmarks and programs no such test starts.
+# The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer (this is where they run in
+# CI). Only the tests that run here are built (tovimar_sanitized_tests), not the benchmarks and
+# programs no such test starts.
 set -euo pipefail
 . "$ROOT/scripts/lib/cmake.sh"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/scripts/lsan-suppressions.txt}
-configure_and_build_targets "$ROOT/build/asan" tovimar_sanitized_tests \
+configure_and_build_targets "$ROOT/build/asan" tovimar_sanitized_tests "${CLANG_ARGS[@]}" \
     -DCMAKE_BUILD_TYPE=Debug -DTOVIMAR_SANITIZE=address,undefined
 # Tests of programs this stage does not build are listed by CTest as NOT_BUILT: they run elsewhere.
 run_ctest "$ROOT/build/asan" -LE 'netns|nosan' -E '_NOT_BUILT$'

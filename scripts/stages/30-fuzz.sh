@@ -8,9 +8,7 @@ build="$ROOT/build/fuzz"
 seconds=${TOVIMAR_FUZZ_SECONDS:-60}
 
 . "$ROOT/scripts/lib/cmake.sh"
-# shellcheck disable=SC2046 # zero or two words
-cmake -S "$ROOT" -B "$build" -G Ninja $(ccache_args) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTOVIMAR_FUZZ=ON
+configure "$build" "${CLANG_ARGS[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIMAR_FUZZ=ON
 # Only the fuzz targets: the rest of the tree is built and tested by the gcc stages.
 cmake --build "$build" -j "$JOBS" --target link_frame_reader_fuzz link_control_message_fuzz \
     link_txt_record_fuzz

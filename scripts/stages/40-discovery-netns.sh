@@ -11,7 +11,7 @@ if ! netns_supported; then
     exit 0
 fi
 
-configure_and_build "$ROOT/build/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_normal
 
 trap netns_stop EXIT
 trap 'exit 130' INT TERM

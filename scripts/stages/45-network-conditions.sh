@@ -7,7 +7,7 @@
 set -euo pipefail
 . "$ROOT/scripts/lib/cmake.sh"
 
-configure_and_build "$ROOT/build/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_normal
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "SKIPPED: the network conditions tests were not run: network namespaces need root"
@@ -19,6 +19,8 @@ else
         -L netns -R '^NetworkConditions\.'
 fi
 
-# The soak of the normal suite, longer: 50 casts with a fixed seed (change it to explore).
+# The soak, longer, in the optimised build (the sanitizer stage runs its short form): 50 casts
+# with a fixed seed (change it to explore).
+cmake --build "$ROOT/build/normal" -j "$JOBS" --target sender_soak_test
 TOVIMAR_SOAK_CASTS=${TOVIMAR_SOAK_CASTS:-50} TOVIMAR_SOAK_SEED=${TOVIMAR_SOAK_SEED:-4242} \
     ctest --test-dir "$ROOT/build/normal" --output-on-failure -j 1 --timeout 600 -R '^Soak\.'

@@ -8,8 +8,7 @@ set -euo pipefail
 . "$ROOT/scripts/lib/cmake.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 dir="$ROOT/build/tsan"
-# shellcheck disable=SC2046 # zero or two words
-cmake -S "$ROOT" -B "$dir" -G Ninja $(ccache_args) -DCMAKE_BUILD_TYPE=Debug -DTOVIMAR_SANITIZE=thread
+configure "$dir" "${CLANG_ARGS[@]}" -DCMAKE_BUILD_TYPE=Debug -DTOVIMAR_SANITIZE=thread
 targets=(sender_boundary_test sender_pacing_rules_test sender_sound_packetizer_test
          sender_cast_lifecycle_test sender_cast_sources_test sender_reconnect_test
          sender_failure_paths_test sender_soak_test link_session_test sender_stage_timing_test

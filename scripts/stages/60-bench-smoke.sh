@@ -8,7 +8,7 @@ set -euo pipefail
 . "$ROOT/scripts/lib/cmake.sh"
 
 build="$ROOT/build/normal"
-configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_normal
 if [[ ! -x "$build/tools/cast/tovimar-cast" ]]; then
     echo "FAILED: the cast latency smoke run needs tovimar-cast, which the build did not make"
     exit 1

@@ -9,7 +9,7 @@ set -euo pipefail
 . "$ROOT/scripts/lib/cmake.sh"
 . "$ROOT/scripts/lib/netns.sh"
 
-configure_and_build "$ROOT/build/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_normal
 ARTIFACTS=$ROOT/build/normal/e2e-artifacts
 rm -rf "$ARTIFACTS"
 

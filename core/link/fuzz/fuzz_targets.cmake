@@ -15,9 +15,6 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
             ${link_wire_sources})
         target_include_directories(link_${target}_fuzz PRIVATE ${PROJECT_SOURCE_DIR})
         target_compile_options(link_${target}_fuzz PRIVATE ${link_fuzz_flags})
-        # Asio 1.22 looks for co_await support under clang only through <experimental/coroutine>;
-        # clang 14 has the C++20 coroutines of libstdc++'s <coroutine>, which asio already uses.
-        target_compile_definitions(link_${target}_fuzz PRIVATE ASIO_HAS_CO_AWAIT=1)
         target_link_options(link_${target}_fuzz PRIVATE ${link_fuzz_flags})
         target_link_libraries(link_${target}_fuzz PRIVATE nlohmann_json::nlohmann_json
             OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
