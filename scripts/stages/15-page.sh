@@ -14,5 +14,5 @@ cd "$ROOT/app/ui"
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
 rm -rf "$ROOT/build/page-screenshots"
 TOVIMAR_PAGE_DIR="$build/app/ui/page" TOVIMAR_PAGE_SCREENSHOTS="$ROOT/build/page-screenshots" \
-    node --test --test-concurrency=2 tests/
-TOVIMAR_BUILD="$build" TOVIMAR_PAGE_SCREENSHOTS="$ROOT/build/page-screenshots" node --test e2e/
+    node --test --test-concurrency=2 --test-timeout=300000 tests/
+TOVIMAR_BUILD="$build" TOVIMAR_PAGE_SCREENSHOTS="$ROOT/build/page-screenshots" node --test --test-timeout=300000 e2e/

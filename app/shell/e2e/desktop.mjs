@@ -129,6 +129,19 @@ export function closeWindow(pid = null) {
   }, "the window to take Alt+F4");
 }
 
+// Alt+F4 until the program ends, and its exit status: a key that reaches the window while the
+// window manager is still mapping it can be lost, and the test must not wait for ever on it.
+export async function closeWindowUntilExit(program, attempts = 5) {
+  for (let attempt = 0; attempt < attempts; attempt++) {
+    await closeWindow(program.child.pid);
+    const status = await Promise.race([program.exited, sleep(5000).then(() => undefined)]);
+    if (status !== undefined) {
+      return status;
+    }
+  }
+  throw new Error(`the program did not end after ${attempts} presses of Alt+F4:\n${program.output()}`);
+}
+
 export async function windowGeometry(id) {
   const { stdout } = await run("xwininfo", ["-id", id]);
   const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(stdout)[1]);

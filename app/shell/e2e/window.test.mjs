@@ -3,7 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  freshUser, openProgram, startChild, visibleWindows, windowGeometry, screenSize, xdotool, waitForWindow, closeWindow,
+  freshUser, openProgram, startChild, visibleWindows, windowGeometry, screenSize, xdotool, waitForWindow, closeWindowUntilExit,
   waitUntil, trayRegistered, trayClick, clearTrayItems, programPid,
 } from "./desktop.mjs";
 
@@ -66,8 +66,7 @@ test("closing the window while no cast runs ends the program with 0", async () =
   const user = freshUser();
   const program = startChild(user);
   try {
-    await closeWindow(program.child.pid);
-    assert.equal(await program.exited, 0, program.output());
+    assert.equal(await closeWindowUntilExit(program), 0, program.output());
   } finally {
     program.child.kill("SIGKILL");
     await user.remove();
