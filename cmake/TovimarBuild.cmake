@@ -42,6 +42,8 @@ option(TOVIMAR_SANITIZED_TESTS_IN_ALL "Build the tests that run under the saniti
 function(tovimar_test name)
     cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
+    # A test's files are few and name their fixtures alike: a unity build (CI's) keeps them apart.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)

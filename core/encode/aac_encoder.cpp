@@ -1,7 +1,6 @@
 #include "core/encode/aac_encoder.hpp"
 
 #include <array>
-#include <limits>
 #include <string>
 
 #include "core/encode/encoder_layer.h"
@@ -10,14 +9,8 @@
 namespace tovimar {
 namespace {
 
-// Room for the layer's error text: a step name plus libavcodec's text of at most 127 characters.
-constexpr std::size_t kErrorBufferSize = 256;
 // The AudioSpecificConfig goes into the receiver's offer; AAC-LC needs 2 to 5 bytes.
 constexpr int kMaxConfigSize = 16;
-
-bool fits_layer(std::uint32_t value) {
-    return value <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-}
 
 }  // namespace
 
@@ -30,7 +23,7 @@ AacEncoder::AacEncoder(EncoderHandle* handle, std::uint32_t channels, std::uint3
 
 Result<AacEncoder, EncodeError> AacEncoder::open(std::uint32_t sample_rate, std::uint32_t channels,
                                                  std::uint32_t bitrate) {
-    std::array<char, kErrorBufferSize> error{};
+    std::array<char, kLayerErrorBufferSize> error{};
     const bool fits = fits_layer(sample_rate) && fits_layer(channels) && fits_layer(bitrate);
     EncoderHandle* handle = encoder_open_audio(fits ? static_cast<std::int32_t>(sample_rate) : -1,
                                                fits ? static_cast<std::int32_t>(channels) : -1,

@@ -1,23 +1,12 @@
 #include "core/encode/inproc_encoder.hpp"
 
 #include <array>
-#include <limits>
 #include <string>
 
 #include "core/encode/encoder_layer.h"
 #include "core/encode/layer_text.hpp"
 
 namespace tovimar {
-namespace {
-
-// Room for the layer's error text: a step name plus libavcodec's text of at most 127 characters.
-constexpr std::size_t kErrorBufferSize = 256;
-
-bool fits_layer(std::uint32_t value) {
-    return value <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-}
-
-}  // namespace
 
 void InprocEncoder::HandleDeleter::operator()(EncoderHandle* handle) const {
     encoder_free(handle);
@@ -53,7 +42,7 @@ Result<InprocEncoder, EncodeError> InprocEncoder::open(const EncoderConfig& conf
     if (name == nullptr) {
         return unexpected(EncodeError{"unknown encoder"});
     }
-    std::array<char, kErrorBufferSize> error{};
+    std::array<char, kLayerErrorBufferSize> error{};
     EncoderHandle* handle = nullptr;
     if (fits_layer(config.width) && fits_layer(config.height) && fits_layer(config.fps) &&
         fits_layer(config.bitrate) && fits_layer(config.gop)) {

@@ -1,19 +1,20 @@
 // Where a picture's time goes inside the sender: the instants of its way from the screen to the
 // link, turned into a distribution per stage that the cast's summary reports as p50 and p95.
 //
-//   change seen ─wait─▶ read start ─read─▶ read end ─lock─▶ in the pipeline ─convert─▶ NV12 ready
-//     ─queue─▶ handed to the encoder ─encode─▶ packet out ─send─▶ written to the link
+//   change seen ─wait─▶ read start ─read─▶ read end ─lock─▶ at the frame limiter ─convert─▶
+//     NV12 ready ─queue─▶ handed to the encoder ─encode─▶ packet out ─send─▶ written to the link
 //
-// "wait" is the rate cap and the capture thread's own delay; "lock" is the wait for the Pipeline
-// lock (a repeat being encoded meanwhile); "queue" is what lies between the conversion and the
-// encoder (the session lock, opening an encoder); "send" is the link's queue and the TLS write.
-// "total" runs from the change seen to the write. Only new pictures are timed: a repeat of the
-// last picture has no capture instants, and its cost shows as the "lock" of the pictures after it.
+// "wait" is the rate cap and the capture thread's own delay; "lock" is the way into the frame
+// limiter (the picture mailbox's short lock); "queue" is the picture's time in the mailbox until
+// the encode thread takes it (its wake-up, an encode still in progress, the Pipeline and session
+// locks, opening an encoder); "send" is the link's queue and the TLS write. "total" runs from the
+// change seen to the write. Only new pictures are timed: a repeat of the last picture has no
+// capture instants, and its cost shows as the "queue" of a picture that arrives during it.
 //
 // Recording costs no allocation: each stage is a fixed histogram of atomic counters, and the
 // pictures between the hand-over and the write are remembered in a small ring keyed by their
-// timestamp. Any thread may record (the capture and pacing threads under the Pipeline lock, the
-// link's writer under none).
+// timestamp. Any thread may record (the encode thread under the Pipeline lock, the link's writer
+// under none).
 #pragma once
 
 #include <array>
@@ -66,7 +67,7 @@ class StageTiming {
         Instant change_seen;
         Instant read_started;
         Instant read_ended;
-        Instant in_pipeline;  // the Pipeline lock is held
+        Instant in_pipeline;  // the picture reached the frame limiter
         Instant converted;    // NV12 is ready
         Instant handed_over;  // the encoder is called
     };
