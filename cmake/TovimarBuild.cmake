@@ -1,6 +1,11 @@
 # Build flags shared by every target, and the helpers that modules use to declare tests.
 
 add_compile_options(-Wall -Wextra)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # In a unity file every source is an included file, so GCC takes a source's own anonymous types
+    # for a header's and warns about each class that holds one; the warning means nothing here.
+    add_compile_options(-Wno-subobject-linkage)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Asio 1.22 looks for co_await support under clang only through <experimental/coroutine>;
     # clang 14 has the C++20 coroutines of libstdc++'s <coroutine>, which asio already uses.
