@@ -158,8 +158,16 @@ export function xdotool(...args) {
   return run("xdotool", args.map(String));
 }
 
+// Lets the web view paint what the page has built (a first start on a busy machine paints late);
+// only the pictures wait for this, no assertion does.
+export async function settle(page) {
+  await page.executeAsync(`const done = arguments[0];
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 1000)));`);
+}
+
 // Saves the whole virtual screen (window frame included) as a PNG.
 export async function screenCapture(name) {
+  mkdirSync(join(ARTIFACTS, "screenshots"), { recursive: true });
   await run("import", ["-window", "root", join(ARTIFACTS, "screenshots", name)]);
 }
 

@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { freshUser, openProgram, saveScreenshot } from "./desktop.mjs";
+import { freshUser, openProgram, screenCapture, settle } from "./desktop.mjs";
 
 const SERVICE = process.env.TOVIMAR_WEB_SERVICE;
 
@@ -85,7 +85,9 @@ test("a report sent from the diagnostics view reaches the service with its log r
        return text.startsWith('Uploaded. Report ID: ') ? text : null;`,
       { what: "the report to be uploaded", tries: 600 });
     const [, id] = /^Uploaded\. Report ID: (TK-[0-9A-Z]{6}) \(give it to the developer\)$/.exec(result);
-    saveScreenshot("diagnostics-sent.png", await page.screenshot());
+    // The whole screen: the driver's own screenshot leaves out the dialog the view opens in.
+    await settle(page);
+    await screenCapture("diagnostics-sent.png");
 
     const reports = service.requests().filter((r) => r.path === "/api/reports");
     assert.equal(reports.length, 1);

@@ -5,15 +5,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  RECEIVER, freshUser, openProgram, saveScreenshot, screenCapture, recordEvents, waitForEvent,
+  RECEIVER, freshUser, openProgram, saveScreenshot, screenCapture, settle, recordEvents, waitForEvent,
 } from "./desktop.mjs";
 
-// Lets the web view paint what the page has built (a first start on a busy machine paints late);
-// only the pictures wait for this, no assertion does.
-async function settle(page) {
-  await page.executeAsync(`const done = arguments[0];
-    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 1000)));`);
-}
 
 for (const language of ["en", "zh"]) {
   test(`the home view in ${language === "en" ? "English" : "Chinese"}`, async () => {
