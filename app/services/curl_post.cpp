@@ -10,6 +10,7 @@
 
 #include "app/services/program_run.hpp"
 #include "app/services/text.hpp"
+#include "core/common/quoted_text.hpp"
 
 namespace tovimar::app::services {
 
@@ -172,57 +173,15 @@ PostOutcome post_via_curl(const Deployment& where, const std::string& path,
     return unexpected(SubmitError::network(last_error));
 }
 
-std::string quoted_debug(const std::string& text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char escaped[16];
-                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-                    out += escaped;
-                } else if (c == 0xC2 && i + 1 < text.size() &&
-                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-                    // The C1 controls U+0080 to U+009F.
-                    char escaped[16];
-                    std::snprintf(escaped, sizeof escaped, "\\u{%x}",
-                                  static_cast<unsigned char>(text[i + 1]));
-                    out += escaped;
-                    ++i;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string debug_text(const SubmitError& error) {
     if (error.kind == SubmitError::Kind::Status) {
         return "Status(" + std::to_string(error.status) + ")";
     }
-    return "Network(" + quoted_debug(error.text) + ")";
+    return "Network(" + quoted_text(error.text) + ")";
 }
 
 std::string debug_text(const HttpReply& reply) {
-    return "(" + std::to_string(reply.status) + ", " + quoted_debug(reply.body) + ")";
+    return "(" + std::to_string(reply.status) + ", " + quoted_text(reply.body) + ")";
 }
 
 std::string debug_text(const PostOutcome& outcome) {

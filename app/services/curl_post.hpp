@@ -52,8 +52,6 @@ PostOutcome post_via_curl(const Deployment& where, const std::string& path,
 std::string debug_text(const SubmitError& error);
 std::string debug_text(const HttpReply& reply);
 std::string debug_text(const PostOutcome& outcome);
-// A text in double quotation marks with backslash escapes.
-std::string quoted_debug(const std::string& text);
 
 // "exit code: N", or "exit code: 0x..." when the code's highest bit is set; for a run ended by a
 // signal, "signal N".

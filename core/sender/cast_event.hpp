@@ -9,6 +9,8 @@
 #include <string>
 #include <variant>
 
+#include "core/common/quoted_text.hpp"
+
 namespace tovimar {
 
 namespace cast_event {
@@ -94,8 +96,5 @@ using CastEvent =
 //   Bitrate(8000000)               Still(true)
 // Texts are quoted, with backslash escapes for quotes, backslashes and control characters.
 std::string cast_event_text(const CastEvent& event);
-
-// A text quoted the way the event text form quotes it: "a\"b\n" for a"b and a line end.
-std::string quoted_text(const std::string& text);
 
 }  // namespace tovimar
