@@ -3,11 +3,13 @@
 function resetCasting() {
   setKeyed('state-line', 'connecting');
   const receiver = state.selected;
-  setPlain('receiver-line', receiver ? displayName(receiver) + ' · ' + receiver.ip : '');
+  setDrawn('receiver-line', () => (receiver ? displayName(receiver) + ' · ' + receiver.ip : ''));
   setPlain('detail-line', '');
   show('code-box', false);
   show('lock-note', false);
   show('still-note', false);
+  // each cast starts with its details folded away
+  $('details').open = false;
   for (const id of ['s-decode', 's-fps', 's-dropped', 's-rate']) {
     $(id).textContent = '–';
   }
@@ -17,18 +19,22 @@ function displayName(receiver) {
   return typeof receiver.name === 'string' && receiver.name !== '' ? receiver.name : t('unnamed');
 }
 
+// The switch list starts on what is cast, when the page knows it, so that pressing Switch at once
+// changes nothing; a cast the tray started shows no choice until the user makes one.
 function showSwitchBox() {
   const picker = state.sources.system_picker;
   show('switch-box', !picker);
   show('switch-ask', picker);
   setPlain('switch-note', '');
   show('lost-note', false);
-  fillSwitchList();
+  fillSwitchList(state.castSource === null ? '' : state.castSource);
 }
 
-function fillSwitchList() {
+// Fills the switch list, choosing `wanted` (by default the value chosen now) when it is listed and
+// nothing when it is not.
+function fillSwitchList(wanted) {
   const select = $('switch-source');
-  const kept = select.value;
+  const kept = wanted === undefined ? select.value : wanted;
   const options = [
     ...state.sources.monitors.map((label, index) => new Option(t('switch_screen', label), 'monitor:' + index)),
     ...state.sources.windows.map((title) => new Option(title, 'window:' + title)),
@@ -40,6 +46,8 @@ function fillSwitchList() {
   const again = options.find((option) => option.value === kept);
   if (again) {
     again.selected = true;
+  } else if (options[0].value !== '') {
+    select.selectedIndex = -1;
   }
 }
 
@@ -118,11 +126,12 @@ const STATUS_HANDLERS = {
   connecting() {
     state.casting = true;
     state.castNote = { fps: state.settings.fps, audio: state.settings.send_audio !== false };
-    if (!state.startPending) {
-      // started from the tray: it casts to the receiver chosen last
+    if (!state.castStartedHere) {
+      // started from the tray: it casts to the receiver chosen last, whatever it was started with
       const last = state.settings.last_receiver;
       const known = state.receivers.find((r) => r.id === last);
       state.castTarget = last ? { id: last, ip: known ? known.ip : '' } : null;
+      state.castSource = null;
     }
     resetCasting();
     showView('casting');
@@ -138,8 +147,9 @@ const STATUS_HANDLERS = {
     show('code-box', false);
     setKeyed('state-line', 'casting');
     const address = state.selected ? state.selected.ip : state.castTarget ? state.castTarget.ip : '';
-    setPlain('receiver-line', textOf(payload.receiver) + (address ? ' · ' + address : ''));
-    setPlain('detail-line', castingDetail(payload));
+    const name = textOf(payload.receiver);
+    setDrawn('receiver-line', () => (name !== '' ? name : t('unnamed')) + (address ? ' · ' + address : ''));
+    setDrawn('detail-line', () => castingDetail(payload));
   },
   reconnecting() {
     setKeyed('state-line', 'reconnecting');
@@ -215,6 +225,7 @@ function onStatus(payload) {
 
 function endCast() {
   state.casting = false;
+  state.castStartedHere = false;
   if (state.view === 'casting') {
     showView('home');
   }

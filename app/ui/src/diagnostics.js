@@ -7,7 +7,11 @@ function setAsking(asking) {
   show('diag-upload', !asking);
 }
 
+// Each opening asks again; only the answer to the newest question is shown.
+let diagnosticsAsked = 0;
+
 async function openDiagnostics() {
+  const asked = ++diagnosticsAsked;
   setPlain('diag-result', '');
   setAsking(false);
   $('diag-info').replaceChildren();
@@ -15,6 +19,9 @@ async function openDiagnostics() {
   showView('diagnostics');
   try {
     const answer = await invoke('diagnostics_view');
+    if (asked !== diagnosticsAsked) {
+      return;
+    }
     const rows = answer && Array.isArray(answer.info) ? answer.info : [];
     const items = [];
     for (const row of rows) {
@@ -28,7 +35,9 @@ async function openDiagnostics() {
     logBox.textContent = log === '' ? '–' : log;
     logBox.scrollTop = logBox.scrollHeight;
   } catch (error) {
-    $('diag-log').textContent = error;
+    if (asked === diagnosticsAsked) {
+      $('diag-log').textContent = error;
+    }
   }
 }
 

@@ -57,10 +57,16 @@ function nudge(message) {
   line.replaceChildren(document.createTextNode(message));
   line.classList.add('nudge');
   nudgeTimer = setTimeout(() => {
-    nudgeTimer = null;
-    line.classList.remove('nudge');
+    endNudge();
     renderSummary();
   }, NUDGE_MS);
+}
+
+// Ends a nudge at once (a nudge belongs to the view it was given in); the caller draws the line.
+function endNudge() {
+  clearTimeout(nudgeTimer);
+  nudgeTimer = null;
+  $('action-summary').classList.remove('nudge');
 }
 
 function nudging() {
@@ -105,21 +111,26 @@ function settingsReloaded() {
   renderSummary();
 }
 
-// Texts that the page set from a key stay in that key, so a change of language rewrites them.
-const keyedTexts = new Map();
+// Texts that the page drew from the table stay tied to how they were drawn, so a change of
+// language draws them again: a key with its arguments, or a function for a line built of several.
+const drawnTexts = new Map();
+
+function setDrawn(id, draw) {
+  drawnTexts.set(id, draw);
+  $(id).textContent = draw();
+}
 
 function setKeyed(id, key, ...args) {
-  keyedTexts.set(id, [key, args]);
-  $(id).textContent = t(key, ...args);
+  setDrawn(id, () => t(key, ...args));
 }
 
 function setPlain(id, text) {
-  keyedTexts.delete(id);
+  drawnTexts.delete(id);
   $(id).textContent = text;
 }
 
 function refreshLanguageDependentTexts() {
-  for (const [id, [key, args]] of keyedTexts) {
-    $(id).textContent = t(key, ...args);
+  for (const [id, draw] of drawnTexts) {
+    $(id).textContent = draw();
   }
 }

@@ -105,53 +105,114 @@ function pairLine(receiver) {
   return make('div', 'receiver-pair', parts);
 }
 
-function receiverItem(receiver) {
-  const selected = state.selected !== null && state.selected.id === receiver.id;
-  const item = make('li', 'receiver' + (selected ? ' selected' : ''));
-  item.setAttribute('role', 'option');
-  item.setAttribute('aria-selected', selected ? 'true' : 'false');
-  item.tabIndex = 0;
-  item.dataset.id = receiver.id;
+// The parts of one receiver's item, drawn from the state.
+function receiverContent(receiver, selected) {
   const address = [
     typeof receiver.ip === 'string' ? receiver.ip : null,
     typeof receiver.model === 'string' && receiver.model !== '' ? receiver.model : null,
     typeof receiver.app_version === 'string' && receiver.app_version !== '' ? 'v' + receiver.app_version : null,
   ].filter(Boolean);
   const name = typeof receiver.name === 'string' && receiver.name !== '' ? receiver.name : t('unnamed');
-  item.append(
+  const content = [
     icon('tv', 'receiver-icon'),
     make('div', 'receiver-text', [
       make('div', 'receiver-name', name),
       make('div', 'receiver-address', address.join(' · ')),
       pairLine(receiver),
     ]),
-  );
+  ];
   if (selected) {
-    item.append(icon('check', 'receiver-mark'));
+    content.push(icon('check', 'receiver-mark'));
   } else if (receiver.password === true) {
-    item.append(icon('lock', 'receiver-mark muted'));
+    content.push(icon('lock', 'receiver-mark muted'));
   }
-  const choose = () => {
-    state.selected = receiver;
-    save({ last_receiver: receiver.id });
-    renderReceivers();
-    const again = document.querySelector('#receiver-list [data-id="' + CSS.escape(receiver.id) + '"]');
-    if (again) {
-      again.focus();
+  return content;
+}
+
+function focusedReceiverId() {
+  const focused = document.activeElement;
+  const item = focused && focused.closest ? focused.closest('#receiver-list > [data-id]') : null;
+  return item ? item.dataset.id : null;
+}
+
+// Draws the list in place: a receiver keeps its item from one search to the next, so the item that
+// has the keyboard focus keeps it, and a screen reader is not handed a new list every 15 s.
+function drawReceiverList() {
+  const list = $('receiver-list');
+  const focusedId = focusedReceiverId();
+  const focusedAt = Array.from(list.children).findIndex((item) => item.dataset.id === focusedId);
+  const items = new Map();
+  for (const item of list.children) {
+    if (!items.has(item.dataset.id)) {
+      items.set(item.dataset.id, item);
     }
-  };
-  item.addEventListener('click', choose);
-  item.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter' || event.key === ' ') {
-      event.preventDefault();
-      choose();
+  }
+  const wanted = state.receivers.map((receiver) => {
+    let item = items.get(receiver.id);
+    items.delete(receiver.id);
+    if (!item) {
+      item = make('li');
+      item.setAttribute('role', 'option');
+      item.tabIndex = 0;
+      item.dataset.id = receiver.id;
+    }
+    const selected = state.selected !== null && state.selected.id === receiver.id;
+    item.className = 'receiver' + (selected ? ' selected' : '');
+    item.setAttribute('aria-selected', selected ? 'true' : 'false');
+    item.replaceChildren(...receiverContent(receiver, selected));
+    return item;
+  });
+  let next = list.firstChild;
+  for (const item of wanted) {
+    if (item === next) {
+      next = next.nextSibling;
+    } else {
+      list.insertBefore(item, next);
+    }
+  }
+  while (next) {
+    const gone = next;
+    next = next.nextSibling;
+    gone.remove();
+  }
+  // the focused receiver keeps the focus; when it has gone, its neighbour takes it
+  if (focusedId !== null && focusedReceiverId() !== focusedId && wanted.length > 0) {
+    const again = wanted.find((item) => item.dataset.id === focusedId) || wanted[Math.min(focusedAt, wanted.length - 1)];
+    again.focus();
+  }
+}
+
+function chooseReceiver(id) {
+  const receiver = state.receivers.find((r) => r.id === id);
+  if (!receiver) {
+    return;
+  }
+  state.selected = receiver;
+  save({ last_receiver: receiver.id });
+  renderReceivers();
+}
+
+// A click, or Enter or Space on the focused item, chooses a receiver.
+function wireReceiverList() {
+  const list = $('receiver-list');
+  const itemOf = (event) => event.target.closest('#receiver-list > [data-id]');
+  list.addEventListener('click', (event) => {
+    const item = itemOf(event);
+    if (item) {
+      chooseReceiver(item.dataset.id);
     }
   });
-  return item;
+  list.addEventListener('keydown', (event) => {
+    const item = itemOf(event);
+    if (item && (event.key === 'Enter' || event.key === ' ')) {
+      event.preventDefault();
+      chooseReceiver(item.dataset.id);
+    }
+  });
 }
 
 function renderReceivers() {
-  $('receiver-list').replaceChildren(...state.receivers.map(receiverItem));
+  drawReceiverList();
   const searching = state.searchesRunning > 0;
   show('scanning', state.scanning);
   $('scanning-text').textContent = t(state.receivers.length > 0 ? 'refreshing' : 'scanning');
@@ -286,8 +347,13 @@ async function startCast() {
     kind,
     value,
   };
+  // The cast goes to this receiver whatever happens to the selection or the settings meanwhile
+  // (a failed save leaves last_receiver at the one used before); its "connecting" may come before
+  // or after the answer.
+  const before = { target: state.castTarget, here: state.castStartedHere, source: state.castSource };
   state.castTarget = { id: receiver.id, ip: receiver.ip };
-  state.startPending = true;
+  state.castStartedHere = true;
+  state.castSource = state.sources.system_picker ? null : kind + ':' + value;
   $('start').disabled = true;
   try {
     await invoke('start_cast', { args });
@@ -296,9 +362,11 @@ async function startCast() {
     showView('casting');
     showSwitchBox();
   } catch (error) {
+    state.castTarget = before.target;
+    state.castStartedHere = before.here;
+    state.castSource = before.source;
     showError(t('failed', error));
   } finally {
-    state.startPending = false;
     $('start').disabled = false;
   }
 }
@@ -306,13 +374,14 @@ async function startCast() {
 async function sendCrashReport() {
   $('crash-send').disabled = true;
   try {
-    const id = await invoke('send_crash_report');
-    $('crash-text').textContent = t('crash_sent', id);
+    const id = textOf(await invoke('send_crash_report'));
+    // the report's id stays in the notice, in whichever language, for the user to pass on
+    setKeyed('crash-text', 'crash_sent', id);
     show('crash-send', false);
     $('crash-dismiss').dataset.i18n = 'ok';
     $('crash-dismiss').textContent = t('ok');
   } catch (error) {
-    $('crash-text').textContent = t('crash_failed', error);
+    setKeyed('crash-text', 'crash_failed', error);
     $('crash-send').disabled = false;
   }
 }

@@ -35,12 +35,15 @@ const state = {
   latest: null,
   scanning: false,
   // Beyond the essentials: the title's text key, searches in flight and the newest one's number, the
-  // receiver the running cast goes to, the encoders that work here, the autostart switch.
+  // receiver the running (or last) cast goes to, whether the page started it (else the tray did),
+  // what it casts as a switch-list value (null when not known), the encoders that work here, the
+  // autostart switch.
   titleKey: 'slogan',
   searchesRunning: 0,
   newestSearch: 0,
   castTarget: null,
-  startPending: false,
+  castStartedHere: false,
+  castSource: null,
   encoders: null,
   encodersAsked: false,
   autostart: false,

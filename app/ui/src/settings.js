@@ -33,9 +33,13 @@ function renderSettings() {
 }
 
 const ENCODER_ORDER = ['nvenc', 'amf', 'x264'];
+// A stored value that names another encoder's way of being chosen ("sw" is the software encoder).
+const ENCODER_SAME_AS = { sw: 'x264' };
 
 // The encoders that work here are asked once; until the answer, or when it fails, only the
-// software encoder counts. A saved choice that does not work here is listed, marked as such.
+// software encoder counts. A saved choice that does not work here is listed, marked as such; so is
+// a saved choice that this list does not offer (a hand-edited "qsv", say), under its own name, so
+// that the drop-down shows what is stored.
 function fillEncoders() {
   if (!state.encodersAsked) {
     state.encodersAsked = true;
@@ -47,13 +51,18 @@ function fillEncoders() {
       .catch(() => {});
   }
   const working = state.encoders || ['x264'];
-  const saved = state.settings.encoder;
+  const stored = typeof state.settings.encoder === 'string' ? state.settings.encoder : 'auto';
+  const saved = Object.prototype.hasOwnProperty.call(ENCODER_SAME_AS, stored) ? ENCODER_SAME_AS[stored] : stored;
   const options = [new Option(t('e_auto'), 'auto')];
   for (const name of ENCODER_ORDER) {
     const works = working.includes(name);
     if (works || saved === name) {
       options.push(new Option(t('e_' + name) + (works ? '' : t('e_off')), name));
     }
+  }
+  if (saved !== '' && !options.some((option) => option.value === saved)) {
+    const label = hasText('e_' + saved) ? t('e_' + saved) : saved;
+    options.push(new Option(label + t('e_off'), saved));
   }
   const select = $('encoder');
   select.replaceChildren(...options);
@@ -99,12 +108,17 @@ function languageChanged() {
   renderReceivers();
   fillSources();
   fillSwitchList();
-  if (state.latest && !state.installing) {
-    setKeyed('update-text', 'update_text', state.latest.version);
-  }
 }
 
 let resetTimer = null;
+
+function disarmReset() {
+  if (resetTimer !== null) {
+    clearTimeout(resetTimer);
+    resetTimer = null;
+    setKeyed('reset-text', 's_reset');
+  }
+}
 
 async function resetPressed() {
   if (resetTimer === null) {
@@ -115,9 +129,7 @@ async function resetPressed() {
     }, CONFIRM_MS);
     return;
   }
-  clearTimeout(resetTimer);
-  resetTimer = null;
-  setKeyed('reset-text', 's_reset');
+  disarmReset();
   try {
     adoptSettings(await invoke('reset_settings'));
   } catch (error) {

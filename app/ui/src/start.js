@@ -17,6 +17,7 @@ function wire() {
   $('crash-dismiss').addEventListener('click', dismissCrash);
   $('forget').addEventListener('click', forgetFailedReceiver);
   $('welcome-ok').addEventListener('click', welcomeDone);
+  wireReceiverList();
   $('refresh').addEventListener('click', () => refreshReceivers({ quiet: false }));
   $('empty-retry').addEventListener('click', () => refreshReceivers({ quiet: false }));
   for (const button of document.querySelectorAll('#kind-group [data-kind]')) {
@@ -56,6 +57,9 @@ function wire() {
   window.addEventListener('focus', focusCheck);
 }
 
+// The body's data-startup tells how far start-up has come: absent while the settings are read (the
+// page shows nothing, having no language yet), "searching" once the home view is drawn in its
+// language, "done" when the first search and the sources have answered and the timers run.
 async function init() {
   lastFocusCheck = Date.now();
   wire();
@@ -68,6 +72,7 @@ async function init() {
   showView('home');
   fillSources();
   show('welcome', state.settings.welcome_done !== true);
+  document.body.dataset.startup = 'searching';
   await Promise.all([refreshSources(), refreshReceivers({ quiet: false })]);
   setInterval(() => {
     if (!state.casting && state.view === 'home') {
@@ -96,6 +101,7 @@ async function init() {
   if (state.settings.check_updates !== false) {
     quietCheck();
   }
+  document.body.dataset.startup = 'done';
 }
 
 if (document.readyState === 'loading') {

@@ -145,9 +145,23 @@ function focusCheck() {
   quietCheck();
 }
 
+// Installs started in this page's life.
+let installsStarted = 0;
+
+// While a version installs, neither a second install nor skipping it can be asked for: skipping
+// would hide the notice that tells how the install went.
 function setUpdateButtonsEnabled(enabled) {
   $('update-open').disabled = !enabled;
   $('about-update').disabled = !enabled;
+  $('update-ignore').disabled = !enabled;
+}
+
+// The page where a release can be downloaded by hand: its own, else its tag on the code host.
+function releasePage(latest) {
+  if (typeof latest.url === 'string' && latest.url !== '') {
+    return latest.url;
+  }
+  return deployment().code_repository + '/releases/tag/' + RELEASE_TAG + latest.version;
 }
 
 async function installUpdate() {
@@ -163,6 +177,7 @@ async function installUpdate() {
     }
   };
   state.installing = true;
+  installsStarted += 1;
   say('up_downloading', latest.version);
   try {
     const answer = await invoke('install_update', { version: latest.version });
@@ -177,8 +192,10 @@ async function installUpdate() {
     state.installing = false;
     setUpdateButtonsEnabled(true);
     if (error === 'manual') {
+      // this installation cannot update itself: the user downloads it from the release page, so a
+      // page that cannot be opened is said, not passed over
       say('update_text', latest.version);
-      openPage(latest.url);
+      invoke('open_release', { url: releasePage(latest) }).catch((refused) => say('up_error', refused));
     } else if (error === 'busy') {
       say('up_busy');
     } else {
@@ -188,11 +205,15 @@ async function installUpdate() {
 }
 
 async function skipUpdate() {
-  if (!state.latest) {
+  if (!state.latest || state.installing) {
     return;
   }
+  const installsBefore = installsStarted;
   await save({ ignored_update: state.latest.version });
-  show('update', false);
+  // an install started meanwhile has its outcome to show in the notice
+  if (installsStarted === installsBefore) {
+    show('update', false);
+  }
 }
 
 function openUpdateNotes() {

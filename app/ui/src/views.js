@@ -6,6 +6,11 @@ const VIEW_TITLES = { settings: 'settings', paired: 's_paired', diagnostics: 's_
 
 function showView(name) {
   state.view = name;
+  // what was said or armed on one view does not carry over to the next
+  endNudge();
+  if (name !== 'settings') {
+    disarmReset();
+  }
   for (const view of VIEWS) {
     show('view-' + view, view === name);
   }

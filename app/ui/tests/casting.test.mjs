@@ -74,8 +74,10 @@ describe('the casting view', () => {
     assert.equal(await visible(page, '#lock-note'), true);
     await status(page, { kind: 'locked', locked: false });
     assert.equal(await visible(page, '#lock-note'), false);
-    // a new cast starts with empty cells again
+    // a new cast starts with empty cells again, its details folded away
     await status(page, { kind: 'connecting' });
+    assert.equal(await page.locator('#details').getAttribute('open'), null);
+    await page.locator('#details summary').click();
     assert.deepEqual(await cells(), ['–', '–', '–', '–']);
     await context.close();
   });
@@ -145,6 +147,104 @@ describe('the casting view', () => {
     assert.equal(await visible(page, '#lost-note'), false);
     await context.close();
   });
+});
+
+describe('the casting view in the language chosen during the cast', () => {
+  it('draws the receiver line and the detail line again, "Unnamed receiver" included', async () => {
+    const unnamed = { ...LIVING_ROOM, name: '' };
+    const { page, context } = await casting({ world: { receivers: [unnamed] } });
+    const language = async (value) => {
+      await page.locator('#open-settings').click();
+      await page.locator('#language').selectOption(value);
+      await settle(page);
+      await page.locator('#back').click();
+      assert.equal(await view(page), 'casting');
+    };
+    assert.equal(await text(page, '#receiver-line'), 'Unnamed receiver · 192.168.1.20');
+    await language('zh');
+    assert.equal(await text(page, '#state-line'), '正在连接…');
+    assert.equal(await text(page, '#receiver-line'), '未命名的接收端 · 192.168.1.20');
+    await status(page, { kind: 'casting', receiver: '', width: 1920, height: 1080, format: 'h265' });
+    assert.equal(await text(page, '#receiver-line'), '未命名的接收端 · 192.168.1.20');
+    assert.equal(await text(page, '#detail-line'), '1920×1080 · 30 帧 · 带声音 · H.265');
+    await language('en');
+    assert.equal(await text(page, '#state-line'), 'Casting');
+    assert.equal(await text(page, '#receiver-line'), 'Unnamed receiver · 192.168.1.20');
+    assert.equal(await text(page, '#detail-line'), '1920×1080 · 30 fps · with sound · H.265');
+    await context.close();
+  });
+});
+
+describe('the switch list when a cast starts', () => {
+  const cases = [
+    { name: 'a window cast from the page starts on that window', kind: 'window', value: 'Terminal', chosen: 'window:Terminal' },
+    { name: 'a screen cast from the page starts on that screen', kind: 'monitor', value: '1', chosen: 'monitor:1' },
+    { name: 'a cast the tray started starts on no choice', tray: true, chosen: '' },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const world = makeWorld({ settings: { last_receiver: 'rcv-living', source_kind: c.kind || 'monitor' } });
+      const { page, context } = await open({ world });
+      if (c.tray) {
+        await status(page, { kind: 'connecting' });
+      } else {
+        await page.locator('#source').selectOption(c.value);
+        await page.locator('#start').click();
+        await settle(page);
+        // as the program sends it: after the answer
+        await status(page, { kind: 'connecting' });
+      }
+      assert.equal(await page.locator('#switch-source').inputValue(), c.chosen);
+      // Switch pressed at once changes nothing
+      await page.locator('#switch-do').click();
+      await settle(page);
+      const asked = await calls(page, 'switch_source');
+      assert.deepEqual(asked, c.chosen === '' ? [] : [{ kind: c.kind, value: c.value }]);
+      await context.close();
+    });
+  }
+});
+
+describe('the receiver that "forget this receiver" forgets', () => {
+  // The user picks the study tablet, but the settings cannot be written (a read-only folder), so
+  // last_receiver stays at the living-room TV used before. The program answers start_cast at once
+  // and sends "connecting" afterwards.
+  const cases = [
+    { name: 'a cast the page started, "connecting" after the answer', order: 'answer first', forgets: 'rcv-study' },
+    { name: 'a cast the page started, "connecting" before the answer', order: 'connecting first', forgets: 'rcv-study' },
+    { name: 'a cast the tray started after one the page started', order: 'tray', forgets: 'rcv-living' },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const paired = [
+        { id: 'rcv-living', name: 'Living room TV', seen: 1765000000 },
+        { id: 'rcv-study', name: 'Study tablet', seen: 1765000000 },
+      ];
+      const answers = { set_settings: [{ error: 'could not write settings.json: read-only file system' }] };
+      if (c.order === 'connecting first') {
+        answers.start_cast = [{ hold: true }];
+      }
+      const { page, context } = await open({ world: makeWorld({ settings: { last_receiver: 'rcv-living' }, paired }), answers });
+      await page.locator('#receiver-list [data-id="rcv-study"]').click();
+      await settle(page);
+      assert.equal(await page.evaluate(() => state.settings.last_receiver), 'rcv-living');
+      await page.locator('#start').click();
+      await settle(page);
+      await status(page, { kind: 'connecting' });
+      if (c.order === 'connecting first') {
+        await release(page, 'start_cast', { value: null });
+      }
+      if (c.order === 'tray') {
+        await status(page, { kind: 'failed', code: 'network', reason: 'the receiver could not be reached' });
+        await status(page, { kind: 'connecting' });
+      }
+      await status(page, { kind: 'failed', code: 'receiver_changed', reason: 'the receiver key changed' });
+      await page.locator('#forget').click();
+      await settle(page);
+      assert.deepEqual(await calls(page, 'forget_receiver'), [{ id: c.forgets }]);
+      await context.close();
+    });
+  }
 });
 
 describe('the end of a cast', () => {

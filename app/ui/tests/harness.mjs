@@ -342,9 +342,10 @@ export async function openPage(browser, url, options = {}) {
     }
     await route.fulfill({ status: 404, headers: { 'access-control-allow-origin': '*' }, body: 'not found' });
   });
-  // The page's timers run only when a test moves the clock on.
-  await page.clock.install({ time: START_TIME });
-  await page.clock.pauseAt(START_TIME + 1000);
+  // The page's timers run only when a test moves the clock on. The installed clock runs until it
+  // is paused, so it starts well before the pause: a busy machine may take seconds in between.
+  await page.clock.install({ time: START_TIME - CLOCK_LEAD_MS });
+  await page.clock.pauseAt(START_TIME);
   await page.addInitScript(installBridge, {
     world: options.world || makeWorld(),
     answers: options.answers || {},
@@ -353,13 +354,14 @@ export async function openPage(browser, url, options = {}) {
   });
   await page.goto(url);
   if (options.waitForReady !== false) {
-    await until(page, () => window.__mock && window.__mock.calls.some((c) => c.name === 'list_paired'));
+    await until(page, () => document.body.dataset.startup === 'done');
     await settle(page);
   }
   return { page, context, problems, fetched };
 }
 
 export const START_TIME = Date.parse('2026-12-13T10:00:00Z');
+const CLOCK_LEAD_MS = 3600000;
 
 // Lets the page's pending promise work run: the bridge answers at once unless a call is held.
 export async function settle(page) {
@@ -368,9 +370,10 @@ export async function settle(page) {
   });
 }
 
-// Waits until the condition holds in the page (a few seconds at most).
+// Waits until the condition holds in the page; the limit only ends a test that would wait forever,
+// and is wide enough for a busy machine.
 export function until(page, condition, argument) {
-  return page.waitForFunction(condition, argument, { timeout: 5000 });
+  return page.waitForFunction(condition, argument, { timeout: 20000 });
 }
 
 // Moves the page's clock on, running its timers, and lets the work they start run.

@@ -32,6 +32,34 @@ describe('language', () => {
   }
 });
 
+describe('start-up', () => {
+  it('shows nothing until the language is known, and says when its first search has ended', async () => {
+    const world = makeWorld({ settings: { language: 'zh' } });
+    const { page, context } = await open({
+      world,
+      locale: 'en-GB',
+      answers: { get_settings: [{ hold: true }, { value: world.settings }], discover: [{ hold: true }, { value: [LIVING_ROOM] }] },
+      waitForReady: false,
+    });
+    await until(page, () => window.__mock.held.some((h) => h.name === 'get_settings'));
+    const seen = () => page.evaluate(() => ['top-bar', 'main', 'action-bar'].map((name) => {
+      const element = document.querySelector('.' + name + ', #' + name);
+      return getComputedStyle(element).visibility;
+    }));
+    assert.deepEqual(await seen(), ['hidden', 'hidden', 'hidden']);
+    assert.equal(await page.locator('#start').isVisible(), false);
+    await release(page, 'get_settings', { value: world.settings });
+    await until(page, () => document.body.dataset.startup === 'searching');
+    assert.deepEqual(await seen(), ['visible', 'visible', 'visible']);
+    assert.equal(await text(page, '#start'), '开始投屏');
+    assert.equal(await text(page, '#title-text'), '一投即达，自在棠帆');
+    await release(page, 'discover', { value: [LIVING_ROOM] });
+    await until(page, () => document.body.dataset.startup === 'done');
+    assert.equal(await page.locator('#receiver-list li').count(), 1);
+    await context.close();
+  });
+});
+
 describe('migration of older page storage', () => {
   it('moves the old values once and marks the settings migrated', async () => {
     const world = makeWorld({ settings: { migrated: false, welcome_done: false } });
@@ -162,6 +190,45 @@ describe('receiver search', () => {
     await context.close();
   });
 
+  it('keeps the keyboard focus and the selection through the quiet searches', async () => {
+    const KITCHEN = { ...LIVING_ROOM, id: 'rcv-kitchen', name: 'Kitchen display', ip: '192.168.1.44' };
+    const world = makeWorld({ settings: { last_receiver: 'rcv-living' } });
+    const answers = {
+      discover: [
+        { value: [LIVING_ROOM, STUDY] },
+        { value: [LIVING_ROOM, STUDY] },
+        { value: [KITCHEN, STUDY, LIVING_ROOM] },
+        { value: [KITCHEN, LIVING_ROOM] },
+      ],
+    };
+    const { page, context } = await open({ world, answers });
+    const study = page.locator('#receiver-list [data-id="rcv-study"]');
+    await study.focus();
+    await study.evaluate((item) => { item.kept = true; });
+    const where = () => page.evaluate(() => ({
+      focused: document.activeElement.dataset.id || document.activeElement.tagName,
+      kept: document.activeElement.kept === true,
+      order: [...document.querySelectorAll('#receiver-list li')].map((li) => li.dataset.id),
+      selected: document.querySelector('#receiver-list [aria-selected="true"]').dataset.id,
+    }));
+    const searches = [
+      { focused: 'rcv-study', kept: true, order: ['rcv-living', 'rcv-study'], selected: 'rcv-living' },
+      { focused: 'rcv-study', kept: true, order: ['rcv-kitchen', 'rcv-study', 'rcv-living'], selected: 'rcv-living' },
+      // the focused receiver went away: the one now in its place takes the focus
+      { focused: 'rcv-living', kept: false, order: ['rcv-kitchen', 'rcv-living'], selected: 'rcv-living' },
+    ];
+    for (const expected of searches) {
+      await runFor(page, 15000);
+      assert.deepEqual(await where(), expected);
+    }
+    // the keyboard goes on from there
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await settle(page);
+    assert.equal((await where()).selected, 'rcv-kitchen');
+    await context.close();
+  });
+
   it('shows a failed search in the error box and keeps the old list', async () => {
     const { page, context } = await open({ answers: { discover: [{ value: [LIVING_ROOM] }, { error: 'network error: no mDNS service' }] } });
     await page.locator('#refresh').click();
@@ -185,6 +252,32 @@ describe('starting a cast', () => {
     assert.deepEqual(await calls(page, 'start_cast'), []);
     await context.close();
   });
+
+  const leaving = [
+    { name: 'a cast the tray started', leave: (page) => page.evaluate(() => window.__mock.emit('status', { kind: 'connecting' })), summary: '' },
+    {
+      name: 'the settings and back',
+      leave: async (page) => {
+        await page.locator('#open-settings').click();
+        await page.locator('#back').click();
+      },
+      summary: '8 Mbit/s · 30 fps · with sound · Change',
+    },
+  ];
+  for (const c of leaving) {
+    it(`a nudge ends with its view: ${c.name}`, async () => {
+      const { page, context } = await open();
+      await page.locator('#start').click();
+      await settle(page);
+      assert.equal(await text(page, '#action-summary'), 'Pick a receiver first');
+      await c.leave(page);
+      await settle(page);
+      assert.equal(await page.locator('#action-summary').textContent(), c.summary);
+      await runFor(page, 2500);
+      assert.equal(await page.locator('#action-summary').textContent(), c.summary);
+      await context.close();
+    });
+  }
 
   it('with the window kind and no window, offers "no window" and nudges "pick a window"', async () => {
     const world = makeWorld({

@@ -2,7 +2,7 @@
 import { describe, it as plainIt } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  makeWorld, calls, settle, text, runFor, emit, usePage,
+  makeWorld, calls, settle, text, runFor, emit, release, usePage,
 } from './harness.mjs';
 
 
@@ -80,6 +80,21 @@ describe('settings', () => {
     await context.close();
   });
 
+  const storedEncoders = [
+    { stored: 'sw', shown: 'x264', label: 'CPU (software)' },
+    { stored: 'qsv', shown: 'qsv', label: 'qsv (not available on this computer)' },
+  ];
+  for (const c of storedEncoders) {
+    it(`shows a stored encoder "${c.stored}" as it is stored`, async () => {
+      const { page, context } = await openSettings({ world: makeWorld({ settings: { encoder: c.stored }, encoders: ['nvenc', 'x264'] }) });
+      assert.equal(await page.locator('#encoder').inputValue(), c.shown);
+      assert.equal(await page.locator('#encoder option:checked').textContent(), c.label);
+      // nothing is written by showing it
+      assert.deepEqual(await patches(page), []);
+      await context.close();
+    });
+  }
+
   it('until the encoders answer, counts only the software encoder; then draws the answer', async () => {
     const { page, context } = await openSettings({ world: makeWorld({ settings: { encoder: 'amf' } }), answers: { encoders: [{ hold: true }] } });
     let values = await page.locator('#encoder option').evaluateAll((all) => all.map((o) => o.value));
@@ -127,6 +142,20 @@ describe('settings', () => {
     assert.equal(await checked(page, '[data-fps="30"]'), 'true');
     await runFor(page, 3000);
     assert.equal((await calls(page, 'reset_settings')).length, 1);
+    await context.close();
+  });
+
+  it('forgets a first press of reset when the settings are left', async () => {
+    const { page, context } = await openSettings();
+    await page.locator('#reset').click();
+    assert.equal(await text(page, '#reset-text'), 'Press again to restore');
+    await page.keyboard.press('Escape');
+    await page.locator('#open-settings').click();
+    assert.equal(await text(page, '#reset-text'), 'Restore the default settings');
+    await page.locator('#reset').click();
+    await settle(page);
+    assert.deepEqual(await calls(page, 'reset_settings'), []);
+    assert.equal(await text(page, '#reset-text'), 'Press again to restore');
     await context.close();
   });
 
@@ -241,6 +270,21 @@ describe('diagnostics and about', () => {
     await context.close();
   });
 
+  it('shows the answer to the newest opening when an older one comes after it', async () => {
+    const { page, context } = await open({ answers: { diagnostics_view: [{ hold: true }] } });
+    await page.evaluate(() => { openDiagnostics(); });
+    await page.evaluate(() => { openDiagnostics(); });
+    await settle(page);
+    const answer = (log) => ({ info: [['Log', log]], log });
+    await page.evaluate((newer) => window.__mock.held.filter((h) => h.name === 'diagnostics_view')[1].resolve(newer), answer('newer'));
+    await settle(page);
+    assert.equal(await text(page, '#diag-log'), 'newer');
+    await release(page, 'diagnostics_view', { value: answer('older') });
+    assert.equal(await text(page, '#diag-log'), 'newer');
+    assert.deepEqual(await page.locator('#diag-info dd').allInnerTexts(), ['newer']);
+    await context.close();
+  });
+
   it('shows an empty log as "–" and a refusal in the log box', async () => {
     const { page, context } = await open({ world: makeWorld({ diagnostics: { info: [], log: '' } }), answers: { diagnostics_view: [{ value: { info: [['System', 'Linux']], log: '' } }, { error: 'no log folder' }] } });
     await page.evaluate(() => openDiagnostics());
@@ -275,6 +319,43 @@ describe('diagnostics and about', () => {
 });
 
 describe('crash notice', () => {
+  const outcomes = [
+    {
+      name: 'a sent report keeps its id and offers only OK',
+      answer: { value: 'C-19B2' },
+      en: 'Sent. Report ID: C-19B2 (give it to the developer)',
+      zh: '已发送。报告编号：C-19B2（请把它告诉开发者）',
+      sendShown: false,
+      dismiss: ['OK', '好的'],
+    },
+    {
+      name: 'a failed send keeps its reason and the send button',
+      answer: { error: 'nothing to report' },
+      en: 'Sending failed: nothing to report',
+      zh: '发送失败：nothing to report',
+      sendShown: true,
+      dismiss: ['Not now', '暂不发送'],
+    },
+  ];
+  for (const o of outcomes) {
+    it(`follows the language: ${o.name}`, async () => {
+      const { page, context } = await open({ world: makeWorld({ crash: 'panic' }), answers: { send_crash_report: [o.answer] } });
+      await page.locator('#crash-send').click();
+      await settle(page);
+      assert.equal(await text(page, '#crash-text'), o.en);
+      for (const [language, expected, dismiss] of [['zh', o.zh, o.dismiss[1]], ['en', o.en, o.dismiss[0]]]) {
+        await page.locator('#open-settings').click();
+        await page.locator('#language').selectOption(language);
+        await settle(page);
+        await page.locator('#back').click();
+        assert.equal(await text(page, '#crash-text'), expected);
+        assert.equal(await page.locator('#crash-send').isVisible(), o.sendShown);
+        assert.equal(await text(page, '#crash-dismiss'), dismiss);
+      }
+      await context.close();
+    });
+  }
+
   it('sends the report and then offers only OK', async () => {
     const { page, context } = await open({ world: makeWorld({ crash: 'panic' }), answers: { send_crash_report: [{ error: 'nothing to report' }, { value: 'C-19B2' }] } });
     assert.equal(await text(page, '#crash-text'), 'The program ended unexpectedly last time. Send a report to help find out why?');

@@ -4,6 +4,7 @@ import { describe, it as plainIt } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   makeWorld, calls, fetches, fetchesAnswered, settle, text, until, runFor, RELEASES_URL, PRIMARY_MANIFEST, FALLBACK_MANIFEST, usePage,
+  release as answerHeld,
 } from './harness.mjs';
 
 const open = usePage();
@@ -206,6 +207,75 @@ describe('installing', () => {
       assert.equal(await page.locator('#about-update').isEnabled(), o.enabled);
       assert.equal(await page.locator('#update-open').isEnabled(), o.enabled);
       assert.deepEqual((await calls(page, 'open_release')).map((a) => a.url), o.opened);
+      await context.close();
+    });
+  }
+});
+
+describe('skipping and installing', () => {
+  it('"skip this version" cannot be pressed while that version installs, and does not hide how it went', async () => {
+    const { page, context } = await open({
+      routes: { [RELEASES_URL]: { body: [release('0.1.9')] } },
+      answers: { install_update: [{ hold: true }], set_settings: [{ hold: true }] },
+    });
+    await until(page, () => !document.getElementById('update').hidden);
+    await page.locator('#update-open').click();
+    await settle(page);
+    assert.equal(await page.locator('#update-ignore').isDisabled(), true);
+    await page.locator('#update-ignore').evaluate((button) => button.click());
+    await settle(page);
+    assert.deepEqual(await calls(page, 'set_settings'), []);
+    await answerHeld(page, 'install_update', { error: 'the download was cut off' });
+    assert.equal(await text(page, '#update-text'), 'The update failed: the download was cut off');
+    assert.equal(await page.locator('#update-ignore').isEnabled(), true);
+    // skipping while its setting is being written, then installing after all: the outcome stays
+    await page.locator('#update-ignore').click();
+    await settle(page);
+    await page.locator('#update-open').click();
+    await settle(page);
+    await answerHeld(page, 'set_settings', { value: await page.evaluate(() => ({ ...state.settings })) });
+    await answerHeld(page, 'install_update', { error: 'busy' });
+    assert.equal(await page.locator('#update').isVisible(), true);
+    assert.equal(await text(page, '#update-text'), 'Update after the cast has ended');
+    await context.close();
+  });
+});
+
+describe('an installation that cannot update itself', () => {
+  const cases = [
+    {
+      name: 'a release with its page opens that page',
+      manifest: { version: '0.2.0', page: 'https://tovimar.test/download' },
+      opened: 'https://tovimar.test/download',
+      text: 'Version 0.2.0 is available',
+    },
+    {
+      name: 'a release without a page opens its tag on the code host',
+      manifest: { version: '0.2.0' },
+      opened: 'https://code.test/nurvik/tovimar-desktop/releases/tag/desktop-v0.2.0',
+      text: 'Version 0.2.0 is available',
+    },
+    {
+      name: 'a page that cannot be opened is said',
+      manifest: { version: '0.2.0', page: 'https://fallback.tovimar.test/download' },
+      refusal: 'not a page of this project',
+      opened: 'https://fallback.tovimar.test/download',
+      text: 'The update failed: not a page of this project',
+    },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const answers = { install_update: [{ error: 'manual' }] };
+      if (c.refusal) {
+        answers.open_release = [{ error: c.refusal }];
+      }
+      const { page, context } = await open({ routes: { [PRIMARY_MANIFEST]: { body: c.manifest } }, answers });
+      await until(page, () => !document.getElementById('update').hidden);
+      await page.locator('#update-open').click();
+      await settle(page);
+      assert.deepEqual((await calls(page, 'open_release')).map((a) => a.url), [c.opened]);
+      assert.equal(await text(page, '#update-text'), c.text);
+      assert.equal(await page.locator('#update-open').isEnabled(), true);
       await context.close();
     });
   }
