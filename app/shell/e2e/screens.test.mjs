@@ -17,7 +17,7 @@ for (const language of ["en", "zh"]) {
     const program = await openProgram(user);
     const page = program.session;
     try {
-      await page.waitFor("return document.readyState === 'complete'", { what: "the page" });
+      await page.waitFor("return document.body && document.body.dataset.startup === 'done'", { what: "the end of start-up", tries: 300 });
       assert.equal(await page.execute("return document.documentElement.lang"), language === "en" ? "en" : "zh-CN");
       // The first search for receivers ends within its 3 s either way.
       const listed = RECEIVER.announced

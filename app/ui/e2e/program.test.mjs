@@ -114,7 +114,9 @@ before(async () => {
   driver = await startDriver({ env });
   session = await driver.open(program);
   await session.setTimeouts(30000);
-  await session.waitFor('return document.body && document.body.dataset.view === "home" && typeof state === "object";', { what: 'the page' });
+  // start-up is over once the page has read the settings, drawn home in its language and ended its
+  // first search (the markup alone already says "home")
+  await session.waitFor('return document.body && document.body.dataset.startup === "done";', { what: 'the end of start-up', tries: 600 });
 });
 
 after(async () => {
@@ -125,7 +127,10 @@ after(async () => {
   if (home) await rm(home, { recursive: true, force: true });
 });
 
+// The driver pictures what the view last painted: two animation frames make sure that the page as
+// it is now has been painted.
 async function shot(name) {
+  await session.executeAsync('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
   await mkdir(shots, { recursive: true });
   await writeFile(path.join(shots, `program-${name}.png`), await session.screenshot());
 }
@@ -145,6 +150,22 @@ it('loads the page under the program\'s policy, with its bridge', { skip: skip |
     document.addEventListener('securitypolicyviolation', (e) => { violated = e.violatedDirective; });
     fetch('https://elsewhere.example/').then(() => done('fetched'), () => setTimeout(() => done(violated), 100));`);
   assert.match(String(outcome), /^connect-src/);
+  // the home view as a person sees it: in its language, every control labelled
+  const seen = await session.execute(`return {
+    title: document.getElementById('title-text').textContent,
+    start: document.getElementById('start').textContent,
+    kinds: [...document.querySelectorAll('#kind-group button')].map((b) => b.textContent),
+    source: document.getElementById('source').selectedOptions[0].textContent,
+    hidden: getComputedStyle(document.getElementById('main')).visibility,
+  };`);
+  assert.deepEqual(seen, {
+    title: "Cast it, it's there. Kick back with Tovimar.",
+    start: 'Start casting',
+    kinds: ['Screen', 'Window'],
+    source: seen.source,
+    hidden: 'visible',
+  });
+  assert.match(seen.source, /^Screen \S/);
   await shot('home');
 });
 
@@ -164,6 +185,9 @@ it('casts to the receiver double: pairing code, casting, statistics, stop', { sk
   await session.click(await session.find('#code-ok'));
   await session.waitFor('return document.getElementById("state-line").textContent === "Casting";', { what: 'casting', tries: 600 });
   assert.match(await textOf('detail-line'), /^\d+×\d+ · 30 fps · no sound$/);
+  // the program answered start_cast before it said "connecting": the cast is still known as the
+  // page's own, to the receiver it was started to (last_receiver was never saved here)
+  assert.equal(await session.execute('return state.castTarget && state.castTarget.id;'), 'e2e-receiver');
   await session.click(await session.find('#details summary'));
   await session.waitFor('return document.getElementById("s-fps").textContent !== "–";', { what: 'statistics', tries: 600 });
   assert.equal(await textOf('s-decode'), '5 ms');

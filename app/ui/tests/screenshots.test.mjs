@@ -75,6 +75,13 @@ for (const language of ['en', 'zh']) {
         await until(page, () => document.querySelectorAll('#diag-info dt').length > 0);
         await page.locator('#diag-upload').click();
         await shot('diagnostics');
+        // home again with nothing found: the empty card
+        await page.evaluate(() => { window.__mock.world.receivers = []; });
+        await page.locator('#back').click();
+        await page.locator('#back').click();
+        await page.locator('#refresh').click();
+        await until(page, () => !document.getElementById('empty').hidden);
+        await shot('home-empty');
         assert.deepEqual(problems.filter((p) => !p.includes('404')), []);
         await context.close();
       });
