@@ -195,7 +195,7 @@ const STATUS_HANDLERS = {
     const reason = textOf(payload.reason);
     endCast();
     if (reason !== 'stopped' && hasText('ended_' + reason)) {
-      showError(t('ended_' + reason));
+      showError(() => t('ended_' + reason));
     }
   },
   failed(payload) {
@@ -208,7 +208,8 @@ const STATUS_HANDLERS = {
     // the receiver that was cast to, even when the selection has moved on since
     const castTo = target ? target.id : state.selected ? state.selected.id : null;
     const forgetId = code === 'receiver_changed' ? castTo : null;
-    showError(failureText(code, textOf(payload.reason)), forgetId);
+    const reason = textOf(payload.reason);
+    showError(() => failureText(code, reason), forgetId);
   },
 };
 
@@ -258,15 +259,15 @@ function onTray(payload) {
       openAbout();
       break;
     case 'no_receiver':
-      showError(t('tray_no_receiver'));
+      showError(() => t('tray_no_receiver'));
       refreshReceivers({ quiet: false, keepShownError: true });
       break;
     case 'needs_password':
-      showError(t('tray_needs_password'));
+      showError(() => t('tray_needs_password'));
       refreshReceivers({ quiet: false, keepShownError: true });
       break;
     case 'start_failed':
-      showError(t('failed', textOf(payload.reason)));
+      showError(() => t('failed', textOf(payload.reason)));
       break;
     default:
       break;

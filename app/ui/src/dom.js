@@ -34,10 +34,17 @@ function show(id, shown) {
   $(id).hidden = !shown;
 }
 
-// The one error box: a message (empty hides it) and, when given, the receiver its link forgets.
+// The one error box: a message (empty hides it) and, when given, the receiver its link forgets. A
+// message built from the page's texts comes as a function that draws it, so that it follows a
+// change of language; a text from the native side comes as it is.
 function showError(message, forgetId) {
-  const text = message ? String(message) : '';
-  $('error').textContent = text;
+  const draw = typeof message === 'function' ? message : null;
+  const text = draw ? draw() : message ? String(message) : '';
+  if (draw && text !== '') {
+    setDrawn('error', draw);
+  } else {
+    setPlain('error', text);
+  }
   show('error-box', text !== '');
   state.failedReceiverId = text !== '' && forgetId ? String(forgetId) : null;
   show('forget', state.failedReceiverId !== null);

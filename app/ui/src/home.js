@@ -365,7 +365,7 @@ async function startCast() {
     state.castTarget = before.target;
     state.castStartedHere = before.here;
     state.castSource = before.source;
-    showError(t('failed', error));
+    showError(() => t('failed', error));
   } finally {
     $('start').disabled = false;
   }

@@ -171,6 +171,13 @@ describe('the casting view in the language chosen during the cast', () => {
     assert.equal(await text(page, '#state-line'), 'Casting');
     assert.equal(await text(page, '#receiver-line'), 'Unnamed receiver · 192.168.1.20');
     assert.equal(await text(page, '#detail-line'), '1920×1080 · 30 fps · with sound · H.265');
+    // the failure shown after the cast follows as well, with its link
+    await status(page, { kind: 'failed', code: 'receiver_changed', reason: 'key changed' });
+    await page.locator('#open-settings').click();
+    await page.locator('#language').selectOption('zh');
+    await settle(page);
+    assert.match(await text(page, '#error'), /^这台接收端的密钥和之前配对的不一样/);
+    assert.equal(await text(page, '#forget'), '忘记这台接收端');
     await context.close();
   });
 });
