@@ -211,13 +211,31 @@ function wireReceiverList() {
   });
 }
 
+// The refresh button is disabled while a search runs, which takes the keyboard focus from it: the
+// focus comes back to it when the search has ended, unless the user has moved on meanwhile.
+let refreshLostFocus = false;
+
+function setRefreshBusy(busy) {
+  const refresh = $('refresh');
+  if (busy && !refresh.disabled && document.activeElement === refresh) {
+    refreshLostFocus = true;
+  }
+  refresh.disabled = busy;
+  refresh.classList.toggle('spinning', busy);
+  if (!busy && refreshLostFocus) {
+    refreshLostFocus = false;
+    if (document.activeElement === null || document.activeElement === document.body) {
+      refresh.focus();
+    }
+  }
+}
+
 function renderReceivers() {
   drawReceiverList();
   const searching = state.searchesRunning > 0;
   show('scanning', state.scanning);
   $('scanning-text').textContent = t(state.receivers.length > 0 ? 'refreshing' : 'scanning');
-  $('refresh').disabled = searching;
-  $('refresh').classList.toggle('spinning', searching);
+  setRefreshBusy(searching);
   show('empty', state.receivers.length === 0 && !state.scanning);
   show('password-row', state.selected !== null && state.selected.password === true);
   renderSummary();

@@ -226,6 +226,13 @@ describe('receiver search', () => {
     await page.keyboard.press('Enter');
     await settle(page);
     assert.equal((await where()).selected, 'rcv-kitchen');
+    // the refresh button, disabled while the search runs, has the focus back when it has ended
+    await page.locator('#refresh').focus();
+    await page.evaluate(() => { window.__mock.answers.discover = [{ hold: true }]; });
+    await runFor(page, 15000);
+    assert.equal(await page.locator('#refresh').isDisabled(), true);
+    await release(page, 'discover', { value: [LIVING_ROOM] });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'refresh');
     await context.close();
   });
 
