@@ -1,11 +1,16 @@
-// The text the page posts on the bridge's channel, read into the call it asks for.
+// Reading one call of the page off the bridge: the JSON text the page posted, checked and taken
+// apart before anything else of the program sees it.
 //
-// The page sends one JSON object per call: {"call": "invoke", "name": ..., "args": ...},
-// {"call": "set_title", "text": ...} or {"call": "version"}. Anything else is a malformed call,
-// answered as such; nothing the page sends may stop the program.
+// The text comes from the web process and is read on the main thread. JSON readers, copies and
+// writers walk a value by recursion, so a text nested a hundred thousand levels deep would run the
+// main thread out of stack. The text is therefore first measured by a flat scan (its size and how
+// deep its arrays and objects nest), and a text beyond either bound is refused with a plain error
+// before it is parsed. The page's own calls are a few hundred bytes and three levels deep.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,15 +18,28 @@
 
 namespace tovimar::app::shell {
 
+// The largest call the program reads, in bytes.
+inline constexpr std::size_t kBridgeMessageMaxBytes = 1024 * 1024;
+// How deeply arrays and objects may nest in a call (the call's own object is level 1).
+inline constexpr std::size_t kBridgeMessageMaxDepth = 64;
+
+enum class BridgeCall { invoke, set_title, version };
+
 struct BridgeMessage {
-    enum class Kind { Invoke, SetTitle, Version };
-    Kind kind = Kind::Version;
-    std::string name;             // Invoke: the command's name
-    nlohmann::ordered_json args;  // Invoke: its argument as sent (an empty object when absent)
-    std::string text;             // SetTitle: the title
+    BridgeCall call = BridgeCall::version;
+    std::string name;             // invoke: the command's name
+    nlohmann::ordered_json args;  // invoke: its argument value (an empty object when left out)
+    std::string text;             // set_title: the new title
 };
 
-// The call `text` asks for, or "malformed call".
+// Why a text is beyond the bounds, or nothing when it is within them. Reads the text once, front
+// to back, without recursion: brackets inside JSON strings do not count.
+std::optional<std::string> bridge_message_out_of_bounds(
+    std::string_view text, std::size_t max_bytes = kBridgeMessageMaxBytes,
+    std::size_t max_depth = kBridgeMessageMaxDepth);
+
+// The call in `text`, or the error the page's call is rejected with: the bound's text, or
+// "malformed call" for anything that is not one of the bridge's own three shapes.
 Result<BridgeMessage, std::string> read_bridge_message(std::string_view text);
 
 }  // namespace tovimar::app::shell

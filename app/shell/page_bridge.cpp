@@ -93,23 +93,26 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         call->settle(unexpected(std::string("malformed call")));
         return TRUE;
     }
+    // The text is measured before it is parsed or copied (bridge_message.hpp): nothing that
+    // walks it by recursion sees a call beyond the bounds.
     char* text = jsc_value_to_string(value);
-    Result<BridgeMessage, std::string> message = read_bridge_message(text);
+    auto message =
+        read_bridge_message(text != nullptr ? std::string_view(text) : std::string_view());
     g_free(text);
     if (!message) {
-        call->settle(unexpected(message.error()));
+        call->settle(unexpected(std::move(message.error())));
         return TRUE;
     }
-    switch (message->kind) {
-        case BridgeMessage::Kind::Invoke:
+    switch (message->call) {
+        case BridgeCall::invoke:
             state->handlers.invoke(message->name, message->args,
                                    [call](BridgeAnswer answer) { call->settle(answer); });
             break;
-        case BridgeMessage::Kind::SetTitle:
+        case BridgeCall::set_title:
             state->handlers.set_title(message->text);
             call->settle(nlohmann::ordered_json(nullptr));
             break;
-        case BridgeMessage::Kind::Version:
+        case BridgeCall::version:
             call->settle(nlohmann::ordered_json(std::string(app_version())));
             break;
     }
