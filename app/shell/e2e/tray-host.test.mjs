@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import {
   RECEIVER, freshUser, openProgram, recordEvents, waitForEvent, waitForWindow, visibleWindows,
-  closeWindow, waitUntil, findEntry, pidAlive, programPid,
+  closeWindow, waitUntil, findEntry, pidAlive, programPid, settle, screenCapture,
 } from "./desktop.mjs";
 
 const run = promisify(execFile);
@@ -152,6 +152,8 @@ test("when the tray host goes the hidden window comes back, and closing it durin
     await host.stop();
     const [window] = await waitForWindow();
     pid = await programPid();
+    await settle(page);
+    await screenCapture("tray-host-gone-window-shown.png");
     await waitUntil(() => logText(user).includes("the tray host has gone"), "the log's line");
 
     // It comes back (a panel that restarts): the tray registers again and works.
