@@ -66,3 +66,22 @@ function(tovimar_test name)
         endif()
     endif()
 endfunction()
+
+# tovimar_fuzz_target(NAME SOURCES a.cpp ... [LIBS x ...]): a libFuzzer target, made only with
+# TOVIMAR_FUZZ=ON and clang. SOURCES are the target's own file and the code under test, compiled
+# into it with the fuzzing flags, which so never reach the product's libraries; LIBS give the rest,
+# uninstrumented (they must not hold the code under test again).
+function(tovimar_fuzz_target name)
+    if(NOT TOVIMAR_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        return()
+    endif()
+    cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+    set(flags -fsanitize=fuzzer,address,undefined -fno-sanitize=function -fno-sanitize-recover=all
+        -fno-omit-frame-pointer)
+    add_executable(${name} ${F_SOURCES})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${flags})
+    target_link_options(${name} PRIVATE ${flags})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()

@@ -59,28 +59,6 @@ class BodyFile {
     std::string path_;
 };
 
-// The status line: optional "+", one or more digits, at most 65535.
-std::optional<std::uint16_t> parse_status(const std::string& text) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    unsigned long value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-        if (value > 65535) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 std::vector<std::string> post_arguments(const std::string& content_type,
                                         const std::vector<std::string>& header_lines,
                                         const std::string& body_path, const std::string& url) {
@@ -160,15 +138,11 @@ PostOutcome post_via_curl(const Deployment& where, const std::string& path,
             }
             continue;
         }
-        const std::string output = utf8_lossy(finished->output);
-        const auto split = output.rfind('\n');
-        const std::string status_text =
-            trim_white(split == std::string::npos ? output : output.substr(split + 1));
-        const auto status = parse_status(status_text);
-        if (!status) {
+        std::optional<HttpReply> reply = read_curl_answer(finished->output);
+        if (!reply) {
             return unexpected(SubmitError::network("unreadable answer"));
         }
-        return HttpReply{*status, split == std::string::npos ? "" : output.substr(0, split)};
+        return std::move(*reply);
     }
     return unexpected(SubmitError::network(last_error));
 }

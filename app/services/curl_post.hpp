@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/deployment/deployment.hpp"
@@ -46,6 +48,10 @@ PostOutcome post_via_curl(const Deployment& where, const std::string& path,
                           const std::string& content_type,
                           const std::vector<std::string>& header_lines, const std::string& body,
                           const std::filesystem::path& work_folder);
+
+// What curl wrote for an answer (the body, a line feed, then the status code as its last line),
+// read into the status and the body; nothing when the last line is not a status code.
+std::optional<HttpReply> read_curl_answer(std::string_view output);
 
 // The debug forms the log uses for a whole outcome: Network("text"), Status(429), (200, "body"),
 // Ok((200, "body")), Err(Network("text")).

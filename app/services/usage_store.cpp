@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "app/services/text.hpp"
 
@@ -18,14 +19,32 @@ constexpr const char* kUsageFile = "usage.json";
 constexpr const char* kUsageTemporary = "usage.json.tmp";
 constexpr const char* kDeletionFile = "usage-deletion.json";
 
+// Our files nest three levels deep (the usage file: days, a day, its counts). A file nested much
+// deeper is not ours: it is read as an empty one, before anything recursive (a copy, a write) could
+// run out of stack on it.
+constexpr int kMaxFileNesting = 16;
+
 nlohmann::json load_object(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         return nlohmann::json::object();
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-    return value.is_object() ? value : nlohmann::json::object();
+    bool too_deep = false;
+    const nlohmann::json::parser_callback_t keep_shallow =
+        [&too_deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            if ((event == nlohmann::json::parse_event_t::object_start ||
+                 event == nlohmann::json::parse_event_t::array_start) &&
+                depth >= kMaxFileNesting) {
+                too_deep = true;
+            }
+            return !too_deep;
+        };
+    nlohmann::json value = nlohmann::json::parse(text, keep_shallow, false);
+    if (too_deep || !value.is_object()) {
+        return nlohmann::json::object();
+    }
+    return value;
 }
 
 void save_object(const std::filesystem::path& folder, const char* name, const char* temporary,
@@ -132,7 +151,8 @@ void count_usage_on(const std::filesystem::path& folder, std::string_view word,
                counts[key].get<std::int64_t>() >= 0) {
         count = static_cast<std::uint64_t>(counts[key].get<std::int64_t>());
     }
-    counts[key] = count + 1;
+    // A count at the top of its range (only a damaged or edited file has one) stays there.
+    counts[key] = count == std::numeric_limits<std::uint64_t>::max() ? count : count + 1;
     usage["days"] = std::move(days);
     save_usage(folder, usage);
 }

@@ -57,13 +57,16 @@ TEST_F(UsageStoreTest, AnEmptyIdIsReplacedAndItsDaysDroppedButOtherMembersStay) 
 }
 
 TEST_F(UsageStoreTest, CountsAddUpPerDayAndRepairOddValues) {
-    write_file(file(), R"({"id":"abc","days":{"2026-03-01":{"a":2.5,"b":-3,"c":"x","d":7}}})");
-    for (const char* word : {"a", "b", "c", "d", "fps.30", "fps.30"}) {
+    // "e" is at the top of its range (a damaged or edited file): it stays there, never wraps to 0.
+    write_file(file(), R"({"id":"abc","days":{"2026-03-01":{"a":2.5,"b":-3,"c":"x","d":7,)"
+                       R"("e":18446744073709551615}}})");
+    for (const char* word : {"a", "b", "c", "d", "e", "fps.30", "fps.30"}) {
         count_usage_on(folder.path(), word, kDay);
     }
     count_usage_on(folder.path(), "fps.30", kDay + 1);
     const json usage = stored();
-    EXPECT_EQ(usage["days"]["2026-03-01"], json::parse(R"({"a":1,"b":1,"c":1,"d":8,"fps.30":2})"));
+    EXPECT_EQ(usage["days"]["2026-03-01"],
+              json::parse(R"({"a":1,"b":1,"c":1,"d":8,"e":18446744073709551615,"fps.30":2})"));
     EXPECT_EQ(usage["days"]["2026-03-02"], json::parse(R"({"fps.30":1})"));
 }
 
@@ -107,6 +110,21 @@ TEST_F(UsageStoreTest, TurningOffDeletesTheFileAndKeepsTheIdUntilTheDeletionIsDo
 
     EXPECT_EQ(usage_stats_switched(folder.path(), false, true), std::nullopt);
     EXPECT_TRUE(usage_id_of(load_usage(folder.path())).has_value());
+}
+
+// Files nested far deeper than ours (damaged, or not ours) are read as empty ones: copying or
+// writing them back would run out of stack.
+TEST_F(UsageStoreTest, DeeplyNestedFilesAreReadAsEmpty) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    write_file(file(), R"({"id":"abc","days":{"2026-03-01":)" + deep + "}}");
+    count_usage_on(folder.path(), "fps.30", kDay);
+    EXPECT_EQ(load_usage(folder.path()), json::object());
+    write_file(folder.path() / "usage-deletion.json", R"({"ids":["abc",)" + deep + "]}");
+    EXPECT_TRUE(pending_usage_deletions(folder.path()).empty());
+    // Our own shape still reads.
+    write_file(file(), R"({"id":"abc","days":{"2026-03-01":{"fps.30":1}}})");
+    count_usage_on(folder.path(), "fps.30", kDay);
+    EXPECT_EQ(stored()["days"]["2026-03-01"]["fps.30"], 2);
 }
 
 TEST(UsageWords, FollowTheCastsStartAndEnd) {

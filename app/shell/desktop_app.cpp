@@ -43,7 +43,7 @@ DesktopApp::DesktopApp(DesktopOptions options, std::unique_ptr<InstanceListener>
     actions.refresh_tray = [this] { refresh_tray(); };
     actions.relabel_tray = [this](TrayLanguage language) {
         if (tray_) {
-            tray_->relabel(language, app_->casting.running());
+            tray_->relabel(language);
         }
     };
     actions.quit = [this](int status) { quit(status); };
@@ -69,6 +69,7 @@ DesktopApp::~DesktopApp() {
     stop_services();
 #endif
     router_.reset();  // waits for running tasks
+    tray_host_.reset();
     tray_.reset();
     window_.reset();
 }
@@ -150,6 +151,8 @@ void DesktopApp::setup() {
     } else {
         log_line(*app_, "tray: this desktop has no tray host; running without a tray icon");
     }
+    // A panel that starts after the program, or restarts, brings its tray host later.
+    tray_host_ = std::make_unique<TrayHostWatch>([this](bool present) { on_tray_host(present); });
     refresh_thread_ = std::thread([this] {
         const ThreadSignalStack signal_stack;
         tray_refresh_loop();
@@ -164,6 +167,34 @@ void DesktopApp::build_tray(TrayLanguage language) {
     tray_ = std::make_unique<TrayIndicator>(
         language, [this](const std::string& id) { on_tray_menu_event(app_, id); });
     port_->tray_exists = true;
+}
+
+void DesktopApp::on_tray_host(bool present) {
+    if (quitting_.load()) {
+        return;
+    }
+    if (present && !tray_) {
+        TrayLanguage language;
+        {
+            std::lock_guard lock(app_->settings.mutex);
+            language = tray_language(app_->settings.settings.language);
+        }
+        build_tray(language);
+        log_line(*app_, "tray: a tray host has appeared; the tray icon is there");
+    } else if (!present && tray_) {
+        port_->tray_exists = false;
+        tray_.reset();
+        {
+            // A later tray starts with an empty submenu: the next refresh fills it.
+            std::lock_guard lock(app_->tray_sources.mutex);
+            app_->tray_sources.sources.clear();
+        }
+        log_line(*app_, "tray: the tray host has gone; running without a tray icon");
+        // Nothing could bring a hidden window back now.
+        if (!port_->window_visible.load()) {
+            show_main_window();
+        }
+    }
 }
 
 void DesktopApp::show_main_window() {

@@ -3,7 +3,8 @@
 // `run` follows the start-up order: the hidden window exists first; the setup then takes over the
 // previous run's crash evidence, loads the settings, starts the services, builds the tray (when the
 // desktop has a tray host) and its refresh loop, shows the window unless started minimised, and
-// only then loads the page, so no command of the page is handled before the setup is done.
+// only then loads the page, so no command of the page is handled before the setup is done. The tray
+// then follows the desktop's tray host: made when a host appears, dropped when it goes.
 //
 // Quitting stops a running cast and waits for it to end (a few seconds at most) before the program
 // ends, so that the cast's marker is removed and the next start does not report an unfinished cast.
@@ -20,6 +21,7 @@
 #include "app/shell/gtk_shell_port.hpp"
 #include "app/shell/shell_window.hpp"
 #include "app/shell/single_instance.hpp"
+#include "app/shell/tray_host_watch.hpp"
 #include "app/shell/tray_indicator.hpp"
 
 namespace tovimar::app::shell {
@@ -47,6 +49,8 @@ class DesktopApp {
   private:
     void setup();
     void build_tray(TrayLanguage language);
+    // The desktop's tray host came or went: the tray icon follows it.
+    void on_tray_host(bool present);
     void show_main_window();
     // A close request of the window: true keeps it (hidden).
     bool on_close_request();
@@ -62,6 +66,7 @@ class DesktopApp {
     std::unique_ptr<CommandRouter> router_;
     std::unique_ptr<ShellWindow> window_;
     std::unique_ptr<TrayIndicator> tray_;
+    std::unique_ptr<TrayHostWatch> tray_host_;
 
     std::atomic<bool> quitting_{false};
     std::atomic<int> exit_status_{0};

@@ -129,6 +129,16 @@ Result<InstanceClaim, std::string> try_become_first(const std::filesystem::path&
     return claim;
 }
 
+InstanceRequest read_instance_request(std::string_view received) {
+    if (received == kShowRequest) {
+        return InstanceRequest::show;
+    }
+    if (received.size() < kShowRequest.size() && kShowRequest.starts_with(received)) {
+        return InstanceRequest::incomplete;
+    }
+    return InstanceRequest::stranger;
+}
+
 InstanceListener::InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path)
     : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
 
@@ -147,9 +157,11 @@ void InstanceListener::accept_requests(const std::function<void()>& on_show) {
         // Only the same user can reach the socket (0700 folder, 0600 socket); still, a peer that
         // sends nothing must not hold the main loop: wait briefly for its line.
         pollfd wait{fd, POLLIN, 0};
-        char request[16] = {};
-        if (poll(&wait, 1, 1000) == 1 && recv(fd, request, sizeof request - 1, 0) > 0 &&
-            std::string_view(request) == kShowRequest) {
+        char request[16];
+        ssize_t received = 0;
+        if (poll(&wait, 1, 1000) == 1 && (received = recv(fd, request, sizeof request, 0)) > 0 &&
+            read_instance_request(std::string_view(request, static_cast<std::size_t>(received))) ==
+                InstanceRequest::show) {
             on_show();
             send(fd, kShowAnswer.data(), kShowAnswer.size(), MSG_NOSIGNAL);
         }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/common/result.hpp"
 
@@ -38,6 +39,10 @@ struct InstanceClaim {
 Result<InstanceClaim, std::string> try_become_first(
     const std::filesystem::path& folder,
     std::chrono::milliseconds answer_wait = std::chrono::seconds(5));
+
+// What a later start sent so far: the one request is "show" and a line feed.
+enum class InstanceRequest { incomplete, show, stranger };
+InstanceRequest read_instance_request(std::string_view received);
 
 // The first program's end of the socket: holds the lock file open and accepts connections of later
 // starts. The owner polls `fd()` (readable means a start knocked) and calls `accept_requests`.

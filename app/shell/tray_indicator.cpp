@@ -108,11 +108,13 @@ GtkWidget* TrayIndicator::add_item(const std::string& id, TrayLanguage language,
     return item;
 }
 
-void TrayIndicator::relabel(TrayLanguage language, bool casting) {
-    for (const auto& [id, item] : items_) {
-        const std::string text(id == kTraySwitch ? tray_switch_text(casting, language)
-                                                 : tray_item_text(id, language));
-        gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
+void TrayIndicator::relabel(TrayLanguage language) {
+    for (const TrayItemLabel& label : tray_item_labels(language)) {
+        for (const auto& [id, item] : items_) {
+            if (id == label.id) {
+                gtk_menu_item_set_label(GTK_MENU_ITEM(item), std::string(label.text).c_str());
+            }
+        }
     }
 }
 

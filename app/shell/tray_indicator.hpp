@@ -32,8 +32,9 @@ class TrayIndicator {
     TrayIndicator(const TrayIndicator&) = delete;
     TrayIndicator& operator=(const TrayIndicator&) = delete;
 
-    // The six items' texts in `language` (the switch submenu's text follows `casting`).
-    void relabel(TrayLanguage language, bool casting);
+    // The six items' texts in `language`; the switch submenu's text is set again by the next
+    // refresh.
+    void relabel(TrayLanguage language);
     // Replaces the submenu's entries; their ids are "switch:0", "switch:1", ...
     void set_entries(const std::vector<TrayEntry>& entries);
     void set_state(const TrayMenuState& state);

@@ -67,6 +67,15 @@ std::string_view tray_switch_text(bool casting, TrayLanguage language) {
     return language == TrayLanguage::Chinese ? "开始投屏" : "Start casting";
 }
 
+std::vector<TrayItemLabel> tray_item_labels(TrayLanguage language) {
+    std::vector<TrayItemLabel> labels;
+    for (const ItemText& item : kItemTexts) {
+        labels.push_back(
+            {item.id, language == TrayLanguage::Chinese ? item.chinese : item.english});
+    }
+    return labels;
+}
+
 std::string replace_control_chars(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -43,6 +43,17 @@ std::string_view tray_item_text(std::string_view id, TrayLanguage language);
 // The switch submenu's text: "Switch what is cast" while casting, else "Start casting".
 std::string_view tray_switch_text(bool casting, TrayLanguage language);
 
+// One of the six items and its text.
+struct TrayItemLabel {
+    std::string_view id;
+    std::string_view text;
+    bool operator==(const TrayItemLabel&) const = default;
+};
+// The six items' texts in `language`, in menu order: as the menu is built, and as a change of the
+// language relabels it. The switch submenu then reads "Switch what is cast" whether or not a cast
+// runs; the next refresh gives it the text that follows the cast.
+std::vector<TrayItemLabel> tray_item_labels(TrayLanguage language);
+
 // Every character below U+0020 and from U+007F to U+009F becomes a space. Invalid UTF-8 bytes are
 // kept as they are.
 std::string replace_control_chars(std::string_view text);

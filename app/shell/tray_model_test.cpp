@@ -16,6 +16,25 @@ TEST(TrayModel, ItemTextsInBothLanguages) {
     EXPECT_EQ(tray_switch_text(false, TrayLanguage::English), "Start casting");
 }
 
+// After a change of the language the switch submenu reads "Switch what is cast", cast or not (the
+// next refresh sets the text that follows the cast); the items keep their menu order.
+TEST(TrayModel, ItemLabelsAfterALanguageChange) {
+    EXPECT_EQ(tray_item_labels(TrayLanguage::English),
+              (std::vector<TrayItemLabel>{{"open", "Open Tovimar Desktop"},
+                                          {"settings", "Settings"},
+                                          {"switch", "Switch what is cast"},
+                                          {"stop", "Stop casting"},
+                                          {"about", "About"},
+                                          {"quit", "Quit"}}));
+    EXPECT_EQ(tray_item_labels(TrayLanguage::Chinese),
+              (std::vector<TrayItemLabel>{{"open", "打开 Tovimar Desktop"},
+                                          {"settings", "设置"},
+                                          {"switch", "切换投屏内容"},
+                                          {"stop", "停止投屏"},
+                                          {"about", "关于"},
+                                          {"quit", "退出"}}));
+}
+
 TEST(TrayModel, LabelsOfWindowTitles) {
     const std::string sixty(60, 'a');
     const std::string forty_eight(48, 'b');

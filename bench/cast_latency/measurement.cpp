@@ -41,6 +41,15 @@ struct Sighting {
     std::uint32_t drawn_then = 0;         // pictures drawn by then, to widen the number
 };
 
+// The full picture number of a 16-bit read-back: the latest drawn number with those low bits.
+std::uint32_t widen(std::uint16_t number, std::uint32_t drawn_then) {
+    if (drawn_then == 0) {
+        return number;
+    }
+    const std::uint32_t latest = drawn_then - 1;
+    return latest - ((latest - number) & 0xFFFFU);
+}
+
 // Watches one source on a thread of its own and notes every decoded picture it sees.
 class DecodeObserver {
   public:
@@ -57,6 +66,8 @@ class DecodeObserver {
         }
     }
     bool saw_number() const { return saw_number_.load(); }
+    // One more than the highest picture number seen so far (0: none).
+    std::uint32_t seen_below() const { return seen_below_.load(); }
     // After stop() only.
     const std::vector<Sighting>& sightings() const { return sightings_; }
     std::uint64_t decoded() const { return decoded_; }
@@ -72,9 +83,14 @@ class DecodeObserver {
                     const auto number = read_frame_code(picture);
                     unobserved_ += decoded - decoded_ - 1;
                     decoded_ = decoded;
-                    sightings_.push_back({now, number, drawer_.drawn()});
+                    const std::uint32_t drawn_then = drawer_.drawn();
+                    sightings_.push_back({now, number, drawn_then});
                     if (number) {
                         saw_number_.store(true);
+                        const std::uint32_t above = widen(*number, drawn_then) + 1;
+                        if (above > seen_below_.load()) {
+                            seen_below_.store(above);
+                        }
                     }
                 });
         }
@@ -84,20 +100,12 @@ class DecodeObserver {
     const ScreenDrawer& drawer_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> saw_number_{false};
+    std::atomic<std::uint32_t> seen_below_{0};
     std::vector<Sighting> sightings_;  // observer thread until stop()
     std::uint64_t decoded_ = 0;
     std::uint64_t unobserved_ = 0;
     std::thread thread_;
 };
-
-// The full picture number of a 16-bit read-back: the latest drawn number with those low bits.
-std::uint32_t widen(std::uint16_t number, std::uint32_t drawn_then) {
-    if (drawn_then == 0) {
-        return number;
-    }
-    const std::uint32_t latest = drawn_then - 1;
-    return latest - ((latest - number) & 0xFFFFU);
-}
 
 // The processors this run may use: all of the machine's, or fewer under taskset.
 int usable_cores() {
@@ -223,6 +231,13 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     const std::uint32_t skipped_start = (*drawer)->skipped_deadlines();
 
     std::this_thread::sleep_for(options.window);
+    if (options.window_until_delivered) {
+        const auto limit = std::chrono::steady_clock::now() + options.first_picture_limit;
+        while (observer.seen_below() <= first_number && (*sender)->running() &&
+               std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(kFirstPicturePoll);
+        }
+    }
 
     const std::uint32_t end_number = (*drawer)->drawn();
     const auto window_end = std::chrono::steady_clock::now();

@@ -38,6 +38,10 @@ struct MeasureOptions {
     std::string ffmpeg_program = "ffmpeg";
     std::optional<pid_t> xserver_pid;  // when given, its CPU share is reported too
     std::string sender_cores;          // when given (taskset's list), the sender runs only there
+    // When set, the window goes on past its length until a picture drawn in it has arrived (at
+    // most first_picture_limit longer): a busy machine may hold the sender up for a whole short
+    // window. The per-second figures use the window as it was.
+    bool window_until_delivered = false;
 };
 
 // The run's base name: "<content>-<fps>-<pipeline>".

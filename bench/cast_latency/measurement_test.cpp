@@ -3,6 +3,7 @@
 #include "bench/cast_latency/measurement.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,22 @@
 namespace tovimar::cast_latency {
 namespace {
 
+// The first core this process may run on: the sender gets it to itself among the test's cores.
+std::string first_usable_core() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        for (int core = 0; core < CPU_SETSIZE; ++core) {
+            if (CPU_ISSET(core, &cores)) {
+                return std::to_string(core);
+            }
+        }
+    }
+    return "0";
+}
+
+// Whether pictures arrive within a fixed window depends on how busy the machine is; the test asks
+// only that the pipeline delivers numbered pictures, so the window waits for one to arrive.
 TEST(Measurement, TheFfmpegPipelineDeliversNumberedPictures) {
     auto server = xtest::PrivateXServer::start("1920x1080x24");
     ASSERT_TRUE(server) << "Xvfb did not start";
@@ -27,14 +44,16 @@ TEST(Measurement, TheFfmpegPipelineDeliversNumberedPictures) {
     options.warmup = std::chrono::milliseconds(300);
     options.display = server->name();
     options.out_dir = out;
-    options.sender_cores = "0";  // the sender alone on one core
+    options.sender_cores = first_usable_core();  // the sender alone on one core
+    options.window_until_delivered = true;
 
     const auto summary = measure(options);
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(summary->pipeline, "ffmpeg");
     EXPECT_NE(std::find_if(summary->notes.begin(), summary->notes.end(),
-                           [](const std::string& note) {
-                               return note.starts_with("the sender ran on cores 0 only");
+                           [&](const std::string& note) {
+                               return note.starts_with("the sender ran on cores " +
+                                                       options.sender_cores + " only");
                            }),
               summary->notes.end());
     EXPECT_GT(summary->drawn, 0U);

@@ -63,9 +63,9 @@ using AskCode = std::function<std::optional<std::string>(const std::string& code
 
 // The fixed texts of the hello.
 inline constexpr const char* kServerName = "tovimar";  // TLS server name we connect with
-// The product and its version, as the receiver shows who is casting; the build gives the version
-// (the project's version in the top CMakeLists.txt).
-inline constexpr const char* kAppText = "Tovimar Desktop " TOVIMAR_PROJECT_VERSION;
+// The product as receivers know it. Receivers may read this text, so it stays the same in every
+// build: the build's own version goes to reports, usage uploads and the about view, never here.
+inline constexpr const char* kAppText = "Tovimar Desktop 0.0.0";
 inline constexpr const char* kOsText = "windows";
 inline constexpr int kProtocolVersion = 1;
 

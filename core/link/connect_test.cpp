@@ -60,7 +60,7 @@ TEST_F(ConnectTest, OpenReceiverAdmitsAndIsPinnedUnderTheExpectedId) {
     const auto seen = receiver.observations();
     ASSERT_TRUE(seen.hello && seen.offer);
     EXPECT_EQ(seen.hello->dump(),
-              nlohmann::json({{"app", TOVIMAR_EXPECTED_APP_TEXT},
+              nlohmann::json({{"app", "Tovimar Desktop 0.0.0"},
                               {"id", hex_prefix(link.identity().fingerprint, 8)},
                               {"name", "Test PC"},
                               {"os", "windows"},

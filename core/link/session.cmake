@@ -16,8 +16,6 @@ target_sources(tovimar_link PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/connect.cpp)
 target_link_libraries(tovimar_link PUBLIC OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
     Threads::Threads)
-# The hello names the product's version.
-target_compile_definitions(tovimar_link PUBLIC TOVIMAR_PROJECT_VERSION="${PROJECT_VERSION}")
 
 tovimar_test(link_identity_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp
     LIBS tovimar_link)
@@ -27,8 +25,6 @@ tovimar_test(link_pairing_code_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pairing_co
     LIBS tovimar_link)
 tovimar_test(link_connect_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/connect_test.cpp
     LIBS tovimar_link tovimar_test_receiver)
-target_compile_definitions(link_connect_test PRIVATE
-    TOVIMAR_EXPECTED_APP_TEXT="Tovimar Desktop ${CMAKE_PROJECT_VERSION}")
 pkg_check_modules(LINK_TEST_AV REQUIRED IMPORTED_TARGET libavcodec libavutil)
 tovimar_test(link_session_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
     LIBS tovimar_link tovimar_test_receiver PkgConfig::LINK_TEST_AV)

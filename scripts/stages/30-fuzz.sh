@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Runs each libFuzzer target of the link's parsers of receiver bytes for a bounded time, starting
-# from the seeds checked in beside it; any crash, leak, sanitizer report, time-out or excess memory
-# fails the stage. The seeds are copied first so that the run never adds files to the tree; what a
-# failing run found is kept under build/fuzz/findings.
+# Runs each libFuzzer target for a bounded time, all at once, starting from the seeds checked in
+# beside it: the link's parsers of receiver bytes, the access-unit splitter (what ffmpeg writes),
+# and what the application reads from outside or from files a crash or a person may have damaged
+# (the page's bridge messages, the single-instance request, settings.json, the usage files, curl's
+# answers, the previous run's crash evidence). Any crash, leak, sanitizer report, time-out or
+# excess memory fails the stage. The seeds are copied first so that the run never adds files to the
+# tree; what a failing run found is kept under build/fuzz/findings.
 set -euo pipefail
 build="$ROOT/build/fuzz"
 seconds=${TOVIMAR_FUZZ_SECONDS:-60}
@@ -11,33 +14,45 @@ seconds=${TOVIMAR_FUZZ_SECONDS:-60}
 configure "$build" "${CLANG_ARGS[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIMAR_FUZZ=ON
 # Only the fuzz targets: the rest of the tree is built and tested by the gcc stages.
 cmake --build "$build" -j "$JOBS" --target link_frame_reader_fuzz link_control_message_fuzz \
-    link_txt_record_fuzz
+    link_txt_record_fuzz access_unit_splitter_fuzz shell_bridge_message_fuzz \
+    shell_instance_request_fuzz app_settings_fuzz services_usage_files_fuzz \
+    services_curl_answer_fuzz services_crash_evidence_fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$build/findings"
 
-# name, seed folder, extra libFuzzer options
+# program (under the build folder), seed folder, extra libFuzzer options
 targets=(
-    "link_frame_reader_fuzz|$ROOT/core/link/fuzz/corpus/frame_reader|-malloc_limit_mb=9"
-    "link_control_message_fuzz|$ROOT/core/link/fuzz/corpus/control_message|"
-    "link_txt_record_fuzz|$ROOT/core/link/fuzz/corpus/txt_record|"
+    "core/link/link_frame_reader_fuzz|$ROOT/core/link/fuzz/corpus/frame_reader|-malloc_limit_mb=9"
+    "core/link/link_control_message_fuzz|$ROOT/core/link/fuzz/corpus/control_message|"
+    "core/link/link_txt_record_fuzz|$ROOT/core/link/fuzz/corpus/txt_record|"
+    "core/encode/access_unit_splitter_fuzz|$ROOT/core/encode/fuzz/corpus/access_unit_splitter|"
+    "app/shell/shell_bridge_message_fuzz|$ROOT/app/shell/fuzz/corpus/bridge_message|"
+    "app/shell/shell_instance_request_fuzz|$ROOT/app/shell/fuzz/corpus/instance_request|"
+    "app/core/app_settings_fuzz|$ROOT/app/core/fuzz/corpus/settings|"
+    "app/services/services_usage_files_fuzz|$ROOT/app/services/fuzz/corpus/usage_files|"
+    "app/services/services_curl_answer_fuzz|$ROOT/app/services/fuzz/corpus/curl_answer|"
+    "app/services/services_crash_evidence_fuzz|$ROOT/app/services/fuzz/corpus/crash_evidence|"
 )
 
 names=()
 pids=()
 for entry in "${targets[@]}"; do
-    IFS='|' read -r name seeds extra <<<"$entry"
-    mkdir -p "$work/$name"
+    IFS='|' read -r program seeds extra <<<"$entry"
+    name=$(basename "$program")
+    mkdir -p "$work/$name" "$work/$name.tmp"
     cp "$seeds"/* "$work/$name/"
     (
+        # The targets that read files make their folder here, not in the machine's /tmp.
+        export TMPDIR="$work/$name.tmp"
         # Every seed once at its full size (the nesting bombs fill a whole 64 KiB control frame),
         # then mutations kept small, where the fuzzer makes most runs a second.
         # shellcheck disable=SC2086 # $extra holds zero or more options
-        "$build/core/link/$name" "$seeds"/* -rss_limit_mb=512 -timeout=10 \
+        "$build/$program" "$seeds"/* -rss_limit_mb=512 -timeout=10 \
             -artifact_prefix="$build/findings/$name-" $extra
         # shellcheck disable=SC2086
-        "$build/core/link/$name" "$work/$name" -max_total_time="$seconds" -max_len=4096 \
+        "$build/$program" "$work/$name" -max_total_time="$seconds" -max_len=4096 \
             -rss_limit_mb=512 -timeout=10 -print_final_stats=1 \
             -artifact_prefix="$build/findings/$name-" $extra
     ) >"$work/$name.log" 2>&1 &
