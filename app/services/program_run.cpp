@@ -113,6 +113,9 @@ std::string system_error_text(int error) {
 }
 
 Result<ProgramOutcome, std::string> run_program(const ProgramRun& run) {
+    if (run.stop != nullptr && run.stop->requested()) {
+        return unexpected(std::string(kStoppedText));
+    }
     Descriptor file;
     if (run.output_file) {
         file.take(::open(run.output_file->c_str(),
@@ -151,20 +154,31 @@ Result<ProgramOutcome, std::string> run_program(const ProgramRun& run) {
     ProgramOutcome outcome;
     std::size_t output_bytes = 0;
     bool killed = false;
+    bool stopped = false;
     bool file_failed = false;
     int write_error = 0;
     std::array<char, 65536> buffer{};
-    std::array<pollfd, 2> waiting{pollfd{output_read.get(), POLLIN, 0},
-                                  pollfd{error_read.get(), POLLIN, 0}};
+    // The two pipes, then the stop's descriptor (when there is one to watch).
+    const int stop_fd = run.stop != nullptr ? run.stop->fd() : -1;
+    std::array<pollfd, 3> waiting{pollfd{output_read.get(), POLLIN, 0},
+                                  pollfd{error_read.get(), POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
+    // Without a descriptor the stop is looked at a few times a second.
+    const int poll_limit_ms = run.stop != nullptr && stop_fd < 0 ? 100 : -1;
     int open_pipes = 2;
     while (open_pipes > 0) {
-        if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+        if (!stopped && run.stop != nullptr && run.stop->requested()) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            stopped = true;
+            waiting[2].fd = -1;
+        }
+        if (::poll(waiting.data(), waiting.size(), poll_limit_ms) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
-        for (std::size_t i = 0; i < waiting.size(); ++i) {
+        for (std::size_t i = 0; i < 2; ++i) {
             if (waiting[i].fd < 0 || waiting[i].revents == 0) {
                 continue;
             }
@@ -208,6 +222,9 @@ Result<ProgramOutcome, std::string> run_program(const ProgramRun& run) {
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (stopped) {
+        return unexpected(std::string(kStoppedText));
     }
     if (file_failed) {
         return unexpected(system_error_text(write_error));

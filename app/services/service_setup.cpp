@@ -115,8 +115,8 @@ void start_services(const AppHandle& app, const ServiceTimings& timings) {
     {
         std::lock_guard lock(uploader_mutex);
         uploader = std::make_unique<services::UsageUploader>(
-            [app] { services::upload_usage_pass(*app); }, timings.first_usage_pass,
-            timings.usage_period);
+            [app](const StopSignal& stop) { services::upload_usage_pass(*app, stop); },
+            timings.first_usage_pass, timings.usage_period);
     }
     bool pending = false;
     {
