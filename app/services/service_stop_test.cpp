@@ -1,11 +1,11 @@
 // The services when the program ends: a stop during a slow request (a usage day, a deletion, a
 // report, an update download) gives the request up at once, with the curl child ended and reaped,
 // tries no other address, and leaves what was not sent for a later pass.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -37,16 +37,32 @@ Answer slow(int status = 200) {
     return answer;
 }
 
+// /proc/PID/stat of a process, or nothing when it went away meanwhile.
+std::string proc_stat(const std::string& pid) {
+    std::string text;
+    const int fd = ::open(("/proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[1024];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+        text.assign(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The programs named `name` that this process started and that are still there (zombies too).
 std::vector<int> children_named(const std::string& name) {
     std::vector<int> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string pid = entry.path().filename();
         if (pid.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = proc_stat(pid);
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) {

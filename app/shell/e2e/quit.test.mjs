@@ -95,6 +95,8 @@ test("Quit while a tray start browses for its receiver: no cast starts, no marke
     const log = logOf(user);
     assert.match(log, /tray menu: start casting a monitor/);
     assert.doesNotMatch(log, /\bstart: /, log);
+    // The start's thread looked at the quit and was waited for before the program ended.
+    assert.match(log, /tray menu: no cast started: the application is closing/);
     assert.equal(existsSync(join(user.appData, "casting.marker")), false, "no marker after quitting");
     // The next start offers no crash report: the previous one ended cleanly.
     assert.equal(existsSync(join(user.appData, "crash.txt")), false);
