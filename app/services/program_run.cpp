@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/common/signal_stack.hpp"
@@ -104,6 +106,22 @@ bool write_all(int fd, const char* data, std::size_t size) {
     }
     return true;
 }
+
+// The threads that collect detached children, stopped and joined when the program ends.
+struct Reapers {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    StopSignal stop;
+};
+
+// Never destroyed: a test program may end with reapers still waiting.
+Reapers& detached_reapers() {
+    static Reapers* reapers = new Reapers;
+    return *reapers;
+}
+
+// How often a reaper looks whether its child has ended.
+constexpr auto kReaperLook = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -251,14 +269,44 @@ Result<int, std::string> start_detached(const std::string& program,
     if (spawned != 0) {
         return unexpected(system_error_text(spawned));
     }
-    // Collect its exit status whenever it ends, so that it never lingers as a zombie.
-    std::thread([pid] {
-        const ThreadSignalStack signal_stack;
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // Collect its exit status whenever it ends, so that it never lingers as a zombie; once the
+    // program is ending the reaper lets go (a child still running is collected by the system after
+    // we are gone, as the updater that waits for our end always is).
+    Reapers& reapers = detached_reapers();
+    std::lock_guard lock(reapers.mutex);
+    if (!reapers.stop.requested()) {
+        try {
+            reapers.threads.emplace_back([pid, &reapers] {
+                const ThreadSignalStack signal_stack;
+                for (;;) {
+                    int status = 0;
+                    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+                    if (ended == pid || (ended < 0 && errno != EINTR)) {
+                        return;
+                    }
+                    if (reapers.stop.wait_for(kReaperLook)) {
+                        return;
+                    }
+                }
+            });
+        } catch (const std::system_error&) {
+            // No reaper: the child stays a zombie once it ends, until the program ends.
         }
-    }).detach();
+    }
     return static_cast<int>(pid);
+}
+
+void stop_reaping_detached() {
+    Reapers& reapers = detached_reapers();
+    std::vector<std::thread> joining;
+    {
+        std::lock_guard lock(reapers.mutex);
+        reapers.stop.request();
+        joining.swap(reapers.threads);
+    }
+    for (std::thread& thread : joining) {
+        thread.join();
+    }
 }
 
 }  // namespace tovimar::app::services

@@ -58,6 +58,10 @@ Result<ProgramOutcome, std::string> run_program(const ProgramRun& run);
 Result<int, std::string> start_detached(const std::string& program,
                                         const std::vector<std::string>& arguments);
 
+// The program is ending: the threads that collect detached children stop waiting and are joined
+// (a child still running is collected by the system once the program has gone).
+void stop_reaping_detached();
+
 // The system's text for an errno value.
 std::string system_error_text(int error);
 

@@ -6,6 +6,7 @@
 #include "app/core/open_external.hpp"
 #include "app/deployment/deployment.hpp"
 #include "app/services/crash_record.hpp"
+#include "app/services/program_run.hpp"
 #include "app/services/release_pages.hpp"
 #include "app/services/service_bodies.hpp"
 #include "app/services/usage_store.hpp"
@@ -135,6 +136,7 @@ void stop_services() {
         stopping = std::move(uploader);
     }
     stopping.reset();
+    services::stop_reaping_detached();
 }
 
 }  // namespace tovimar::app

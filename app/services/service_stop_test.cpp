@@ -3,6 +3,8 @@
 // tries no other address, and leaves what was not sent for a later pass.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -239,6 +241,18 @@ TEST(ProgramRunStop, AStopKillsTheChildAndAStoppedRunStartsNone) {
     const auto again = run_program(run);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), kStoppedText);
+}
+
+// The thread that collects a detached child (the updater, which waits for our end) must not keep
+// the program: at the end it lets go of the child and is joined.
+TEST(DetachedChildren, TheirReapersAreJoinedAtTheEnd) {
+    const auto started = start_detached("sleep", {"600"});
+    ASSERT_TRUE(started) << started.error();
+    auto stopping = std::async(std::launch::async, [] { stop_reaping_detached(); });
+    ASSERT_EQ(stopping.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_FALSE(children_named("sleep").empty()) << "the child itself goes on";
+    ::kill(*started, SIGKILL);
+    ::waitpid(*started, nullptr, 0);
 }
 
 }  // namespace
