@@ -7,6 +7,9 @@ namespace tovimar::app {
 AppContext::AppContext(AppFolders folders_in, std::shared_ptr<ShellPort> shell_in)
     : folders(std::move(folders_in)), log(folders.logs), shell(std::move(shell_in)) {
     engine.probe_encoders = [] { return tovimar::probe_encoders(); };
+    engine.browse = [this](std::chrono::milliseconds timeout) {
+        return browse_receivers(timeout, [this] { return closing.requested(); });
+    };
 }
 
 void AppContext::watcher_started() {

@@ -20,9 +20,11 @@
 
 #include "app/core/app_folders.hpp"
 #include "app/core/app_log.hpp"
+#include "app/core/background_threads.hpp"
 #include "app/core/managed_state.hpp"
 #include "app/core/service_hooks.hpp"
 #include "app/core/shell_port.hpp"
+#include "core/common/stop_signal.hpp"
 #include "core/encode/encoder_types.hpp"
 #include "core/link/discovery.hpp"
 #include "core/sender/cast_handle.hpp"
@@ -42,7 +44,8 @@ struct AppServices {
     std::function<void(CastConfig&)> adjust_cast_config;
     // How long a cast waits for the pairing code the user types.
     std::chrono::milliseconds code_wait{180'000};
-    // Browses for receivers for the given time.
+    // Browses for receivers for the given time (the application's own ends early once the
+    // application is closing).
     std::function<LinkResult<std::vector<DiscoveredReceiver>>(std::chrono::milliseconds)> browse =
         [](std::chrono::milliseconds timeout) { return browse_receivers(timeout); };
     // How long discover browses.
@@ -66,6 +69,12 @@ class AppContext : public std::enable_shared_from_this<AppContext> {
     const std::shared_ptr<ShellPort> shell;
     ServiceHooks services;
     AppServices engine;
+
+    // Set once when the program is ending (Quit, or the window closed without a cast): no cast
+    // starts any more, and every background loop and helper program gives up at once.
+    StopSignal closing;
+    // Work that outlives its caller; joined when the program ends.
+    BackgroundThreads background;
 
     // Set when the application minimised the main window for a cast; taken (read and cleared in
     // one step) by whatever brings the window back, so it is restored at most once.

@@ -199,6 +199,11 @@ Result<void, std::string> start_casting(const AppHandle& app, StartArgs args,
 
     // One start at a time, from the check until the slots hold the new cast.
     std::lock_guard start_lock(app->casting.start);
+    // Quitting takes this lock after setting the flag: a start either comes before (and its cast
+    // is stopped by the quit) or sees the flag.
+    if (app->closing.requested()) {
+        return unexpected(std::string(kAppClosingText));
+    }
     if (app->casting.running()) {
         return unexpected(std::string("already casting"));
     }

@@ -37,7 +37,11 @@ Result<StartArgs, std::string> read_start_args(const CommandArgs& args);
 // not be looking at it.
 enum class StartedBy { Page, Tray };
 
-// Starts a cast; "already casting", "unknown encoder", "bad address" or the folder's text.
+// The answer to a start once the program is ending.
+inline constexpr const char* kAppClosingText = "the application is closing";
+
+// Starts a cast; "already casting", "unknown encoder", "bad address", the folder's text, or
+// kAppClosingText once the application is closing (no cast starts after Quit).
 Result<void, std::string> start_casting(const AppHandle& app, StartArgs args,
                                         StartedBy started_by = StartedBy::Page);
 

@@ -205,6 +205,19 @@ TEST_F(CastingFixture, StartFailuresComeInOrderAndLeaveNothingBehind) {
     EXPECT_EQ(usage.size(), words);
     EXPECT_EQ(engine.casts.size(), 1u);
     engine.finish(*app, CastResult(CastSummary{}));
+
+    // Once the program is ending nothing starts: no line, no marker, no words, no engine.
+    app->settings.settings.encoder = "auto";
+    const auto lines_before = log_lines();
+    const auto words_before = usage.size();
+    app->closing.request();
+    auto late = start_casting(app, monitor_args());
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), "the application is closing");
+    EXPECT_EQ(log_lines(), lines_before);
+    EXPECT_EQ(usage.size(), words_before);
+    EXPECT_EQ(engine.casts.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(*app->folders.app_data / "casting.marker"));
 }
 
 TEST_F(CastingFixture, StartBuildsTheConfigurationLineMarkerAndWords) {

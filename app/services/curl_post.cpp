@@ -105,7 +105,10 @@ std::string exit_status_text(bool exited, int exit_code, int signal) {
 PostOutcome post_via_curl(const Deployment& where, const std::string& path,
                           const std::string& content_type,
                           const std::vector<std::string>& header_lines, const std::string& body,
-                          const std::filesystem::path& work_folder) {
+                          const std::filesystem::path& work_folder, const StopSignal* stop) {
+    if (stop != nullptr && stop->requested()) {
+        return unexpected(SubmitError::network(kStoppedText));
+    }
     std::error_code error;
     std::filesystem::create_directories(work_folder, error);
     if (error) {
@@ -122,7 +125,12 @@ PostOutcome post_via_curl(const Deployment& where, const std::string& path,
         run.program = "curl";
         run.arguments = post_arguments(content_type, header_lines, absolute, *base + path);
         run.output_limit = kMaxPostAnswerBytes;
+        run.stop = stop;
         auto finished = run_program(run);
+        if (stop != nullptr && stop->requested()) {
+            return unexpected(
+                SubmitError::network(kStoppedText));  // a late answer counts for nothing
+        }
         if (!finished) {
             last_error = "curl: " + finished.error();
             continue;

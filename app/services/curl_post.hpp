@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/deployment/deployment.hpp"
+#include "app/services/program_run.hpp"
 #include "core/common/result.hpp"
 
 namespace tovimar::app::services {
@@ -44,10 +45,13 @@ inline constexpr std::size_t kMaxPostAnswerBytes = 1024 * 1024;
 
 // POSTs the body to path (starting with "/") at the primary, then the fallback base address of
 // `where`. header_lines are complete lines ("Name: value") sent after the Content-Type header.
+// A requested `stop` ends a running curl by its process id and tries no further address: the
+// request then fails with Network(kStoppedText), whatever the service would have answered.
 PostOutcome post_via_curl(const Deployment& where, const std::string& path,
                           const std::string& content_type,
                           const std::vector<std::string>& header_lines, const std::string& body,
-                          const std::filesystem::path& work_folder);
+                          const std::filesystem::path& work_folder,
+                          const StopSignal* stop = nullptr);
 
 // What curl wrote for an answer (the body, a line feed, then the status code as its last line),
 // read into the status and the body; nothing when the last line is not a status code.

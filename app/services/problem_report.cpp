@@ -45,11 +45,12 @@ bool is_report_id(const std::string& text) {
 
 Result<std::string, SubmitError> submit_report(const Deployment& where, const std::string& body,
                                                const std::string& version, const std::string& kind,
-                                               const std::filesystem::path& work_folder) {
+                                               const std::filesystem::path& work_folder,
+                                               const StopSignal* stop) {
     auto reply = post_via_curl(
         where, "/api/reports", "text/plain; charset=utf-8",
         {"X-Tovimar-Version: " + version, "X-Tovimar-Report: " + kind, "X-Tovimar-App: desktop"},
-        body, work_folder);
+        body, work_folder, stop);
     if (!reply) {
         return unexpected(std::move(reply).error());
     }
@@ -82,8 +83,8 @@ Result<std::string, std::string> send_problem_report(const ReportInputs& inputs,
     const std::string summary = report_summary(utc_time_now(), inputs.rows, kind, problem);
     const std::string body =
         build_report_body(summary, read_log_lines(inputs.log_folder), inputs.home);
-    auto id =
-        submit_report(inputs.where, body, std::string(app_version()), kind, inputs.work_folder);
+    auto id = submit_report(inputs.where, body, std::string(app_version()), kind,
+                            inputs.work_folder, inputs.stop);
     if (id) {
         if (inputs.log) {
             inputs.log("problem report (" + kind + ") uploaded: " + id.value());

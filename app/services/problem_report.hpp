@@ -38,7 +38,8 @@ bool is_report_id(const std::string& text);
 // POSTs the body to /api/reports; the id from a 201 answer, else the error.
 Result<std::string, SubmitError> submit_report(const Deployment& where, const std::string& body,
                                                const std::string& version, const std::string& kind,
-                                               const std::filesystem::path& work_folder);
+                                               const std::filesystem::path& work_folder,
+                                               const StopSignal* stop = nullptr);
 
 // "too many" for status 429, "HTTP N" for another status, the transport's own text otherwise.
 std::string submit_error_text(const SubmitError& error);
@@ -51,6 +52,7 @@ struct ReportInputs {
     std::filesystem::path work_folder;  // the local folder's "report"
     std::string home;                   // home_dir()
     LogLine log;                        // the application's log
+    const StopSignal* stop = nullptr;   // the program is ending: the upload is given up
 };
 
 // Builds, uploads and logs one report: the id, or the error text the page shows.

@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/common/signal_stack.hpp"
@@ -105,6 +107,22 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// The threads that collect detached children, stopped and joined when the program ends.
+struct Reapers {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    StopSignal stop;
+};
+
+// Never destroyed: a test program may end with reapers still waiting.
+Reapers& detached_reapers() {
+    static Reapers* reapers = new Reapers;
+    return *reapers;
+}
+
+// How often a reaper looks whether its child has ended.
+constexpr auto kReaperLook = std::chrono::milliseconds(200);
+
 }  // namespace
 
 std::string system_error_text(int error) {
@@ -113,6 +131,9 @@ std::string system_error_text(int error) {
 }
 
 Result<ProgramOutcome, std::string> run_program(const ProgramRun& run) {
+    if (run.stop != nullptr && run.stop->requested()) {
+        return unexpected(std::string(kStoppedText));
+    }
     Descriptor file;
     if (run.output_file) {
         file.take(::open(run.output_file->c_str(),
@@ -151,20 +172,31 @@ Result<ProgramOutcome, std::string> run_program(const ProgramRun& run) {
     ProgramOutcome outcome;
     std::size_t output_bytes = 0;
     bool killed = false;
+    bool stopped = false;
     bool file_failed = false;
     int write_error = 0;
     std::array<char, 65536> buffer{};
-    std::array<pollfd, 2> waiting{pollfd{output_read.get(), POLLIN, 0},
-                                  pollfd{error_read.get(), POLLIN, 0}};
+    // The two pipes, then the stop's descriptor (when there is one to watch).
+    const int stop_fd = run.stop != nullptr ? run.stop->fd() : -1;
+    std::array<pollfd, 3> waiting{pollfd{output_read.get(), POLLIN, 0},
+                                  pollfd{error_read.get(), POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
+    // Without a descriptor the stop is looked at a few times a second.
+    const int poll_limit_ms = run.stop != nullptr && stop_fd < 0 ? 100 : -1;
     int open_pipes = 2;
     while (open_pipes > 0) {
-        if (::poll(waiting.data(), waiting.size(), -1) < 0) {
+        if (!stopped && run.stop != nullptr && run.stop->requested()) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            stopped = true;
+            waiting[2].fd = -1;
+        }
+        if (::poll(waiting.data(), waiting.size(), poll_limit_ms) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
-        for (std::size_t i = 0; i < waiting.size(); ++i) {
+        for (std::size_t i = 0; i < 2; ++i) {
             if (waiting[i].fd < 0 || waiting[i].revents == 0) {
                 continue;
             }
@@ -209,6 +241,9 @@ Result<ProgramOutcome, std::string> run_program(const ProgramRun& run) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (stopped) {
+        return unexpected(std::string(kStoppedText));
+    }
     if (file_failed) {
         return unexpected(system_error_text(write_error));
     }
@@ -234,14 +269,44 @@ Result<int, std::string> start_detached(const std::string& program,
     if (spawned != 0) {
         return unexpected(system_error_text(spawned));
     }
-    // Collect its exit status whenever it ends, so that it never lingers as a zombie.
-    std::thread([pid] {
-        const ThreadSignalStack signal_stack;
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    // Collect its exit status whenever it ends, so that it never lingers as a zombie; once the
+    // program is ending the reaper lets go (a child still running is collected by the system after
+    // we are gone, as the updater that waits for our end always is).
+    Reapers& reapers = detached_reapers();
+    std::lock_guard lock(reapers.mutex);
+    if (!reapers.stop.requested()) {
+        try {
+            reapers.threads.emplace_back([pid, &reapers] {
+                const ThreadSignalStack signal_stack;
+                for (;;) {
+                    int status = 0;
+                    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+                    if (ended == pid || (ended < 0 && errno != EINTR)) {
+                        return;
+                    }
+                    if (reapers.stop.wait_for(kReaperLook)) {
+                        return;
+                    }
+                }
+            });
+        } catch (const std::system_error&) {
+            // No reaper: the child stays a zombie once it ends, until the program ends.
         }
-    }).detach();
+    }
     return static_cast<int>(pid);
+}
+
+void stop_reaping_detached() {
+    Reapers& reapers = detached_reapers();
+    std::vector<std::thread> joining;
+    {
+        std::lock_guard lock(reapers.mutex);
+        reapers.stop.request();
+        joining.swap(reapers.threads);
+    }
+    for (std::thread& thread : joining) {
+        thread.join();
+    }
 }
 
 }  // namespace tovimar::app::services

@@ -6,6 +6,10 @@
 // can never block on a full pipe; standard output is kept in memory or written to a file, and when
 // it grows past its limit the child is killed and the run says so. Standard error is kept up to its
 // own limit and the rest is read and dropped.
+//
+// A run may watch a stop (the application is closing): once it is requested, a running child is
+// killed by its process id and reaped, and no new child is started; the run then fails with
+// kStoppedText.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "core/common/result.hpp"
+#include "core/common/stop_signal.hpp"
 
 namespace tovimar::app::services {
 
@@ -27,7 +32,12 @@ struct ProgramRun {
     // memory.
     std::optional<std::filesystem::path> output_file;
     std::size_t error_limit = 64 * 1024;
+    // When set and requested, the child is killed (or not started) and the run fails.
+    const StopSignal* stop = nullptr;
 };
+
+// The error of a run that a stop ended or prevented.
+inline constexpr const char* kStoppedText = "the application is closing";
 
 struct ProgramOutcome {
     bool exited = false;             // ended by exit (else by a signal)
@@ -39,13 +49,18 @@ struct ProgramOutcome {
 };
 
 // Runs the program and waits for it. The error is the system's text when it cannot be started
-// (for example "No such file or directory"), or when the output file cannot be opened.
+// (for example "No such file or directory"), or when the output file cannot be opened, or
+// kStoppedText when the run's stop was requested before or while it ran.
 Result<ProgramOutcome, std::string> run_program(const ProgramRun& run);
 
 // Starts the program detached in a session of its own, with the same safe setup, and does not
 // wait for it. Returns its process id, or the system's text when it cannot be started.
 Result<int, std::string> start_detached(const std::string& program,
                                         const std::vector<std::string>& arguments);
+
+// The program is ending: the threads that collect detached children stop waiting and are joined
+// (a child still running is collected by the system once the program has gone).
+void stop_reaping_detached();
 
 // The system's text for an errno value.
 std::string system_error_text(int error);

@@ -1,7 +1,6 @@
 #include "app/services/service_bodies.hpp"
 
 #include <mutex>
-#include <thread>
 
 #include "app/core/desktop_commands.hpp"
 #include "app/core/interface_language.hpp"
@@ -16,7 +15,6 @@
 #include "app/services/usage_store.hpp"
 #include "app/services/usage_upload.hpp"
 #include "core/capture/source_lists.hpp"
-#include "core/common/signal_stack.hpp"
 #include "core/link/known_receivers.hpp"
 
 namespace tovimar::app::services {
@@ -95,6 +93,7 @@ Result<std::string, std::string> send_problem_report(AppContext& app, const std:
         .work_folder = *app.folders.local / "report",
         .home = home_dir(),
         .log = log_to(app),
+        .stop = &app.closing,
     };
     return services::send_problem_report(inputs, kind, problem);
 }
@@ -144,13 +143,13 @@ void usage_stats_changed(const AppHandle& app, bool was_on, bool now_on) {
     const std::filesystem::path work =
         app->folders.local ? *app->folders.local / "usage" : std::filesystem::path("usage");
     const std::filesystem::path data = *app->folders.app_data;
-    std::thread([app, id = *id, work, data] {
-        const ThreadSignalStack signal_stack;
-        delete_usage_on_server(deployment(), data, id, work, log_to(*app));
-    }).detach();
+    // A deletion that cannot go out now stays owed: the next pass asks again.
+    (void)app->background.start([app, id = *id, work, data] {
+        delete_usage_on_server(deployment(), data, id, work, log_to(*app), &app->closing);
+    });
 }
 
-void upload_usage_pass(AppContext& app) {
+void upload_usage_pass(AppContext& app, const StopSignal& stop) {
     if (!app.folders.app_data) {
         return;
     }
@@ -181,6 +180,7 @@ void upload_usage_pass(AppContext& app) {
             },
         .log = log_to(app),
         .today = today_days(),
+        .stop = &stop,
     };
     upload_usage(inputs);
 }
@@ -192,10 +192,9 @@ void maybe_report_failure(const AppHandle& app, const std::string& kind,
     if (!problem) {
         return;
     }
-    std::thread([app, problem = *problem] {
-        const ThreadSignalStack signal_stack;
+    (void)app->background.start([app, problem = *problem] {
         (void)send_problem_report(*app, "failure", problem);  // the outcome is in the log
-    }).detach();
+    });
 }
 
 Result<std::string, std::string> install_update(AppContext& app, const std::string& version) {
@@ -217,6 +216,7 @@ Result<std::string, std::string> install_update(AppContext& app, const std::stri
     inputs.update_folder = *app.folders.local / "update";
     inputs.log = log_to(app);
     inputs.count_usage = [&app](const std::string& word) { count_usage(app, word); };
+    inputs.stop = &app.closing;
     inputs.quit = [&app] {
         if (app.shell) {
             app.shell->quit(0);
@@ -226,10 +226,7 @@ Result<std::string, std::string> install_update(AppContext& app, const std::stri
 }
 
 void send_pending_crash_at_start(const AppHandle& app) {
-    std::thread([app] {
-        const ThreadSignalStack signal_stack;
-        (void)send_crash_report(*app);
-    }).detach();
+    (void)app->background.start([app] { (void)send_crash_report(*app); });
 }
 
 }  // namespace tovimar::app::services

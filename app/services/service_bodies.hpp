@@ -31,8 +31,8 @@ Result<std::string, std::string> send_crash_report(AppContext& app);
 void count_usage(AppContext& app, const std::string& word);
 // The statistics switch changed; turning it off starts the deletion request on its own thread.
 void usage_stats_changed(const AppHandle& app, bool was_on, bool now_on);
-// One usage upload pass.
-void upload_usage_pass(AppContext& app);
+// One usage upload pass; given up at once when `stop` is requested.
+void upload_usage_pass(AppContext& app, const StopSignal& stop);
 // A failed cast: starts a failure report in the background when the gate lets it through.
 void maybe_report_failure(const AppHandle& app, const std::string& kind, const std::string& detail);
 

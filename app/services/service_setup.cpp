@@ -6,6 +6,7 @@
 #include "app/core/open_external.hpp"
 #include "app/deployment/deployment.hpp"
 #include "app/services/crash_record.hpp"
+#include "app/services/program_run.hpp"
 #include "app/services/release_pages.hpp"
 #include "app/services/service_bodies.hpp"
 #include "app/services/usage_store.hpp"
@@ -115,8 +116,8 @@ void start_services(const AppHandle& app, const ServiceTimings& timings) {
     {
         std::lock_guard lock(uploader_mutex);
         uploader = std::make_unique<services::UsageUploader>(
-            [app] { services::upload_usage_pass(*app); }, timings.first_usage_pass,
-            timings.usage_period);
+            [app](const StopSignal& stop) { services::upload_usage_pass(*app, stop); },
+            timings.first_usage_pass, timings.usage_period);
     }
     bool pending = false;
     {
@@ -135,6 +136,7 @@ void stop_services() {
         stopping = std::move(uploader);
     }
     stopping.reset();
+    services::stop_reaping_detached();
 }
 
 }  // namespace tovimar::app

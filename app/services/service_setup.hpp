@@ -39,7 +39,10 @@ struct ServiceTimings {
 
 void start_services(const AppHandle& app, const ServiceTimings& timings = {});
 
-// Stops the usage uploader (waits for a pass under way). The program's end stops it anyway.
+// Stops the usage uploader: a pass under way gives up at once (its curl ended by its process id)
+// and the uploader's thread is joined. The background sends (reports, deletions) end with the
+// application's closing signal and are joined with its background threads. The threads that
+// collect detached children (the updater) are stopped and joined too.
 void stop_services();
 
 // WebKitGTK's version for the diagnostics' "WebView" row (the shell knows it; the services never

@@ -152,7 +152,8 @@ Result<std::filesystem::path, std::string> download_update(const Deployment& whe
 Result<std::filesystem::path, std::string> download_update(const Deployment& where,
                                                            const std::string& version, bool chinese,
                                                            const std::filesystem::path& folder,
-                                                           const DownloadLimits& limits) {
+                                                           const DownloadLimits& limits,
+                                                           const StopSignal* stop) {
     if (!is_version_text(version)) {
         return unexpected(std::string("not a version"));
     }
@@ -174,7 +175,11 @@ Result<std::filesystem::path, std::string> download_update(const Deployment& whe
         run.arguments.insert(run.arguments.end(),
                              {"--header", "Accept: application/vnd.github+json", sources[source]});
         run.output_limit = limits.lookup_bytes;
+        run.stop = stop;
         auto finished = run_program(run);
+        if (stop != nullptr && stop->requested()) {
+            return unexpected(std::string(kStoppedText));
+        }
         if (!finished) {
             return unexpected("curl: " + finished.error());
         }
@@ -222,7 +227,12 @@ Result<std::filesystem::path, std::string> download_update(const Deployment& whe
                              {"--max-filesize", std::to_string(limits.installer_bytes), address});
         run.output_file = target;
         run.output_limit = limits.installer_bytes;
+        run.stop = stop;
         auto finished = run_program(run);
+        if (stop != nullptr && stop->requested()) {
+            std::filesystem::remove(target, error);
+            return unexpected(std::string(kStoppedText));
+        }
         if (!finished) {
             std::filesystem::remove(target, error);
             return unexpected("curl: " + finished.error());

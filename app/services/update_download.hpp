@@ -44,9 +44,12 @@ struct DownloadLimits {
     std::size_t installer_bytes = kMaxInstallerBytes;
     std::size_t lookup_bytes = kMaxLookupBytes;
 };
+// A requested `stop` (the program is ending) ends a running curl by its process id and starts
+// no further one; the download then fails with kStoppedText.
 Result<std::filesystem::path, std::string> download_update(const Deployment& where,
                                                            const std::string& version, bool chinese,
                                                            const std::filesystem::path& folder,
-                                                           const DownloadLimits& limits);
+                                                           const DownloadLimits& limits,
+                                                           const StopSignal* stop = nullptr);
 
 }  // namespace tovimar::app::services

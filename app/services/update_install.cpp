@@ -98,8 +98,8 @@ Result<std::string, std::string> install_update(const InstallUpdateInputs& input
     if (inputs.log) {
         inputs.log("update: fetching " + inputs.version);
     }
-    auto archive =
-        download_update(inputs.where, inputs.version, inputs.chinese, inputs.update_folder);
+    auto archive = download_update(inputs.where, inputs.version, inputs.chinese,
+                                   inputs.update_folder, DownloadLimits{}, inputs.stop);
     if (!archive) {
         if (inputs.log) {
             inputs.log("update: failed: " + archive.error());
@@ -109,9 +109,12 @@ Result<std::string, std::string> install_update(const InstallUpdateInputs& input
     if (inputs.log) {
         inputs.log("update: " + archive->string() + " checked");
     }
-    // A cast may have started while the archive was downloading.
+    // A cast may have started while the archive was downloading; the program may be ending.
     if (inputs.cast_running && inputs.cast_running()) {
         return unexpected(std::string("busy"));
+    }
+    if (inputs.stop != nullptr && inputs.stop->requested()) {
+        return unexpected(std::string(kStoppedText));
     }
     auto launched = inputs.launch
                         ? inputs.launch(*archive, inputs.program, *inputs.installation)

@@ -19,6 +19,7 @@
 
 #include "app/deployment/deployment.hpp"
 #include "core/common/result.hpp"
+#include "core/common/stop_signal.hpp"
 
 namespace tovimar::app::services {
 
@@ -49,6 +50,8 @@ struct InstallUpdateInputs {
     std::function<void(const std::string&)> log;
     std::function<void(const std::string&)> count_usage;
     std::function<void()> quit;
+    // The program is ending: the download is given up and nothing is launched.
+    const StopSignal* stop = nullptr;
     // launch_installer by default.
     std::function<Result<void, std::string>(
         const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&)>

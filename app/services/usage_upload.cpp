@@ -165,9 +165,9 @@ std::string usage_upload_body(const std::string& id, const std::string& day,
 
 bool delete_usage_on_server(const Deployment& where, const std::filesystem::path& data_folder,
                             const std::string& id, const std::filesystem::path& work_folder,
-                            const LogLine& log) {
+                            const LogLine& log, const StopSignal* stop) {
     const auto outcome = post_via_curl(where, "/api/stats/delete", "application/json", {},
-                                       nlohmann::json{{"id", id}}.dump(), work_folder);
+                                       nlohmann::json{{"id", id}}.dump(), work_folder, stop);
     if (accepted(outcome)) {
         usage_deletion_done(data_folder, id);
         if (log) {
@@ -182,11 +182,15 @@ bool delete_usage_on_server(const Deployment& where, const std::filesystem::path
 }
 
 void upload_usage(const UsagePassInputs& inputs) {
+    const auto stopped = [&] { return inputs.stop != nullptr && inputs.stop->requested(); };
     for (const auto& id : pending_usage_deletions(inputs.data_folder)) {
-        delete_usage_on_server(inputs.where, inputs.data_folder, id, inputs.work_folder,
-                               inputs.log);
+        if (stopped()) {
+            return;
+        }
+        delete_usage_on_server(inputs.where, inputs.data_folder, id, inputs.work_folder, inputs.log,
+                               inputs.stop);
     }
-    if (!inputs.statistics_on()) {
+    if (stopped() || !inputs.statistics_on()) {
         return;
     }
     const std::string today = utc_date_text(inputs.today);
@@ -220,17 +224,17 @@ void upload_usage(const UsagePassInputs& inputs) {
         }
         days = sendable_usage_days(kept, today);
     }
-    if (days.empty()) {
+    if (days.empty() || stopped()) {
         return;
     }
     const UsageFacts facts = inputs.facts();
     for (const auto& [day, counts] : days) {
-        if (!still_sending_for(inputs, id)) {
+        if (stopped() || !still_sending_for(inputs, id)) {
             return;
         }
-        const auto outcome =
-            post_via_curl(inputs.where, "/api/stats", "application/json", {},
-                          usage_upload_body(id, day, counts, facts), inputs.work_folder);
+        const auto outcome = post_via_curl(inputs.where, "/api/stats", "application/json", {},
+                                           usage_upload_body(id, day, counts, facts),
+                                           inputs.work_folder, inputs.stop);
         if (!accepted(outcome)) {
             if (inputs.log) {
                 inputs.log("usage statistics for " + day + " not sent: " + debug_text(outcome));
@@ -251,16 +255,14 @@ void upload_usage(const UsagePassInputs& inputs) {
     }
 }
 
-UsageUploader::UsageUploader(std::function<void()> pass, std::chrono::milliseconds first_delay,
+UsageUploader::UsageUploader(std::function<void(const StopSignal&)> pass,
+                             std::chrono::milliseconds first_delay,
                              std::chrono::milliseconds period) {
     thread_ = std::thread([this, pass = std::move(pass), first_delay, period] {
         const ThreadSignalStack signal_stack;
-        std::unique_lock lock(mutex_);
         auto delay = first_delay;
-        while (!wake_.wait_for(lock, delay, [this] { return stopping_; })) {
-            lock.unlock();
-            pass();
-            lock.lock();
+        while (!stop_.wait_for(delay)) {
+            pass(stop_);
             delay = period;
         }
     });
@@ -271,11 +273,7 @@ UsageUploader::~UsageUploader() {
 }
 
 void UsageUploader::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
+    stop_.request();
     if (thread_.joinable()) {
         thread_.join();
     }

@@ -4,11 +4,12 @@
 // id, asked for when the user turns statistics off and again by every pass until it is accepted.
 //
 // A pass checks before every day's request that statistics are still on and the id unchanged, so
-// turning statistics off stops a pass that is under way.
+// turning statistics off stops a pass that is under way. A pass and a deletion also watch a stop
+// (the program is ending): a request under way is given up at once (its curl ended by its process
+// id) and nothing further is sent.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -49,6 +50,7 @@ struct UsagePassInputs {
     std::function<UsageFacts()> facts;    // read when there is something to send
     LogLine log;
     unsigned long long today = 0;  // days since 1970
+    const StopSignal* stop = nullptr;
 };
 
 // One upload pass (deletions still owed first, then the days).
@@ -58,7 +60,7 @@ void upload_usage(const UsagePassInputs& inputs);
 // leaves the deletion file).
 bool delete_usage_on_server(const Deployment& where, const std::filesystem::path& data_folder,
                             const std::string& id, const std::filesystem::path& work_folder,
-                            const LogLine& log);
+                            const LogLine& log, const StopSignal* stop = nullptr);
 
 // The members of "days" before today whose value is an object with counts, in key order.
 std::vector<std::pair<std::string, nlohmann::json>> sendable_usage_days(const nlohmann::json& days,
@@ -79,22 +81,20 @@ std::string usage_upload_body(const std::string& id, const std::string& day,
                               const nlohmann::json& counts, const UsageFacts& facts);
 
 // The uploader thread: the first pass after first_delay, each further one period after the
-// previous pass ended, until stopped.
+// previous pass ended, until stopped. The pass gets the uploader's stop to watch.
 class UsageUploader {
   public:
-    UsageUploader(std::function<void()> pass,
+    UsageUploader(std::function<void(const StopSignal&)> pass,
                   std::chrono::milliseconds first_delay = std::chrono::seconds(60),
                   std::chrono::milliseconds period = std::chrono::seconds(21600));
     ~UsageUploader();
     UsageUploader(const UsageUploader&) = delete;
     UsageUploader& operator=(const UsageUploader&) = delete;
-    // Stops the thread (a pass under way finishes first).
+    // Stops the thread: a pass under way is told to give up, and the thread is joined.
     void stop();
 
   private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    StopSignal stop_;
     std::thread thread_;
 };
 

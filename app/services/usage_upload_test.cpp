@@ -181,7 +181,7 @@ TEST(UsageFacts, ScreenBucketsAndLanguages) {
 TEST(UsageUploaderThread, RunsPassesUntilStopped) {
     std::atomic<int> passes{0};
     {
-        UsageUploader uploader([&] { ++passes; }, std::chrono::milliseconds(1),
+        UsageUploader uploader([&](const StopSignal&) { ++passes; }, std::chrono::milliseconds(1),
                                std::chrono::milliseconds(1));
         while (passes < 3) {
             std::this_thread::yield();

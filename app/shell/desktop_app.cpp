@@ -53,7 +53,11 @@ DesktopApp::DesktopApp(DesktopOptions options, std::unique_ptr<InstanceListener>
 }
 
 DesktopApp::~DesktopApp() {
+    // The main loop has ended: no worker may reach WebKit any more, and everything of ours that
+    // still runs is told to give up, then joined, so that nothing of ours runs inside exit().
     port_->closed = true;
+    close_page_bridge();
+    app_->closing.request();
     {
         std::lock_guard lock(refresh_mutex_);
         refresh_stop_ = true;
@@ -65,10 +69,11 @@ DesktopApp::~DesktopApp() {
     if (quit_thread_.joinable()) {
         quit_thread_.join();
     }
+    app_->background.join_all();  // a tray start in its browse, reports and deletions under way
 #ifdef TOVIMAR_WITH_SERVICES
     stop_services();
 #endif
-    router_.reset();  // waits for running tasks
+    router_.reset();  // running tasks have given up their requests; their answers are dropped
     tray_host_.reset();
     tray_.reset();
     window_.reset();
@@ -118,6 +123,7 @@ int DesktopApp::run() {
         this, nullptr);
     gtk_main();
     port_->closed = true;
+    close_page_bridge();
     return exit_status_.load();
 }
 
@@ -214,18 +220,30 @@ void DesktopApp::quit(int status) {
         return;
     }
     exit_status_ = status;
+    // From here on no cast starts (a start that got in first has filled its slots once the start
+    // lock is free, so the stop below reaches it), and every command task, background send and
+    // helper program gives up at once.
+    app_->closing.request();
+    { std::lock_guard start_lock(app_->casting.start); }
     stop_casting(*app_);
-    // The wait runs off the main thread: the cast's last events still reach the page meanwhile.
+    log_line(*app_, "quit");
+    // The window goes at once, whatever still has to end.
+    run_on_main_thread([this] {
+        if (window_) {
+            window_->hide();
+        }
+    });
+    // A running cast gets its clean end (bounded); nothing else is waited for here. The wait runs
+    // off the main thread: the cast's last events still reach the page meanwhile.
     quit_thread_ = std::thread([this] {
         const ThreadSignalStack signal_stack;
-        const auto deadline = std::chrono::steady_clock::now() + kQuitCastWait;
-        while (app_->casting.running() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (app_->casting.running()) {
+        if (!app_->wait_for_watchers(kQuitCastWait)) {
             log_line(*app_, "quit: the cast did not end in time");
         }
-        run_on_main_thread([] { gtk_main_quit(); });
+        run_on_main_thread([] {
+            close_page_bridge();
+            gtk_main_quit();
+        });
     });
 }
 

@@ -6,8 +6,12 @@
 // only then loads the page, so no command of the page is handled before the setup is done. The tray
 // then follows the desktop's tray host: made when a host appears, dropped when it goes.
 //
-// Quitting stops a running cast and waits for it to end (a few seconds at most) before the program
-// ends, so that the cast's marker is removed and the next start does not report an unfinished cast.
+// Quitting hides the window at once, makes sure no cast starts any more (a tray start in its
+// browse gives up), stops a running cast and waits for it to end (a few seconds at most), so that
+// the cast's marker is removed and the next start does not report an unfinished cast. Everything
+// else is told to give up at once (command tasks' uploads and downloads, the usage pass, background
+// sends: their curl children are ended by process id) and joined before the process ends; answers
+// that come too late are dropped, and once the main loop has ended no thread touches WebKit.
 #pragma once
 
 #include <atomic>

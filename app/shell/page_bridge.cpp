@@ -1,7 +1,10 @@
 #include "app/shell/page_bridge.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "app/shell/bridge_message.hpp"
 #include "app/shell/bridge_script.hpp"
@@ -18,18 +21,56 @@ std::string to_json_text(const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// One pending call of the page. It is settled once; one that is dropped unanswered is settled with
-// an error, so the page's Promise never hangs.
+// The page's calls that wait for their answer, with WebKit's reply and script context of each.
+// Touched on the main thread only: an answer from a worker travels there by its number.
+struct OpenCalls {
+    struct Call {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+    std::map<std::uint64_t, Call> calls;
+    std::uint64_t next = 1;
+};
+
+OpenCalls& open_calls() {
+    static OpenCalls open;
+    return open;
+}
+
+// Main thread: answers the call and lets go of WebKit's objects (nothing when already answered).
+void answer_open_call(std::uint64_t number, const std::string& text) {
+    auto& calls = open_calls().calls;
+    const auto found = calls.find(number);
+    if (found == calls.end()) {
+        return;
+    }
+    const OpenCalls::Call call = found->second;
+    calls.erase(found);
+    JSCValue* value = jsc_value_new_string(call.context, text.c_str());
+    webkit_script_message_reply_return_value(call.reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(call.reply);
+    g_object_unref(call.context);
+}
+
+// Set on the main thread when the main loop is about to end; from then on work from other threads
+// is dropped rather than run: GLib would run it on the posting thread once nobody owns the loop.
+std::atomic<bool> main_loop_closed{false};
+std::atomic<std::thread::id> main_thread_id;
+
+// One call of the page as a command sees it: settled once, from any thread; one that is dropped
+// unanswered is settled with an error, so the page's Promise never hangs. It holds nothing of
+// WebKit's, so it may end on any thread.
 class PendingCall {
   public:
-    PendingCall(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    explicit PendingCall(std::uint64_t number) : number_(number) {}
     ~PendingCall() {
         if (!settled_.exchange(true)) {
             deliver(R"({"ok":false,"error":"the command ended without an answer"})");
         }
     }
+    PendingCall(const PendingCall&) = delete;
+    PendingCall& operator=(const PendingCall&) = delete;
 
     void settle(const BridgeAnswer& answer) {
         if (settled_.exchange(true)) {
@@ -46,32 +87,12 @@ class PendingCall {
 
   private:
     void deliver(std::string text) {
-        WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
-        auto* context = JSC_CONTEXT(g_object_ref(context_));
-        run_on_main_thread([reply, context, text = std::move(text)] {
-            JSCValue* value = jsc_value_new_string(context, text.c_str());
-            webkit_script_message_reply_return_value(reply, value);
-            g_object_unref(value);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
+        run_on_main_thread(
+            [number = number_, text = std::move(text)] { answer_open_call(number, text); });
     }
 
+    std::uint64_t number_;
     std::atomic<bool> settled_{false};
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
-
-  public:
-    // The references are released on the main thread, where WebKit expects it.
-    static void release(PendingCall* call) {
-        WebKitScriptMessageReply* reply = call->reply_;
-        JSCContext* context = call->context_;
-        delete call;
-        run_on_main_thread([reply, context] {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        });
-    }
 };
 
 struct BridgeState {
@@ -82,8 +103,11 @@ struct BridgeState {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* state = static_cast<BridgeState*>(data);
-    std::shared_ptr<PendingCall> call(new PendingCall(reply, jsc_value_get_context(value)),
-                                      &PendingCall::release);
+    const std::uint64_t number = open_calls().next++;
+    open_calls().calls.emplace(
+        number, OpenCalls::Call{webkit_script_message_reply_ref(reply),
+                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    auto call = std::make_shared<PendingCall>(number);
     const char* shown = webkit_web_view_get_uri(state->view);
     if (shown == nullptr || !is_page_address(shown)) {
         call->settle(unexpected(std::string("not available to this page")));
@@ -138,6 +162,7 @@ std::string bridge_script(const Deployment& where) {
 
 void install_page_bridge(WebKitUserContentManager* manager, WebKitWebView* view,
                          BridgeHandlers handlers) {
+    main_thread_id = std::this_thread::get_id();
     const std::string script = bridge_script(deployment());
     const std::string origin = std::string(kPageOrigin) + "/*";
     const char* allow[] = {origin.c_str(), nullptr};
@@ -156,14 +181,43 @@ void install_page_bridge(WebKitUserContentManager* manager, WebKitWebView* view,
 }
 
 void run_on_main_thread(std::function<void()> work) {
+    const bool on_main = std::this_thread::get_id() == main_thread_id;
+    if (main_loop_closed.load()) {
+        if (on_main) {
+            work();
+        }
+        return;  // too late: what a worker wanted shown is dropped
+    }
+    if (on_main && g_main_context_is_owner(g_main_context_default())) {
+        work();
+        return;
+    }
+    // Queued, never run on the calling thread.
     auto* task = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            if (!main_loop_closed.load()) {
+                (*static_cast<std::function<void()>*>(data))();
+            }
             return G_SOURCE_REMOVE;
         },
         task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+void close_page_bridge() {
+    if (main_loop_closed.exchange(true)) {
+        return;
+    }
+    auto& calls = open_calls().calls;
+    while (!calls.empty()) {
+        answer_open_call(calls.begin()->first,
+                         R"({"ok":false,"error":"the application is closing"})");
+    }
 }
 
 }  // namespace tovimar::app::shell

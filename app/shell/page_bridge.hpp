@@ -38,7 +38,14 @@ std::string bridge_script(const Deployment& where);
 void install_page_bridge(WebKitUserContentManager* manager, WebKitWebView* view,
                          BridgeHandlers handlers);
 
-// Runs `work` on the main loop's thread (at once when already there).
+// Runs `work` on the main loop's thread (at once when already there), never on another thread.
+// Once the bridge is closed, work from other threads is dropped.
 void run_on_main_thread(std::function<void()> work);
+
+// Main thread, when the main loop is about to end: every call of the page still waiting is
+// answered with "the application is closing" and WebKit's objects are let go; answers that come
+// later, and anything other threads post to the main thread, are dropped from then on, so nothing
+// of WebKit's is touched off the main thread while the program ends.
+void close_page_bridge();
 
 }  // namespace tovimar::app::shell

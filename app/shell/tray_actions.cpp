@@ -1,11 +1,8 @@
 #include "app/shell/tray_actions.hpp"
 
-#include <thread>
-
 #include "app/core/casting.hpp"
 #include "app/core/interface_language.hpp"
 #include "core/capture/source_lists.hpp"
-#include "core/common/signal_stack.hpp"
 
 namespace tovimar::app {
 
@@ -53,6 +50,11 @@ void start_from_tray(const AppHandle& app, const std::string& kind, const std::s
     const std::string last_receiver = app->settings.copy().last_receiver;
     log_line(*app, "tray menu: start casting a " + kind);
     const auto chosen = choose_tray_target(app->engine.browse(kReceiverBrowseTime), last_receiver);
+    // Quit during the browse: nothing starts, nothing is shown.
+    if (app->closing.requested()) {
+        log_line(*app, "tray menu: no cast started: the application is closing");
+        return;
+    }
     if (const auto* cannot = std::get_if<TrayCannotStart>(&chosen)) {
         tray_cannot_start(*app, cannot->kind, "");
         return;
@@ -65,6 +67,10 @@ void start_from_tray(const AppHandle& app, const std::string& kind, const std::s
     args.kind = kind;
     args.value = value;
     auto started = start_casting(app, std::move(args), StartedBy::Tray);
+    if (!started && app->closing.requested()) {
+        log_line(*app, "tray menu: no cast started: the application is closing");
+        return;
+    }
     if (!started) {
         tray_cannot_start(*app, "start_failed", started.error());
     }
@@ -76,10 +82,14 @@ void on_tray_source_click(const AppHandle& app, std::size_t entry) {
         return;  // the list changed between the click and now
     }
     if (!app->casting.running()) {
-        std::thread([app, source] {
-            const ThreadSignalStack signal_stack;
-            start_from_tray(app, source->kind, source->value);
-        }).detach();
+        if (app->closing.requested()) {
+            return;
+        }
+        // Joined when the program ends; it looks at the quit after its browse.
+        if (!app->background.start(
+                [app, source] { start_from_tray(app, source->kind, source->value); })) {
+            log_line(*app, "tray menu: failed to spawn thread");
+        }
         return;
     }
     // A window's title stays out of the log, as everywhere else in it.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tovimar::app {
 namespace {
@@ -166,6 +168,58 @@ TEST_F(TrayActions, ATrayStartThatCannotHappenShowsTheWindowAndTellsThePage) {
     const std::string log = log_text();
     EXPECT_NE(log.find("tray menu: start casting a monitor"), std::string::npos);
     EXPECT_NE(log.find("tray menu: cannot start by itself (needs_password)"), std::string::npos);
+}
+
+// Quit while a tray start browses for its receiver (the user clicked a source, then Quit within
+// the 3 s): the receiver is found, but no cast starts, nothing is shown, no marker is left, and
+// the start's thread is one the program joins before it ends.
+TEST_F(TrayActions, AQuitDuringTheTraysBrowseStartsNothing) {
+    set_last_receiver("tv-1");
+    {
+        std::lock_guard lock(app_->tray_sources.mutex);
+        app_->tray_sources.sources = {TraySource{"monitor", "0"}};
+    }
+    std::atomic<bool> browsing{false};
+    std::atomic<int> engine_starts{0};
+    app_->engine.browse = [&](std::chrono::milliseconds) {
+        browsing = true;
+        // Quit comes in while the browse runs.
+        while (!app_->closing.requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        DiscoveredReceiver found;
+        found.id = "tv-1";
+        found.addresses = {"127.0.0.1"};
+        found.port = 7240;
+        return LinkResult<std::vector<DiscoveredReceiver>>(std::vector{found});
+    };
+    app_->engine.start_engine = [&, real = app_->engine.start_engine](CastConfig config,
+                                                                      StatusCallback on_status,
+                                                                      CodeCallback on_code) {
+        ++engine_starts;
+        return real(std::move(config), std::move(on_status), std::move(on_code));
+    };
+    on_tray_menu_event(app_, "switch:0");
+    while (!browsing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(app_->background.count(), 1u) << "the start runs on a thread the program joins";
+    app_->closing.request();
+    app_->background.join_all();
+
+    EXPECT_EQ(engine_starts, 0);
+    EXPECT_FALSE(app_->casting.running());
+    EXPECT_FALSE(std::filesystem::exists(app_->folders.app_data.value() / "casting.marker"));
+    const std::string log = log_text();
+    EXPECT_EQ(log.find("start: "), std::string::npos) << log;
+    EXPECT_NE(log.find("tray menu: no cast started: the application is closing"), std::string::npos)
+        << log;
+    EXPECT_TRUE(shell_->events.empty());
+    EXPECT_EQ(shell_->shows, 0);
+
+    // A click after Quit starts no thread at all.
+    on_tray_menu_event(app_, "switch:0");
+    EXPECT_EQ(app_->background.count(), 0u);
 }
 
 }  // namespace

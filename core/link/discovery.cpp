@@ -178,7 +178,10 @@ void keep_newest_per_id(std::vector<DiscoveredReceiver>& list, DiscoveredReceive
 }
 
 LinkResult<std::vector<DiscoveredReceiver>> browse_receivers(
-    std::chrono::milliseconds timeout, const ServiceBrowserFactory& start_browser) {
+    std::chrono::milliseconds timeout, const ServiceBrowserFactory& start_browser,
+    const std::function<bool()>& stop_requested) {
+    // How often a stop is looked at while no answer comes.
+    constexpr auto kStopLook = std::chrono::milliseconds(100);
     auto browser = start_browser(std::string(kReceiverServiceType));
     if (!browser) {
         return unexpected(LinkError(LinkError::Network{browser.error()}));
@@ -186,17 +189,36 @@ LinkResult<std::vector<DiscoveredReceiver>> browse_receivers(
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<DiscoveredReceiver> receivers;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto answer = (*browser)->next_answer(deadline);
-        if (!answer) {
+        if (stop_requested && stop_requested()) {
             break;
+        }
+        const auto slice_end =
+            stop_requested ? std::min(deadline, std::chrono::steady_clock::now() + kStopLook)
+                           : deadline;
+        auto answer = (*browser)->next_answer(slice_end);
+        if (!answer) {
+            if (std::chrono::steady_clock::now() < slice_end) {
+                break;  // the browser stopped for good
+            }
+            continue;  // only this slice passed
         }
         keep_newest_per_id(receivers, receiver_from_answer(*answer));
     }
     return receivers;
 }
 
+LinkResult<std::vector<DiscoveredReceiver>> browse_receivers(
+    std::chrono::milliseconds timeout, const ServiceBrowserFactory& start_browser) {
+    return browse_receivers(timeout, start_browser, nullptr);
+}
+
 LinkResult<std::vector<DiscoveredReceiver>> browse_receivers(std::chrono::milliseconds timeout) {
-    return browse_receivers(timeout, start_avahi_browser);
+    return browse_receivers(timeout, start_avahi_browser, nullptr);
+}
+
+LinkResult<std::vector<DiscoveredReceiver>> browse_receivers(
+    std::chrono::milliseconds timeout, const std::function<bool()>& stop_requested) {
+    return browse_receivers(timeout, start_avahi_browser, stop_requested);
 }
 
 }  // namespace tovimar

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,5 +88,13 @@ LinkResult<std::vector<DiscoveredReceiver>> browse_receivers(std::chrono::millis
 // The same through another browser (another platform's, or a stand-in).
 LinkResult<std::vector<DiscoveredReceiver>> browse_receivers(
     std::chrono::milliseconds timeout, const ServiceBrowserFactory& start_browser);
+
+// Browses as above, but ends early, with what was found so far, once `stop_requested` answers true
+// (it is asked several times a second).
+LinkResult<std::vector<DiscoveredReceiver>> browse_receivers(
+    std::chrono::milliseconds timeout, const std::function<bool()>& stop_requested);
+LinkResult<std::vector<DiscoveredReceiver>> browse_receivers(
+    std::chrono::milliseconds timeout, const ServiceBrowserFactory& start_browser,
+    const std::function<bool()>& stop_requested);
 
 }  // namespace tovimar

@@ -3,8 +3,12 @@
 #include "core/link/discovery.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
+
 #include <stdlib.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <deque>
 #include <filesystem>
@@ -252,6 +256,25 @@ TEST(BrowseReceivers, ListensForTheWholeTimeout) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->size(), 1u);
+}
+
+// A browse that the program's end interrupts (Quit during a tray start's browse): it ends soon
+// after the stop with what it found, although the browser stays silent for the whole timeout.
+TEST(BrowseReceivers, AStopEndsTheBrowseWithWhatItFound) {
+    std::atomic<bool> stop{false};
+    auto stopping = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(50ms);
+        stop = true;
+    });
+    const auto result = browse_receivers(10min, scripted({answer_for("a", "tv-1", "one")}),
+                                         [&] { return stop.load(); });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->size(), 1u);
+    // A stop that never comes changes nothing: the whole time is listened.
+    const auto started = std::chrono::steady_clock::now();
+    const auto whole = browse_receivers(250ms, scripted({}), [] { return false; });
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    ASSERT_TRUE(whole.has_value());
 }
 
 TEST(BrowseReceivers, KeepsWhatItHasWhenTheBrowserStops) {
