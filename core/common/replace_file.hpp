@@ -1,11 +1,11 @@
 // replace_file: writes a file whole so that a crash never leaves it half written.
 //
-// The identity and the paired-receiver store are small files that the link rewrites whole. Writing
-// straight over them would lose every pin (or the key) if the program died mid-write, so the new
-// content goes to a temporary file in the same folder, is flushed to the disk, and is then renamed
-// over the old file: a reader sees either the old content or the new, never a mix. Every call
-// writes a temporary file of its own, so two saves at once (two threads, two processes) never write
-// into the same file; the last rename wins whole.
+// The identity, the paired-receiver store and the usage statistics are small files rewritten
+// whole. Writing straight over them would lose every pin (or the key, or the counts) if the program
+// died mid-write, so the new content goes to a temporary file in the same folder, is flushed to the
+// disk, and is then renamed over the old file: a reader sees either the old content or the new,
+// never a mix. Every call writes a temporary file of its own, so two saves at once (two threads,
+// two processes) never write into the same file; the last rename wins whole.
 #pragma once
 
 #include <sys/types.h>

@@ -1,4 +1,4 @@
-#include "core/link/replace_file.hpp"
+#include "core/common/replace_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
