@@ -156,7 +156,7 @@ class UpdaterTest : public ::testing::Test {
 
     // The old version in place, running again, and nothing beside it or outside.
     void expect_old_version_kept() {
-        EXPECT_EQ(read_file(program()), old_program);
+        EXPECT_TRUE(read_file(program()) == old_program) << "the program was replaced";
         EXPECT_EQ(names_in(installation()), std::vector<std::string>{"bin"});
         EXPECT_EQ(names_in(home.path() / "data"),
                   (std::vector<std::string>{"com.nurvik.tovimar.desktop", "tovimar-desktop"}));
