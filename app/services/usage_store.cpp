@@ -34,7 +34,8 @@ void save_object(const std::filesystem::path& folder, const char* name,
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    replace_file(folder / name, text, kPrivateFileMode);
+    // Counts are saved on the way to a cast's start: no flush to wait for there.
+    replace_file(folder / name, text, kPrivateFileMode, {}, FileSync::Unflushed);
 }
 
 // Threads of this process wait here first, so the file lock is never asked for twice at once by

@@ -26,9 +26,15 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // survives).
 using BeforeRename = std::function<bool(const std::filesystem::path& temporary)>;
 
+// Whether the new content is flushed to the disk before the rename. Both ways a reader sees the old
+// or the new content whole; without the flush a power cut may still lose the change (fine for
+// counts that are written often on a path where a flush would hold up the user).
+enum class FileSync { Flushed, Unflushed };
+
 // Replaces the file at path with bytes, created with the given permissions. Returns the I/O error,
 // or an empty error_code on success.
 std::error_code replace_file(const std::filesystem::path& path, std::span<const char> bytes,
-                             mode_t mode, const BeforeRename& before_rename = {});
+                             mode_t mode, const BeforeRename& before_rename = {},
+                             FileSync sync = FileSync::Flushed);
 
 }  // namespace tovimar
