@@ -259,6 +259,7 @@ TEST_F(UpdaterTest, ANewProgramThatDoesNotRunIsRolledBackToTheOldOne) {
         const char* name;
         std::string program;
         std::string reason;
+        const char* start_seconds;  // the limit matters only to the program that hangs
     } cases[] = {
         // Built for another machine: the system cannot execute it.
         {"cannot run",
@@ -266,17 +267,17 @@ TEST_F(UpdaterTest, ANewProgramThatDoesNotRunIsRolledBackToTheOldOne) {
                      "ELF\x02\x01\x01",
                      7) +
              std::string(200, '\x55'),
-         "it cannot be started: Exec format error"},
+         "it cannot be started: Exec format error", "60"},
         // Starts and dies at once (a missing library).
-        {"exits at once", "#!/bin/sh\nexit 127\n", "it ended with exit code 127"},
+        {"exits at once", "#!/bin/sh\nexit 127\n", "it ended with exit code 127", "60"},
         // Starts and never gets far enough: ended at the limit.
-        {"hangs", "#!/bin/sh\nexec sleep 600\n", "it gave no sign of running within 1 s"},
+        {"hangs", "#!/bin/sh\nexec sleep 600\n", "it gave no sign of running within 1 s", "1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(old_started());
         write_archive(archive(), package(c.program));
-        EXPECT_EQ(run_updater({"--start-seconds", "1"}), 1);
+        EXPECT_EQ(run_updater({"--start-seconds", c.start_seconds}), 1);
         EXPECT_TRUE(wait_for_file(old_started()));
         expect_old_version_kept();
         EXPECT_EQ(last_log_line(), "update: the new version does not run (" + c.reason +
