@@ -122,7 +122,10 @@ int main(int argc, char** argv) {
         return kFailedStart;
     }
     if (claim->handed_over) {
-        started_well();  // the copy that runs answered
+#if defined(TOVIMAR_HAVE_SERVICES)
+        // The copy that runs answered: this program works. Only the first copy cleans up.
+        tovimar::app::services::give_start_sign(update_sign);
+#endif
         return 0;
     }
 
