@@ -7,12 +7,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "app/services/program_run.hpp"
 
