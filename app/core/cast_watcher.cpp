@@ -214,9 +214,11 @@ void watch_cast(AppHandle app, CastHandle handle, CastIdentity own, bool started
 
     if (!result.has_value()) {
         const CastError& error = result.error();
-        log_line(*app, "failed: " + error.kind + " (" + without_window_title(error.message) + ")");
+        // The log and the report get the same text: a window's title never leaves the computer.
+        const std::string logged_message = without_window_title(error.message);
+        log_line(*app, "failed: " + error.kind + " (" + logged_message + ")");
         if (app->services.maybe_report_failure) {
-            app->services.maybe_report_failure(error.kind, error.message);
+            app->services.maybe_report_failure(error.kind, logged_message);
         }
         const bool restored = app->minimised_by_app.exchange(false);
         if (restored || (started_by_tray && error.kind != "stopped")) {

@@ -569,6 +569,13 @@ TEST_F(CastingFixture, TheWatcherEndsACastInOrder) {
     }
 }
 
+TEST_F(CastingFixture, AFailureReportAfterALostWindowCarriesNoTitle) {
+    ASSERT_TRUE(start_casting(app, monitor_args()).has_value());
+    engine.finish(*app, CastResult(unexpected(make_cast_error(
+                            "capture", "not found: window containing \"Bank statement.pdf\""))));
+    EXPECT_EQ(reports, std::vector<std::string>{"capture: not found: window"});
+}
+
 TEST_F(CastingFixture, TheWatcherStepsComeInOrder) {
     // marker off, usage word, log line, failure report, "failed" to the page.
     std::vector<std::string> steps;

@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -197,6 +198,38 @@ std::string other_separators(std::string_view home) {
     return flipped;
 }
 
+// The home text without the separators at its end ("/home/ann/" is the folder "/home/ann": its
+// trailing slash must not be taken out of "/home/ann/.local" along with it).
+std::string_view without_trailing_separators(std::string_view home) {
+    while (!home.empty() && (home.back() == '/' || home.back() == '\\')) {
+        home.remove_suffix(1);
+    }
+    return home;
+}
+
+// The spellings of the home folder to take out, longest first (so that a longer one is not cut
+// by a shorter one inside it): as written, and as the file system resolves it when that differs
+// (a home reached through a symbolic link shows up in texts under both names).
+std::vector<std::string> home_spellings(std::string_view home) {
+    std::vector<std::string> spellings;
+    const std::string_view written = without_trailing_separators(home);
+    if (written.size() > 3) {
+        spellings.emplace_back(written);
+    }
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(std::string(home), error);
+    if (!error) {
+        const std::string text(without_trailing_separators(resolved.string()));
+        if (text.size() > 3 && text != written && utf8_lossy(text) == text) {
+            spellings.push_back(text);
+        }
+    }
+    std::stable_sort(
+        spellings.begin(), spellings.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return spellings;
+}
+
 std::optional<std::string> valid_variable(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) {
@@ -291,9 +324,9 @@ std::string mask_ipv4(std::string_view run) {
 
 std::string redact_private(std::string_view text, std::string_view home) {
     std::string out(text);
-    if (home.size() > 3) {
-        out = replace_ci(out, home);
-        out = replace_ci(out, other_separators(home));
+    for (const std::string& spelling : home_spellings(home)) {
+        out = replace_ci(out, spelling);
+        out = replace_ci(out, other_separators(spelling));
     }
     out = mask_runs(out, is_ipv6_token_char, mask_ipv6);
     out = mask_runs(out, is_ipv4_run_char, mask_ipv4);

@@ -22,8 +22,9 @@ std::string replace_ci(std::string_view text, std::string_view needle);
 // IPv4 address, else the run unchanged.
 std::string mask_ipv4(std::string_view run);
 
-// Home folder (both separator forms) → "~", IPv6 and IPv4 addresses → "<ip>", receiver names
-// → "<name>".
+// Home folder → "~" (as written, without separators at its end, and as the file system resolves
+// it when a symbolic link leads there; each in both separator forms), IPv6 and IPv4 addresses
+// → "<ip>", receiver names → "<name>".
 std::string redact_private(std::string_view text, std::string_view home);
 
 // The newest lines that fit the byte budget (each line counts one byte more), oldest first,

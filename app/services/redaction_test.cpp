@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/services/services_test_support.hpp"
 
 namespace tovimar::app::services {
@@ -43,6 +45,40 @@ TEST(RedactPrivate, TakesOutHomeAddressesAndNames) {
         {"receiver: \"back\\\\\" after \"x\"", "", "receiver: \"<name>\" after \"x\""},
         {"receiver: \"unclosed name", "", "receiver: \"unclosed name"},
         {"receiver: \"a\" receiver: \"b\"", "", "receiver: \"<name>\" receiver: \"<name>\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redact_private(c.text, c.home), c.expected);
+    }
+}
+
+TEST(RedactPrivate, TakesOutEverySpellingOfTheHomeFolder) {
+    // The real folder, and a link that leads to it (the home as the environment names it).
+    testing::TempFolder root;
+    const auto real = root.path() / "disk" / "ann";
+    std::filesystem::create_directories(real);
+    std::filesystem::create_symlink(real, root.path() / "ann");
+    const std::string link = (root.path() / "ann").string();
+    const std::string resolved = std::filesystem::canonical(real).string();
+    auto backslashed = [](std::string text) {
+        std::replace(text.begin(), text.end(), '/', '\\');
+        return text;
+    };
+    const struct {
+        std::string text;
+        std::string home;
+        std::string expected;
+    } cases[] = {
+        // A trailing separator belongs to the folder's name, not to what follows it.
+        {"/home/user/.local and /home/user", "/home/user/", "~/.local and ~"},
+        {"C:\\Users\\Ann\\AppData", "C:\\Users\\Ann\\", "~\\AppData"},
+        {"/abc/x", "/ab/", "/abc/x"},  // still three bytes or fewer
+        {"/x", "/", "/x"},
+        // A home reached through a link: both names, in any case and separator form.
+        {link + "/.config " + resolved + "/.cache", link, "~/.config ~/.cache"},
+        {link + "/a " + resolved + "/b", link + "/", "~/a ~/b"},
+        {backslashed(resolved) + "\\x", link, "~\\x"},
+        {"/nowhere/ann stays", "/nowhere/ann/", "~ stays"},  // a home that does not exist
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

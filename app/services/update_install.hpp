@@ -5,8 +5,9 @@
 // package, a build folder) answers "manual" and the page opens the release page instead. After the
 // archive is downloaded and checked, our helper program tovimar-updater is started detached with an
 // argument list; it waits for this process to end, unpacks the archive beside the installation,
-// swaps the folders by rename and starts the new program, or the old one again when anything
-// failed. Then the application quits.
+// swaps the folders by rename and starts the new program, keeping the old folder until the new
+// program signs that it runs; the old one comes back and is started again when anything failed
+// (updater/main.cpp). Then the application quits.
 //
 // Only one update runs at a time (a second one answers "busy"), and a cast that started during the
 // download also makes it answer "busy" before anything is launched.

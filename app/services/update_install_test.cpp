@@ -19,8 +19,11 @@ using test_web_service::Listener;
 
 const std::string kName = "Tovimar-Desktop-0.1.9-linux-x64-en-US.tar.gz";
 
+// A program that marks its start and gives the updater its sign when asked to.
 void write_program(const std::filesystem::path& file, const std::string& marker) {
-    testing::write_file(file, "#!/bin/sh\ntouch \"" + marker + "\"\n");
+    testing::write_file(
+        file, "#!/bin/sh\ntouch \"" + marker +
+                  "\"\nif [ \"$1\" = --update-sign-fd ]; then echo started >&\"$2\"; fi\n");
     ::chmod(file.c_str(), 0755);
 }
 
@@ -47,7 +50,7 @@ std::string make_archive(const std::filesystem::path& work, const std::string& m
 }
 
 bool wait_for_file(const std::filesystem::path& file) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         if (std::filesystem::exists(file)) {
             return true;
         }
@@ -158,9 +161,19 @@ TEST_F(InstallUpdateTest, AWholeUpdateReplacesTheInstallationAndStartsTheNewProg
               "update: " + (home.path() / "local" / "update" / kName).string() + " checked");
 
     ASSERT_TRUE(wait_for_file(home.path() / "new-started"));
+    // The updater is done once it has logged the outcome.
+    const auto log =
+        home.path() / "data" / "com.nurvik.tovimar.desktop" / "logs" / "tovimar-desktop.log";
+    for (int i = 0; i < 3000 && testing::read_file(log).find("update: the new version runs") ==
+                                    std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(testing::read_file(log).find("update: the new version runs"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(home.path() / "old-started"));
     EXPECT_EQ(testing::names_in(home.path() / "data"),
-              (std::vector<std::string>{"applications", "tovimar-desktop"}));
+              (std::vector<std::string>{"applications", "com.nurvik.tovimar.desktop",
+                                        "tovimar-desktop"}));
     EXPECT_TRUE(
         std::filesystem::exists(home.path() / "data" / "applications" / "tovimar-desktop.desktop"));
 }
@@ -178,7 +191,7 @@ TEST(SwapInstallation, AnArchiveWithoutAProgramLeavesTheOldInstallation) {
 
     auto broken = swap_installation(home.path() / "missing.tar.gz", installation);
     ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().starts_with("cannot unpack the archive: "));
+    EXPECT_TRUE(broken.error().starts_with("cannot read the archive: ")) << broken.error();
 }
 
 TEST(PerUserInstallation, IsTheDataFolderOfTheUser) {

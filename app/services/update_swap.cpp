@@ -1,47 +1,106 @@
 #include "app/services/update_swap.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/services/program_run.hpp"
-#include "app/services/update_download.hpp"
+#include <array>
+#include <cerrno>
+
+#include "app/services/update_install.hpp"
+#include "core/common/replace_file.hpp"
 
 namespace tovimar::app::services {
 
 namespace {
 
+constexpr const char* kEntryName = "tovimar-desktop.desktop";
+constexpr const char* kIconName = "tovimar-desktop";
+constexpr std::array kIconSizes = {16, 24, 32, 48, 64, 128, 256};
+// Nothing we install is bigger than this.
+constexpr std::size_t kLargestSharedFile = 4 * 1024 * 1024;
+
 std::filesystem::path sibling(const std::filesystem::path& folder, const char* suffix) {
     return folder.parent_path() / (folder.filename().string() + suffix);
 }
 
+std::filesystem::path staging_of(const std::filesystem::path& installation) {
+    return sibling(installation, ".new");
+}
+
+// Reads a regular file that is not a link; nothing when it is anything else or too large.
+std::optional<std::string> read_regular_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat seen {};
+    std::optional<std::string> bytes;
+    if (::fstat(fd, &seen) == 0 && S_ISREG(seen.st_mode) &&
+        static_cast<std::size_t>(seen.st_size) <= kLargestSharedFile) {
+        std::string content(static_cast<std::size_t>(seen.st_size), '\0');
+        std::size_t done = 0;
+        while (done < content.size()) {
+            const ssize_t read = ::read(fd, content.data() + done, content.size() - done);
+            if (read < 0 && errno == EINTR) {
+                continue;
+            }
+            if (read <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(read);
+        }
+        if (done == content.size()) {
+            bytes = std::move(content);
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Copies one of our files; the target is replaced by a rename, so a link standing there is
+// replaced rather than written through.
+void copy_own_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const auto bytes = read_regular_file(from);
+    if (!bytes) {
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(to.parent_path(), ignored);
+    replace_file(to, *bytes, kPublicFileMode);
+}
+
 }  // namespace
 
+std::filesystem::path old_installation(const std::filesystem::path& installation) {
+    return sibling(installation, ".old");
+}
+
 Result<std::filesystem::path, std::string> swap_installation(
-    const std::filesystem::path& archive, const std::filesystem::path& installation) {
-    const auto staging = sibling(installation, ".new");
-    const auto old = sibling(installation, ".old");
+    const std::filesystem::path& archive, const std::filesystem::path& installation,
+    const UnpackLimits& limits) {
+    const auto staging = staging_of(installation);
+    const auto old = old_installation(installation);
     std::error_code error;
     std::filesystem::remove_all(staging, error);
     std::filesystem::create_directories(staging, error);
     if (error) {
         return unexpected("cannot make " + staging.string() + ": " + error.message());
     }
-    ProgramRun tar;
-    tar.program = "tar";
-    tar.arguments = {"--extract",      "--gzip",      "--no-same-owner", "--file",
-                     archive.string(), "--directory", staging.string()};
-    auto unpacked = run_program(tar);
-    if (!unpacked || !unpacked->exited || unpacked->exit_code != 0) {
+    if (auto unpacked = unpack_installation_archive(archive, staging, limits); !unpacked) {
         std::filesystem::remove_all(staging, error);
-        return unexpected("cannot unpack the archive: " +
-                          (unpacked ? unpacked->errors : unpacked.error()));
+        return unexpected(unpacked.error());
     }
-    const auto unpacked_folder = staging / "tovimar-desktop";
+    const auto unpacked_folder = staging / kArchiveTopFolder;
     const auto new_program = unpacked_folder / "bin" / "tovimar-desktop";
-    if (!std::filesystem::is_regular_file(new_program, error) ||
-        ::access(new_program.c_str(), X_OK) != 0) {
+    struct stat seen {};
+    if (::lstat(new_program.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
+        (seen.st_mode & S_IXUSR) == 0) {
         std::filesystem::remove_all(staging, error);
         return unexpected(std::string("the archive holds no program"));
     }
+    // A ".old" here is what an earlier, interrupted update left: the installation in place is the
+    // one that just ran.
     std::filesystem::remove_all(old, error);
     std::filesystem::rename(installation, old, error);
     if (error) {
@@ -55,27 +114,60 @@ Result<std::filesystem::path, std::string> swap_installation(
         std::filesystem::remove_all(staging, error);
         return unexpected("cannot put the new installation in place: " + why);
     }
-    std::filesystem::remove_all(staging, error);
-    std::filesystem::remove_all(old, error);
     return installation / "bin" / "tovimar-desktop";
+}
+
+Result<void, std::string> roll_back_installation(const std::filesystem::path& installation) {
+    const auto staging = staging_of(installation);
+    const auto old = old_installation(installation);
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(old, error))) {
+        return unexpected(std::string("the old installation is gone"));
+    }
+    // The failed version goes back into the unpacking folder, to be removed with it.
+    std::filesystem::create_directories(staging, error);
+    std::filesystem::remove_all(staging / kArchiveTopFolder, error);
+    std::filesystem::rename(installation, staging / kArchiveTopFolder, error);
+    if (error) {
+        return unexpected("cannot move the new installation aside: " + error.message());
+    }
+    std::filesystem::rename(old, installation, error);
+    if (error) {
+        const std::string why = error.message();
+        std::filesystem::rename(staging / kArchiveTopFolder, installation, error);
+        return unexpected("cannot put the old installation back: " + why);
+    }
+    std::filesystem::remove_all(staging, error);
+    return {};
+}
+
+void keep_new_installation(const std::filesystem::path& installation) {
+    std::error_code ignored;
+    std::filesystem::remove_all(old_installation(installation), ignored);
+    std::filesystem::remove_all(staging_of(installation), ignored);
+}
+
+void remove_leftover_old_installation(const std::filesystem::path& program,
+                                      const std::filesystem::path& installation) {
+    if (!lies_inside(program, installation)) {
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(old_installation(installation), ignored);
 }
 
 void install_desktop_entry(const std::filesystem::path& installation,
                            const std::filesystem::path& data_home) {
-    std::error_code ignored;
-    const auto entry = installation / "share" / "applications" / "tovimar-desktop.desktop";
-    if (std::filesystem::exists(entry, ignored)) {
-        std::filesystem::create_directories(data_home / "applications", ignored);
-        std::filesystem::copy_file(entry, data_home / "applications" / "tovimar-desktop.desktop",
-                                   std::filesystem::copy_options::overwrite_existing, ignored);
+    const auto shared = installation / "share";
+    copy_own_file(shared / "applications" / kEntryName, data_home / "applications" / kEntryName);
+    const auto icons = std::filesystem::path("icons") / "hicolor";
+    for (const int size : kIconSizes) {
+        const auto apps = icons / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
+        const auto name = std::string(kIconName) + ".png";
+        copy_own_file(shared / apps / name, data_home / apps / name);
     }
-    const auto icons = installation / "share" / "icons";
-    if (std::filesystem::exists(icons, ignored)) {
-        std::filesystem::copy(icons, data_home / "icons",
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::overwrite_existing,
-                              ignored);
-    }
+    const auto scalable = icons / "scalable" / "apps" / (std::string(kIconName) + ".svg");
+    copy_own_file(shared / scalable, data_home / scalable);
 }
 
 }  // namespace tovimar::app::services

@@ -10,14 +10,15 @@
 #include <limits>
 
 #include "app/services/text.hpp"
+#include "core/common/replace_file.hpp"
 
 namespace tovimar::app::services {
 
 namespace {
 
 constexpr const char* kUsageFile = "usage.json";
-constexpr const char* kUsageTemporary = "usage.json.tmp";
 constexpr const char* kDeletionFile = "usage-deletion.json";
+constexpr const char* kLockFile = "usage.lock";
 
 // Our files nest three levels deep (the usage file: days, a day, its counts). A file nested much
 // deeper is not ours: it is read as an empty one, before anything recursive (a copy, a write) could
@@ -47,29 +48,33 @@ nlohmann::json load_object(const std::filesystem::path& file) {
     return value;
 }
 
-void save_object(const std::filesystem::path& folder, const char* name, const char* temporary,
+void save_object(const std::filesystem::path& folder, const char* name,
                  const nlohmann::json& value) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    {
-        std::ofstream out(folder / temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            return;
-        }
-        out << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        out.flush();
-        if (!out) {
-            return;
-        }
-    }
-    std::filesystem::rename(folder / temporary, folder / name, ignored);
+    const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Counts are saved on the way to a cast's start: no flush to wait for there.
+    replace_file(folder / name, text, kPrivateFileMode, {}, FileSync::Unflushed);
+}
+
+// Threads of this process wait here first, so the file lock is never asked for twice at once by
+// one process (and still holds them apart where the lock file cannot be made).
+std::mutex& usage_mutex() {
+    static std::mutex lock;
+    return lock;
 }
 
 }  // namespace
 
-std::mutex& usage_lock() {
-    static std::mutex lock;
-    return lock;
+UsageLock::UsageLock(const std::filesystem::path& folder) : in_process_(usage_mutex()) {
+    auto taken = FileLock::acquire((folder.empty() ? "." : folder) / kLockFile);
+    if (taken) {
+        across_processes_.emplace(std::move(taken).value());
+    }
+}
+
+UsageLock lock_usage(const std::filesystem::path& folder) {
+    return UsageLock(folder);
 }
 
 nlohmann::json load_usage(const std::filesystem::path& folder) {
@@ -77,7 +82,7 @@ nlohmann::json load_usage(const std::filesystem::path& folder) {
 }
 
 void save_usage(const std::filesystem::path& folder, const nlohmann::json& usage) {
-    save_object(folder, kUsageFile, kUsageTemporary, usage);
+    save_object(folder, kUsageFile, usage);
 }
 
 std::string new_usage_id() {
@@ -109,7 +114,9 @@ std::optional<std::string> usage_id_of(const nlohmann::json& usage) {
 }
 
 void ensure_usage_id(const std::filesystem::path& folder) {
-    std::lock_guard lock(usage_lock());
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);  // for the lock file
+    const auto lock = lock_usage(folder);
     nlohmann::json usage = load_usage(folder);
     if (usage_id_of(usage)) {
         return;
@@ -130,7 +137,7 @@ unsigned long long today_days() {
 void count_usage_on(const std::filesystem::path& folder, std::string_view word,
                     unsigned long long day) {
     const std::string today = utc_date_text(day);
-    std::lock_guard lock(usage_lock());
+    const auto lock = lock_usage(folder);
     nlohmann::json usage = load_usage(folder);
     if (!usage_id_of(usage)) {
         return;
@@ -170,7 +177,7 @@ std::optional<std::string> usage_stats_switched(const std::filesystem::path& fol
     if (new_value || !old_value) {
         return std::nullopt;
     }
-    std::lock_guard lock(usage_lock());
+    const auto lock = lock_usage(folder);
     const auto id = usage_id_of(load_usage(folder));
     std::error_code ignored;
     std::filesystem::remove(folder / kUsageFile, ignored);
@@ -180,13 +187,13 @@ std::optional<std::string> usage_stats_switched(const std::filesystem::path& fol
             pending["ids"] = nlohmann::json::array();
         }
         pending["ids"].push_back(*id);
-        save_object(folder, kDeletionFile, "usage-deletion.json.tmp", pending);
+        save_object(folder, kDeletionFile, pending);
     }
     return id;
 }
 
 std::vector<std::string> pending_usage_deletions(const std::filesystem::path& folder) {
-    std::lock_guard lock(usage_lock());
+    const auto lock = lock_usage(folder);
     const nlohmann::json pending = load_object(folder / kDeletionFile);
     std::vector<std::string> ids;
     if (pending.contains("ids") && pending["ids"].is_array()) {
@@ -200,7 +207,7 @@ std::vector<std::string> pending_usage_deletions(const std::filesystem::path& fo
 }
 
 void usage_deletion_done(const std::filesystem::path& folder, const std::string& id) {
-    std::lock_guard lock(usage_lock());
+    const auto lock = lock_usage(folder);
     nlohmann::json pending = load_object(folder / kDeletionFile);
     if (!pending.contains("ids") || !pending["ids"].is_array()) {
         return;
@@ -217,7 +224,7 @@ void usage_deletion_done(const std::filesystem::path& folder, const std::string&
         return;
     }
     pending["ids"] = kept;
-    save_object(folder, kDeletionFile, "usage-deletion.json.tmp", pending);
+    save_object(folder, kDeletionFile, pending);
 }
 
 std::vector<std::string> cast_start_words(const std::string& source_kind, int fps, int bitrate_mbps,

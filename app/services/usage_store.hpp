@@ -2,9 +2,11 @@
 // random usage id and, per UTC day, how often each event word happened. Nothing is counted unless
 // the file holds an id, which exists only while the user has statistics turned on.
 //
-// One process-wide lock (usage_lock) guards every read-modify-write of the file; nothing else
-// (no request, no log line) happens while it is held. The settings lock may be held when it is
-// taken, never the other way round.
+// One lock (lock_usage) guards every read-modify-write of the file; nothing else (no request, no
+// log line) happens while it is held. It holds across processes too: a user's second program in
+// the moment before it finds the first, or the updater's new program starting while the old one
+// ends, may count at the same time. Every save writes a temporary file of its own. The settings
+// lock may be held when it is taken, never the other way round.
 //
 // Turning statistics off deletes the file at once. The id is then kept in "usage-deletion.json"
 // until the maker's service has accepted the deletion of what it holds under it, so that a
@@ -20,13 +22,29 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/file_lock.hpp"
+
 namespace tovimar::app::services {
 
-std::mutex& usage_lock();
+// Held while it lives: this process's own lock and then "usage.lock" in the folder (a folder
+// where that file cannot be made leaves only the process's lock, which is all the file there
+// needs: without the folder there is no usage file either).
+class UsageLock {
+  public:
+    explicit UsageLock(const std::filesystem::path& folder);
+
+  private:
+    std::unique_lock<std::mutex> in_process_;
+    std::optional<FileLock> across_processes_;
+};
+
+// Takes the lock for the usage file in the folder.
+[[nodiscard]] UsageLock lock_usage(const std::filesystem::path& folder);
 
 // The file's object; missing, unreadable, not JSON or not an object: an empty object.
 nlohmann::json load_usage(const std::filesystem::path& folder);
-// Writes compact JSON through "usage.json.tmp" and a rename; failures are ignored.
+// Writes compact JSON through a temporary file of this save's own and a rename; failures are
+// ignored.
 void save_usage(const std::filesystem::path& folder, const nlohmann::json& usage);
 
 // A random version-4 UUID in lower-case hexadecimal.

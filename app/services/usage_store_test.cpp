@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/services/program_run.hpp"
 #include "app/services/services_test_support.hpp"
 
 namespace tovimar::app::services {
@@ -90,6 +91,30 @@ TEST_F(UsageStoreTest, ConcurrentCountsAreNeverLost) {
         thread.join();
     }
     EXPECT_EQ(stored()["days"]["2026-03-01"]["cast.screen"], 200);
+}
+
+TEST_F(UsageStoreTest, TwoProcessesCountingAtOnceLoseNothing) {
+    // The updater's new program starting while the old one ends: two programs count at once.
+    ensure_usage_id(folder.path());
+    auto count_in_a_process = [this] {
+        ProgramRun run;
+        run.program = TOVIMAR_USAGE_COUNT_HELPER;
+        run.arguments = {folder.path().string(), "cast.window", "200"};
+        return run_program(run);
+    };
+    std::optional<Result<ProgramOutcome, std::string>> first;
+    std::thread other([&] { first = count_in_a_process(); });
+    const auto second = count_in_a_process();
+    other.join();
+    const Result<ProgramOutcome, std::string>* outcomes[] = {&*first, &second};
+    for (const auto* outcome : outcomes) {
+        ASSERT_TRUE(*outcome) << outcome->error();
+        EXPECT_TRUE((*outcome)->exited && (*outcome)->exit_code == 0) << (*outcome)->errors;
+    }
+    EXPECT_EQ(stored()["days"]["2026-03-01"]["cast.window"], 400);
+    // Every save went through a temporary file of its own, and none is left behind.
+    EXPECT_EQ(testing::names_in(folder.path()),
+              (std::vector<std::string>{"usage.json", "usage.lock"}));
 }
 
 TEST_F(UsageStoreTest, TurningOffDeletesTheFileAndKeepsTheIdUntilTheDeletionIsDone) {

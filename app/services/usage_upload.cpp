@@ -29,7 +29,7 @@ bool still_sending_for(const UsagePassInputs& inputs, const std::string& id) {
     if (!inputs.statistics_on()) {
         return false;
     }
-    std::lock_guard lock(usage_lock());
+    const auto lock = lock_usage(inputs.data_folder);
     return usage_id_of(load_usage(inputs.data_folder)) == id;
 }
 
@@ -199,7 +199,7 @@ void upload_usage(const UsagePassInputs& inputs) {
     std::string id;
     std::vector<std::pair<std::string, nlohmann::json>> days;
     {
-        std::lock_guard lock(usage_lock());
+        const auto lock = lock_usage(inputs.data_folder);
         nlohmann::json usage = load_usage(inputs.data_folder);
         const auto found = usage_id_of(usage);
         if (!found) {
@@ -242,7 +242,7 @@ void upload_usage(const UsagePassInputs& inputs) {
             return;
         }
         {
-            std::lock_guard lock(usage_lock());
+            const auto lock = lock_usage(inputs.data_folder);
             nlohmann::json usage = load_usage(inputs.data_folder);
             if (usage_id_of(usage) == id && usage.contains("days") && usage["days"].is_object()) {
                 usage["days"].erase(day);

@@ -1,11 +1,13 @@
 // tovimar-desktop: the program a person starts.
 //
-//   tovimar-desktop [--minimized] [--automation]
+//   tovimar-desktop [--minimized] [--automation] [--update-sign-fd N]
 //
 // --minimized starts without showing the window (the start-at-login entry uses it); --automation
-// lets WebKitWebDriver drive the page (tests). Exit status: 0 after quitting or closing the window,
-// also for a start that handed over to the program already running; 101 when the program cannot
-// start (no display, a broken build, another copy that does not answer).
+// lets WebKitWebDriver drive the page (tests); --update-sign-fd is the updater's: the program tells
+// it there once its start-up is done (or handed over), so the updater can keep the new version.
+// Exit status: 0 after quitting or closing the window, also for a start that handed over to the
+// program already running; 101 when the program cannot start (no display, a broken build, another
+// copy that does not answer).
 #include <gtk/gtk.h>
 #include <pthread.h>
 
@@ -18,6 +20,12 @@
 #include "app/shell/page_assets.hpp"
 #include "app/shell/single_instance.hpp"
 #include "core/common/signal_stack.hpp"
+
+#if defined(TOVIMAR_HAVE_SERVICES)
+#include "app/services/start_sign.hpp"
+#include "app/services/update_install.hpp"
+#include "app/services/update_swap.hpp"
+#endif
 
 namespace {
 
@@ -67,10 +75,34 @@ bool page_context_ok() {
     return ok;
 }
 
+// The updater's sign, given once the program runs; -1 when the updater did not start it.
+int update_sign = -1;
+
+// The start-up got far enough: tell the updater that started this program, or, on a start of
+// the user's own, remove what an interrupted update left beside the installation.
+void started_well() {
+#if defined(TOVIMAR_HAVE_SERVICES)
+    using namespace tovimar::app::services;
+    if (update_sign >= 0) {
+        give_start_sign(update_sign);
+        return;
+    }
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (const auto installation = per_user_installation(); installation && !error) {
+        remove_leftover_old_installation(program, *installation);
+    }
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace tovimar::app::shell;
+#if defined(TOVIMAR_HAVE_SERVICES)
+    // First of all, so that no child started during the start-up inherits the descriptor.
+    update_sign = tovimar::app::services::take_start_sign(argc, argv);
+#endif
     const bool minimized = has_switch(argc, argv, "--minimized");
     const bool automation = has_switch(argc, argv, "--automation");
 
@@ -90,6 +122,10 @@ int main(int argc, char** argv) {
         return kFailedStart;
     }
     if (claim->handed_over) {
+#if defined(TOVIMAR_HAVE_SERVICES)
+        // The copy that runs answered: this program works. Only the first copy cleans up.
+        tovimar::app::services::give_start_sign(update_sign);
+#endif
         return 0;
     }
 
@@ -101,5 +137,12 @@ int main(int argc, char** argv) {
     options.minimized = minimized;
     options.automation = automation;
     DesktopApp app(options, std::move(claim->listener));
+    // After the setup, which runs first in the main loop at a higher priority.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            started_well();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     return app.run();
 }

@@ -1,6 +1,7 @@
 // The debug form of a text that the log and the event texts use: in double quotation marks, with
-// backslash escapes for quotes, backslashes and control characters (\n, \r, \t, \0, and \u{..} for
-// the other C0 controls, DEL and the C1 controls U+0080 to U+009F). Other bytes pass unchanged.
+// backslash escapes for quotes, backslashes and control characters (\n, \r, \t, and \u{..} for
+// the other C0 controls, NUL among them, DEL and the C1 controls U+0080 to U+009F). Other bytes
+// pass unchanged.
 #pragma once
 
 #include <cstdio>
@@ -32,9 +33,6 @@ inline std::string quoted_text(const std::string& text) {
                 break;
             case '\t':
                 out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
                 break;
             default:
                 if (c < 0x20 || c == 0x7F) {

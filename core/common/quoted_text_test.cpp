@@ -14,7 +14,7 @@ TEST(QuotedText, EscapesQuotesBackslashesAndEveryControlCharacter) {
         {"", "\"\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"\n\r\t", "\"\\n\\r\\t\""},
-        {std::string("a\0b", 3), "\"a\\0b\""},
+        {std::string("a\0b", 3), "\"a\\u{0}b\""},
         {"\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
         {"x\xC2\x85y", "\"x\\u{85}y\""},                                       // a C1 control (NEL)
         {"\xC2\xA0\xC3\xA9\xE4\xB8\xAD", "\"\xC2\xA0\xC3\xA9\xE4\xB8\xAD\""},  // other text passes

@@ -15,8 +15,8 @@
 #include <optional>
 #include <system_error>
 
+#include "core/common/replace_file.hpp"
 #include "core/link/openssl_util.hpp"
-#include "core/link/replace_file.hpp"
 
 namespace tovimar {
 namespace {

@@ -10,7 +10,7 @@
 #include <openssl/err.h>
 #include <nlohmann/json.hpp>
 
-#include "core/link/file_lock.hpp"
+#include "core/common/file_lock.hpp"
 
 namespace tovimar {
 namespace {

@@ -22,9 +22,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/common/replace_file.hpp"
 #include "core/link/identity.hpp"
 #include "core/link/link_error.hpp"
-#include "core/link/replace_file.hpp"
 
 namespace tovimar {
 

@@ -4,8 +4,6 @@ find_package(nlohmann_json 3 REQUIRED)
 
 target_sources(tovimar_link PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/openssl_util.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/replace_file.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/file_lock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/identity.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls_client.cpp
     ${CMAKE_CURRENT_LIST_DIR}/known_receivers.cpp
@@ -14,7 +12,7 @@ target_sources(tovimar_link PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session_tasks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/connect.cpp)
-target_link_libraries(tovimar_link PUBLIC OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
+target_link_libraries(tovimar_link PUBLIC tovimar_common_files OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
     Threads::Threads)
 
 tovimar_test(link_identity_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/identity_test.cpp

@@ -1,10 +1,16 @@
 // tovimar-updater: finishes an update after the application has quit.
 //
 //   tovimar-updater --wait PID --archive FILE --installation DIR --program PATH
+//                   [--wait-seconds S] [--start-seconds S] [--unpack-bytes N]
 //
-// It waits for the process PID to end, unpacks the checked archive beside the installation, swaps
-// the folders by rename and starts the new program; when anything fails it starts the old program
-// (PATH) again. The application starts it detached, with an argument list (no shell).
+// It waits for the process PID to end (at most S seconds, 120 by default). When that program still
+// runs at the limit, nothing is changed: two programs must never share one installation. Otherwise
+// it unpacks the checked archive beside the installation, swaps the folders by rename, keeping the
+// old one, and starts the new program. Once the new program gives its sign (start_sign.hpp, within
+// 60 s by default) the old folder is removed and the desktop entry and icons are copied; a new
+// program that cannot be executed, ends or hangs is ended, the old folder is put back and the old
+// program (PATH) started again. Every outcome goes to the application's log. The application
+// starts it detached, with an argument list (no shell).
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,77 +18,165 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "app/core/app_folders.hpp"
+#include "app/core/app_log.hpp"
 #include "app/services/program_run.hpp"
+#include "app/services/start_sign.hpp"
 #include "app/services/update_swap.hpp"
 
 namespace {
 
-// How long the old program may take to end, and how often we look.
-constexpr std::chrono::seconds kWaitLimit{120};
+using namespace tovimar::app;
+using namespace tovimar::app::services;
+
 constexpr std::chrono::milliseconds kWaitStep{100};
+
+struct Options {
+    long wait_pid = 0;
+    std::string archive;
+    std::string installation;
+    std::string program;
+    long wait_seconds = 120;
+    long start_seconds = 60;
+    UnpackLimits limits;
+};
+
+std::optional<long long> number(const std::string& text) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoll(text);
+}
+
+std::optional<Options> read_options(int argc, char** argv) {
+    if (argc % 2 == 0) {
+        return std::nullopt;
+    }
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const std::string value = argv[i + 1];
+        if (name == "--archive") {
+            options.archive = value;
+        } else if (name == "--installation") {
+            options.installation = value;
+        } else if (name == "--program") {
+            options.program = value;
+        } else {
+            const auto n = number(value);
+            if (!n) {
+                return std::nullopt;
+            }
+            if (name == "--wait") {
+                options.wait_pid = static_cast<long>(*n);
+            } else if (name == "--wait-seconds") {
+                options.wait_seconds = static_cast<long>(*n);
+            } else if (name == "--start-seconds") {
+                options.start_seconds = static_cast<long>(*n);
+            } else if (name == "--unpack-bytes") {
+                options.limits.total_bytes = static_cast<std::uint64_t>(*n);
+            } else {
+                return std::nullopt;
+            }
+        }
+    }
+    if (options.archive.empty() || options.installation.empty() || options.program.empty()) {
+        return std::nullopt;
+    }
+    return options;
+}
 
 bool process_alive(long pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-}  // namespace
+// Waits for the old program to end; false when it still runs at the limit.
+bool old_program_ended(const Options& options) {
+    if (options.wait_pid <= 0) {
+        return true;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(options.wait_seconds);
+    while (process_alive(options.wait_pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kWaitStep);
+    }
+    return true;
+}
 
-int main(int argc, char** argv) {
-    std::string wait;
-    std::string archive;
-    std::string installation;
-    std::string program;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        const std::string value = argv[i + 1];
-        if (name == "--wait") {
-            wait = value;
-        } else if (name == "--archive") {
-            archive = value;
-        } else if (name == "--installation") {
-            installation = value;
-        } else if (name == "--program") {
-            program = value;
-        }
+void install_menu_entry(const std::filesystem::path& installation) {
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    if (data_home != nullptr && *data_home == '/') {
+        install_desktop_entry(installation, data_home);
+    } else if (home != nullptr && *home == '/') {
+        install_desktop_entry(installation, std::filesystem::path(home) / ".local" / "share");
     }
-    if (archive.empty() || installation.empty() || program.empty() || argc % 2 == 0) {
-        std::fprintf(stderr,
-                     "usage: tovimar-updater --wait PID --archive FILE --installation DIR "
-                     "--program PATH\n");
-        return 2;
-    }
-    char* end = nullptr;
-    const long pid = wait.empty() ? 0 : std::strtol(wait.c_str(), &end, 10);
-    if (pid > 0) {
-        const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-        while (process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(kWaitStep);
-        }
-    }
-    using namespace tovimar::app::services;
-    auto swapped = swap_installation(archive, installation);
-    std::string start = program;
-    if (swapped) {
-        start = swapped->string();
-        const char* data_home = std::getenv("XDG_DATA_HOME");
-        const char* home = std::getenv("HOME");
-        if (data_home != nullptr && *data_home == '/') {
-            install_desktop_entry(installation, data_home);
-        } else if (home != nullptr && *home == '/') {
-            install_desktop_entry(installation, std::filesystem::path(home) / ".local" / "share");
-        }
-    } else {
-        std::fprintf(stderr, "tovimar-updater: %s\n", swapped.error().c_str());
-    }
-    auto started = start_detached(start, {});
-    if (!started && swapped) {
-        std::fprintf(stderr, "tovimar-updater: %s\n", started.error().c_str());
+}
+
+// Starts the old program again after a failed update; the exit status of the updater.
+int start_old_program(AppLog& log, const Options& options) {
+    auto started = start_detached(options.program, {});
+    if (!started) {
+        log.line("update: the old version cannot be started again: " + started.error());
         return 1;
     }
     // Give the started program a moment before this process (its parent) goes away.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return swapped ? 0 : 1;
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = read_options(argc, argv);
+    if (!options) {
+        std::fprintf(stderr,
+                     "usage: tovimar-updater --wait PID --archive FILE --installation DIR "
+                     "--program PATH [--wait-seconds S] [--start-seconds S] [--unpack-bytes N]\n");
+        return 2;
+    }
+    AppLog log(resolve_app_folders().logs);
+    const std::filesystem::path installation = options->installation;
+
+    if (!old_program_ended(*options)) {
+        log.line("update: the running version did not end within " +
+                 std::to_string(options->wait_seconds) +
+                 " s; nothing was changed (the new version stays downloaded)");
+        return 1;
+    }
+    auto swapped = swap_installation(options->archive, installation, options->limits);
+    if (!swapped) {
+        log.line("update: not installed: " + swapped.error() + "; the old version stays");
+        return start_old_program(log, *options);
+    }
+    auto started = start_awaiting_sign(*swapped);
+    tovimar::Result<void, std::string> runs =
+        started ? tovimar::Result<void, std::string>()
+                : tovimar::unexpected("it cannot be started: " + started.error());
+    if (started) {
+        runs = await_start_sign(*started, std::chrono::seconds(options->start_seconds));
+    }
+    if (runs) {
+        keep_new_installation(installation);
+        install_menu_entry(installation);
+        log.line("update: the new version runs");
+        return 0;
+    }
+    auto back = roll_back_installation(installation);
+    if (!back) {
+        log.line("update: the new version does not run (" + runs.error() +
+                 ") and the old one cannot come back: " + back.error());
+        return 1;
+    }
+    log.line("update: the new version does not run (" + runs.error() +
+             "); the old version is back");
+    return start_old_program(log, *options);
 }

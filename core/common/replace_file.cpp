@@ -1,4 +1,4 @@
-#include "core/link/replace_file.hpp"
+#include "core/common/replace_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +34,7 @@ std::error_code write_all(int fd, std::span<const char> bytes) {
 }  // namespace
 
 std::error_code replace_file(const std::filesystem::path& path, std::span<const char> bytes,
-                             mode_t mode, const BeforeRename& before_rename) {
+                             mode_t mode, const BeforeRename& before_rename, FileSync sync) {
     // A name of its own for this save ("receivers.json.new-Ab12Cd"), created exclusively with
     // mode 0600; fchmod then gives it the file's permissions.
     std::string name = path.string() + ".new-XXXXXX";
@@ -50,7 +50,7 @@ std::error_code replace_file(const std::filesystem::path& path, std::span<const 
     if (!error) {
         error = write_all(fd, bytes);
     }
-    if (!error && ::fsync(fd) != 0) {
+    if (!error && sync == FileSync::Flushed && ::fsync(fd) != 0) {
         error = last_error();
     }
     if (::close(fd) != 0 && !error) {
@@ -67,6 +67,9 @@ std::error_code replace_file(const std::filesystem::path& path, std::span<const 
         error = last_error();
         ::unlink(temporary.c_str());
         return error;
+    }
+    if (sync == FileSync::Unflushed) {
+        return {};
     }
     // Make the rename itself durable; a folder that cannot be synced is no reason to fail.
     const int folder = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),

@@ -1,8 +1,9 @@
 // FileLock: an exclusive lock on a small lock file, held by threads and processes alike.
 //
-// The paired-receiver store is changed by the page (forget), by a cast's admissions and
-// reconnections, and possibly by a second copy of the program at the same moment. Each change must
-// read the file, change it and write it back as one step, or one writer undoes another's change.
+// The paired-receiver store and the usage statistics are changed by several threads, and possibly
+// by a second copy of the program at the same moment (a user's second start, or the updater's new
+// program starting while the old one ends). Each change must read the file, change it and write it
+// back as one step, or one writer undoes another's change.
 // The lock is flock(2) on a lock file beside the data: it is bound to the open file, so two threads
 // of one process exclude each other as two processes do, and the system drops it when the holder
 // dies. The lock file is never removed (removing it would let two holders lock two different

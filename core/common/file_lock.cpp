@@ -1,4 +1,4 @@
-#include "core/link/file_lock.hpp"
+#include "core/common/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,0 +1,40 @@
+// The sign that a newly installed program gives once its start-up got far enough.
+//
+// The updater keeps the old installation until the new program has shown that it runs. It starts
+// the program with one end of a pipe as descriptor 3 and the switch "--update-sign-fd 3"; the
+// program writes "started" there once its window and services are up (or once it has handed over
+// to a copy already running) and closes it. A program that cannot be executed, dies during its
+// start or hangs never writes it: the pipe then ends without the sign, or the time runs out.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/common/result.hpp"
+
+namespace tovimar::app::services {
+
+inline constexpr const char* kStartSignSwitch = "--update-sign-fd";
+
+// Program side: the descriptor that the command line names (kept from any child the program
+// starts later), or -1 when there is none.
+int take_start_sign(int argc, char** argv);
+// Writes the sign and closes the descriptor; nothing when it is -1.
+void give_start_sign(int& fd);
+
+// Updater side: a program started in a session of its own, with the pipe's reading end.
+struct SignedStart {
+    int pid = -1;
+    int sign_fd = -1;
+};
+
+// Starts the program with the sign's pipe and no other argument; the system's text when it
+// cannot be started (for example "Exec format error").
+Result<SignedStart, std::string> start_awaiting_sign(const std::filesystem::path& program);
+
+// Waits at most `limit` for the sign. Without it, the program (and its process group) is ended
+// and waited for, and the text says what happened ("it ended with exit code 1", ...).
+Result<void, std::string> await_start_sign(SignedStart& started, std::chrono::milliseconds limit);
+
+}  // namespace tovimar::app::services

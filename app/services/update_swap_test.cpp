@@ -1,0 +1,369 @@
+// The updater helper run for real against hand-made archives in a temporary home: hostile archives
+// and new programs that do not run leave the old installation in place and running, an old
+// program that does not end leaves everything as it was, and the menu entry's copy touches only
+// our own files.
+#include "app/services/update_swap.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "app/services/program_run.hpp"
+#include "app/services/services_test_support.hpp"
+
+namespace tovimar::app::services {
+namespace {
+
+using testing::names_in;
+using testing::read_file;
+using testing::write_file;
+
+// One entry of a hand-made archive.
+struct Entry {
+    enum Kind { File, Folder, Symlink, Hardlink };
+    std::string name;
+    Kind kind = File;
+    std::string data;    // a file's bytes
+    std::string target;  // a link's target
+    int mode = 0644;
+};
+
+Entry folder(std::string name) {
+    return {std::move(name), Entry::Folder, "", "", 0755};
+}
+Entry file(std::string name, std::string data, int mode = 0644) {
+    return {std::move(name), Entry::File, std::move(data), "", mode};
+}
+Entry symlink(std::string name, std::string target) {
+    return {std::move(name), Entry::Symlink, "", std::move(target), 0777};
+}
+Entry hard_link(std::string name, std::string target) {
+    return {std::move(name), Entry::Hardlink, "", std::move(target), 0644};
+}
+
+void write_archive(const std::filesystem::path& file, const std::vector<Entry>& entries) {
+    archive* out = archive_write_new();
+    archive_write_add_filter_gzip(out);
+    archive_write_set_format_pax_restricted(out);
+    ASSERT_EQ(archive_write_open_filename(out, file.c_str()), ARCHIVE_OK);
+    for (const Entry& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        archive_entry_set_perm(entry, e.mode);
+        switch (e.kind) {
+            case Entry::File:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+                break;
+            case Entry::Folder:
+                archive_entry_set_filetype(entry, AE_IFDIR);
+                archive_entry_set_perm(entry, 0755);
+                break;
+            case Entry::Symlink:
+                archive_entry_set_filetype(entry, AE_IFLNK);
+                archive_entry_set_symlink(entry, e.target.c_str());
+                break;
+            case Entry::Hardlink:
+                archive_entry_set_filetype(entry, AE_IFREG);
+                archive_entry_set_hardlink(entry, e.target.c_str());
+                break;
+        }
+        ASSERT_EQ(archive_write_header(out, entry), ARCHIVE_OK) << archive_error_string(out);
+        if (e.kind == Entry::File && !e.data.empty()) {
+            ASSERT_EQ(archive_write_data(out, e.data.data(), e.data.size()),
+                      static_cast<la_ssize_t>(e.data.size()));
+        }
+        archive_entry_free(entry);
+    }
+    archive_write_close(out);
+    archive_write_free(out);
+}
+
+// A program that marks its start and, when the updater started it, gives the sign.
+std::string signing_program(const std::filesystem::path& marker) {
+    return "#!/bin/sh\ntouch \"" + marker.string() +
+           "\"\nif [ \"$1\" = --update-sign-fd ]; then echo started >&\"$2\"; fi\n";
+}
+
+// The folders and the program of a package whose program is `program`.
+std::vector<Entry> package(const std::string& program) {
+    return {
+        folder("tovimar-desktop/"),
+        folder("tovimar-desktop/bin/"),
+        file("tovimar-desktop/bin/tovimar-desktop", program, 0755),
+        file("tovimar-desktop/share/applications/tovimar-desktop.desktop",
+             "[Desktop Entry]\nName=Tovimar Desktop\n"),
+    };
+}
+
+bool wait_for_file(const std::filesystem::path& file) {
+    for (int i = 0; i < 3000; ++i) {
+        if (std::filesystem::exists(file)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A home with an installed old version, a folder outside it that nothing may touch, and the
+// updater run for real.
+class UpdaterTest : public ::testing::Test {
+  protected:
+    testing::TempFolder home;
+    testing::ScopedEnv data_home{"XDG_DATA_HOME", (home.path() / "data").string()};
+    testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (home.path() / "config").string()};
+    std::string old_program;
+
+    UpdaterTest() {
+        old_program = signing_program(old_started());
+        write_file(program(), old_program);
+        ::chmod(program().c_str(), 0755);
+        write_file(outside() / "secret", "untouched");
+    }
+
+    std::filesystem::path installation() const { return home.path() / "data" / "tovimar-desktop"; }
+    std::filesystem::path program() const { return installation() / "bin" / "tovimar-desktop"; }
+    std::filesystem::path outside() const { return home.path() / "outside"; }
+    std::filesystem::path archive() const { return home.path() / "update.tar.gz"; }
+    std::filesystem::path old_started() const { return home.path() / "old-started"; }
+    std::filesystem::path new_started() const { return home.path() / "new-started"; }
+
+    // Runs the updater to its end; its exit status.
+    int run_updater(std::vector<std::string> extra = {}) {
+        ProgramRun run;
+        run.program = TOVIMAR_UPDATER_PROGRAM;
+        run.arguments = {"--wait",         "0",
+                         "--archive",      archive().string(),
+                         "--installation", installation().string(),
+                         "--program",      program().string()};
+        run.arguments.insert(run.arguments.end(), extra.begin(), extra.end());
+        auto outcome = run_program(run);
+        EXPECT_TRUE(outcome && outcome->exited) << (outcome ? outcome->errors : outcome.error());
+        return outcome && outcome->exited ? outcome->exit_code : -1;
+    }
+
+    std::string last_log_line() const {
+        const std::string log = read_file(home.path() / "data" / "com.nurvik.tovimar.desktop" /
+                                          "logs" / "tovimar-desktop.log");
+        const auto lines = split_lines(log);
+        return lines.empty() ? "" : lines.back().substr(21);  // without the time stamp
+    }
+
+    // The old version in place, running again, and nothing beside it or outside.
+    void expect_old_version_kept() {
+        EXPECT_TRUE(read_file(program()) == old_program) << "the program was replaced";
+        EXPECT_EQ(names_in(installation()), std::vector<std::string>{"bin"});
+        EXPECT_EQ(names_in(home.path() / "data"),
+                  (std::vector<std::string>{"com.nurvik.tovimar.desktop", "tovimar-desktop"}));
+        EXPECT_EQ(names_in(outside()), std::vector<std::string>{"secret"});
+        EXPECT_EQ(read_file(outside() / "secret"), "untouched");
+        EXPECT_FALSE(std::filesystem::exists(new_started()));
+    }
+
+    static std::vector<std::string> split_lines(const std::string& text) {
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const auto end = text.find('\n', start);
+            lines.push_back(text.substr(start, end - start));
+            start = end == std::string::npos ? text.size() : end + 1;
+        }
+        return lines;
+    }
+};
+
+TEST_F(UpdaterTest, HostileArchivesLeaveTheOldVersionRunningAndNothingWrittenOutside) {
+    const std::string good = signing_program(new_started());
+    const std::string outside_file = (outside() / "written").string();
+    // A valid package, cut off in the middle of a file's bytes.
+    std::vector<Entry> whole = package(good);
+    std::string noise(300'000, '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>((i * 7919) >> 3);
+    }
+    whole.push_back(file("tovimar-desktop/share/noise", noise));
+
+    const struct {
+        const char* name;
+        std::vector<Entry> entries;
+        std::string error;
+        bool cut = false;
+    } cases[] = {
+        {"folder link",
+         {symlink("tovimar-desktop", outside().string()),
+          file("tovimar-desktop/bin/tovimar-desktop", good, 0755)},
+         "the archive holds a link: tovimar-desktop"},
+        {"program link",
+         {folder("tovimar-desktop/"), folder("tovimar-desktop/bin/"),
+          symlink("tovimar-desktop/bin/tovimar-desktop", "/bin/sh")},
+         "the archive holds a link: tovimar-desktop/bin/tovimar-desktop"},
+        {"hard link",
+         {folder("tovimar-desktop/"), folder("tovimar-desktop/bin/"),
+          hard_link("tovimar-desktop/bin/tovimar-desktop", (outside() / "secret").string())},
+         "the archive holds a link: tovimar-desktop/bin/tovimar-desktop"},
+        {"..",
+         [&] {
+             auto entries = package(good);
+             entries.push_back(file("tovimar-desktop/../../../outside/written", "x"));
+             return entries;
+         }(),
+         "the archive holds a name that leaves its folder: "
+         "tovimar-desktop/../../../outside/written"},
+        {"absolute name",
+         [&] {
+             auto entries = package(good);
+             entries.push_back(file(outside_file, "x"));
+             return entries;
+         }(),
+         "the archive holds an absolute name: " + outside_file},
+        {"outside its folder",
+         [&] {
+             auto entries = package(good);
+             entries.push_back(file("other/file", "x"));
+             return entries;
+         }(),
+         "the archive holds something outside its folder tovimar-desktop: other/file"},
+        {"oversize",
+         [&] {
+             auto entries = package(good);
+             entries.push_back(file("tovimar-desktop/share/zeros", std::string(2'000'000, '\0')));
+             return entries;
+         }(),
+         "the archive unpacks to more than 1000000 bytes"},
+        {"truncated", whole, "cannot read the archive: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(old_started());
+        write_archive(archive(), c.entries);
+        if (c.cut) {
+            const std::string bytes = read_file(archive());
+            write_file(archive(), bytes.substr(0, bytes.size() * 6 / 10));
+        }
+        EXPECT_EQ(run_updater({"--unpack-bytes", "1000000"}), 1);
+        EXPECT_TRUE(wait_for_file(old_started()));
+        expect_old_version_kept();
+        const std::string line = last_log_line();
+        EXPECT_TRUE(line.starts_with("update: not installed: " + c.error)) << line;
+        EXPECT_TRUE(line.ends_with("; the old version stays")) << line;
+    }
+}
+
+TEST_F(UpdaterTest, ANewProgramThatDoesNotRunIsRolledBackToTheOldOne) {
+    const struct {
+        const char* name;
+        std::string program;
+        std::string reason;
+        const char* start_seconds;  // the limit matters only to the program that hangs
+    } cases[] = {
+        // Built for another machine: the system cannot execute it.
+        {"cannot run",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01",
+                     7) +
+             std::string(200, '\x55'),
+         "it cannot be started: Exec format error", "60"},
+        // Starts and dies at once (a missing library).
+        {"exits at once", "#!/bin/sh\nexit 127\n", "it ended with exit code 127", "60"},
+        // Starts and never gets far enough: ended at the limit.
+        {"hangs", "#!/bin/sh\nexec sleep 600\n", "it gave no sign of running within 1 s", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(old_started());
+        write_archive(archive(), package(c.program));
+        EXPECT_EQ(run_updater({"--start-seconds", c.start_seconds}), 1);
+        EXPECT_TRUE(wait_for_file(old_started()));
+        expect_old_version_kept();
+        EXPECT_EQ(last_log_line(), "update: the new version does not run (" + c.reason +
+                                       "); the old version is back");
+    }
+}
+
+TEST_F(UpdaterTest, ANewProgramThatRunsReplacesTheOldOneForGood) {
+    auto entries = package(signing_program(new_started()));
+    entries.push_back(
+        file("tovimar-desktop/share/icons/hicolor/48x48/apps/tovimar-desktop.png", "icon"));
+    write_archive(archive(), entries);
+    // What an interrupted update left: removed with the swap.
+    write_file(home.path() / "data" / "tovimar-desktop.old" / "stale", "x");
+    EXPECT_EQ(run_updater(), 0);
+    EXPECT_TRUE(std::filesystem::exists(new_started()));
+    EXPECT_FALSE(std::filesystem::exists(old_started()));
+    EXPECT_EQ(read_file(program()), signing_program(new_started()));
+    EXPECT_EQ(names_in(home.path() / "data"),
+              (std::vector<std::string>{"applications", "com.nurvik.tovimar.desktop", "icons",
+                                        "tovimar-desktop"}));
+    EXPECT_EQ(read_file(home.path() / "data/icons/hicolor/48x48/apps/tovimar-desktop.png"), "icon");
+    EXPECT_EQ(last_log_line(), "update: the new version runs");
+}
+
+TEST_F(UpdaterTest, AnOldProgramThatDoesNotEndLeavesEverythingAsItWas) {
+    write_archive(archive(), package(signing_program(new_started())));
+    auto stubborn = start_detached("sleep", {"600"});
+    ASSERT_TRUE(stubborn) << stubborn.error();
+    ProgramRun run;
+    run.program = TOVIMAR_UPDATER_PROGRAM;
+    run.arguments = {
+        "--wait",    std::to_string(*stubborn), "--wait-seconds", "1",
+        "--archive", archive().string(),        "--installation", installation().string(),
+        "--program", program().string()};
+    auto outcome = run_program(run);
+    ::kill(*stubborn, SIGKILL);
+    ASSERT_TRUE(outcome && outcome->exited);
+    EXPECT_EQ(outcome->exit_code, 1);
+    EXPECT_EQ(last_log_line(),
+              "update: the running version did not end within 1 s; nothing was changed (the new "
+              "version stays downloaded)");
+    expect_old_version_kept();
+    EXPECT_FALSE(std::filesystem::exists(old_started()));  // it still runs: nothing is started
+}
+
+TEST(InstallDesktopEntry, CopiesOnlyOurOwnFilesAndFollowsNoLink) {
+    testing::TempFolder root;
+    const auto installation = root.path() / "tovimar-desktop";
+    const auto data = root.path() / "data";
+    const auto icons = std::filesystem::path("icons") / "hicolor";
+    write_file(installation / "share/applications/tovimar-desktop.desktop", "[Desktop Entry]\n");
+    write_file(installation / "share/applications/other.desktop", "ours? no");
+    write_file(installation / "share" / icons / "48x48/apps/tovimar-desktop.png", "our icon");
+    write_file(installation / "share" / icons / "48x48/apps/other-app.png", "replaced");
+    write_file(root.path() / "private", "private bytes");
+    std::filesystem::create_directories(installation / "share" / icons / "64x64/apps");
+    std::filesystem::create_symlink(
+        root.path() / "private", installation / "share" / icons / "64x64/apps/tovimar-desktop.png");
+    // The user's own files: another application's icon, and a link where ours goes.
+    write_file(data / icons / "48x48/apps/other-app.png", "theirs");
+    write_file(root.path() / "elsewhere", "elsewhere");
+    std::filesystem::create_directories(data / "applications");
+    std::filesystem::create_symlink(root.path() / "elsewhere",
+                                    data / "applications" / "tovimar-desktop.desktop");
+
+    install_desktop_entry(installation, data);
+
+    EXPECT_EQ(read_file(data / "applications/tovimar-desktop.desktop"), "[Desktop Entry]\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(data / "applications/tovimar-desktop.desktop"));
+    EXPECT_EQ(read_file(root.path() / "elsewhere"), "elsewhere");
+    EXPECT_EQ(names_in(data / "applications"), std::vector<std::string>{"tovimar-desktop.desktop"});
+    EXPECT_EQ(read_file(data / icons / "48x48/apps/tovimar-desktop.png"), "our icon");
+    EXPECT_EQ(read_file(data / icons / "48x48/apps/other-app.png"), "theirs");
+    EXPECT_EQ(names_in(data / icons), std::vector<std::string>{"48x48"});
+}
+
+TEST(LeftoverOldInstallation, IsRemovedByALaterGoodStartOfTheInstalledProgram) {
+    testing::TempFolder root;
+    const auto installation = root.path() / "tovimar-desktop";
+    write_file(root.path() / "tovimar-desktop.old" / "bin" / "tovimar-desktop", "old");
+    remove_leftover_old_installation("/usr/bin/tovimar-desktop", installation);
+    EXPECT_TRUE(std::filesystem::exists(root.path() / "tovimar-desktop.old"));
+    remove_leftover_old_installation(installation / "bin" / "tovimar-desktop", installation);
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "tovimar-desktop.old"));
+}
+
+}  // namespace
+}  // namespace tovimar::app::services
