@@ -18,6 +18,9 @@
 #include "app/shell/page_assets.hpp"
 #include "app/shell/single_instance.hpp"
 #include "core/common/signal_stack.hpp"
+#ifdef TOVIMAR_TEST_COMMANDS
+#include "app/shell/test_commands.hpp"
+#endif
 
 namespace {
 
@@ -100,6 +103,9 @@ int main(int argc, char** argv) {
     DesktopOptions options;
     options.minimized = minimized;
     options.automation = automation;
+#ifdef TOVIMAR_TEST_COMMANDS
+    options.extra_commands = register_test_commands;
+#endif
     DesktopApp app(options, std::move(claim->listener));
     return app.run();
 }

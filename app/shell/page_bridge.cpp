@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "app/shell/bridge_message.hpp"
 #include "app/shell/bridge_script.hpp"
 #include "app/shell/page_scheme.hpp"
 
@@ -92,26 +93,28 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         call->settle(unexpected(std::string("malformed call")));
         return TRUE;
     }
+    // The text is measured before it is parsed or copied (bridge_message.hpp): nothing that
+    // walks it by recursion sees a call beyond the bounds.
     char* text = jsc_value_to_string(value);
-    nlohmann::ordered_json message = nlohmann::ordered_json::parse(text, nullptr, false);
+    auto message =
+        read_bridge_message(text != nullptr ? std::string_view(text) : std::string_view());
     g_free(text);
-    if (!message.is_object() || !message.contains("call") || !message["call"].is_string()) {
-        call->settle(unexpected(std::string("malformed call")));
+    if (!message) {
+        call->settle(unexpected(std::move(message.error())));
         return TRUE;
     }
-    const std::string kind = message["call"];
-    if (kind == "invoke" && message.contains("name") && message["name"].is_string()) {
-        const nlohmann::ordered_json args =
-            message.contains("args") ? message["args"] : nlohmann::ordered_json::object();
-        state->handlers.invoke(message["name"].get<std::string>(), args,
-                               [call](BridgeAnswer answer) { call->settle(answer); });
-    } else if (kind == "set_title" && message.contains("text") && message["text"].is_string()) {
-        state->handlers.set_title(message["text"].get<std::string>());
-        call->settle(nlohmann::ordered_json(nullptr));
-    } else if (kind == "version") {
-        call->settle(nlohmann::ordered_json(std::string(app_version())));
-    } else {
-        call->settle(unexpected(std::string("malformed call")));
+    switch (message->call) {
+        case BridgeCall::invoke:
+            state->handlers.invoke(message->name, message->args,
+                                   [call](BridgeAnswer answer) { call->settle(answer); });
+            break;
+        case BridgeCall::set_title:
+            state->handlers.set_title(message->text);
+            call->settle(nlohmann::ordered_json(nullptr));
+            break;
+        case BridgeCall::version:
+            call->settle(nlohmann::ordered_json(std::string(app_version())));
+            break;
     }
     return TRUE;
 }
