@@ -3,13 +3,13 @@
 // its stack while the page is loaded (the web engine's own fault handlers are in place then).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { connect } from "node:net";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import {
-  freshUser, openProgram, startChild, waitForWindow, waitUntil, programPid, pidAlive, settle,
-  screenCapture, clearTrayItems,
+  freshUser, openProgram, startChild, waitForWindow, waitUntil, pidAlive, settle, screenCapture,
+  clearTrayItems,
 } from "./desktop.mjs";
 import { startDriver } from "./webdriver.mjs";
 
@@ -72,6 +72,16 @@ test("a call nested 200 KB deep or larger than a megabyte gets a plain error and
   }
 });
 
+// `promise`, or a failure saying what did not come within `ms` (a bound for a program that hangs,
+// far beyond any wait a working one needs).
+function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not come within ${ms / 1000} s`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // Connects to the program's single-instance socket and says nothing, every `every` ms, until
 // stopped; stop() closes them all.
 function trickleOfSilentClients(user, every = 100) {
@@ -96,15 +106,18 @@ function trickleOfSilentClients(user, every = 100) {
 test("clients of the single-instance socket that say nothing hold neither the page nor a second start", async () => {
   const user = freshUser();
   const program = await openProgram(user);
-  const silent = trickleOfSilentClients(user);
+  let silent = null;
   try {
     const page = program.session;
     await pageLoaded(page);
+    silent = trickleOfSilentClients(user);
     // Enough silent clients that a loop waiting a second on each could never catch up.
     await waitUntil(() => silent.opened() >= 20, "twenty silent clients");
+    // (The driver's own script time-out is kept by the program's loop, so a frozen loop would
+    // never answer the driver either: the test bounds the wait itself.)
     for (let i = 0; i < 3; i++) {
-      assert.equal((await page.invoke("autostart_get", {})).ok, true);
-      assert.equal((await page.invoke("get_settings", {})).ok, true);
+      assert.equal((await within(page.invoke("autostart_get", {}), 60000, "the answer to autostart_get")).ok, true);
+      assert.equal((await within(page.invoke("get_settings", {}), 60000, "the answer to get_settings")).ok, true);
     }
     // A second start is still heard among them: it ends with 0 and the first program's window
     // is there.
@@ -112,13 +125,31 @@ test("clients of the single-instance socket that say nothing hold neither the pa
     assert.equal(await second.exited, 0, second.output());
     const windows = await waitForWindow();
     assert.equal(windows.length, 1, "no second window");
-    assert.equal((await page.invoke("autostart_get", {})).ok, true);
+    assert.equal((await within(page.invoke("autostart_get", {}), 60000, "the last answer")).ok, true);
   } finally {
-    silent.stop();
+    silent?.stop();
     await program.close();
     await user.remove();
   }
 });
+
+// The process of `binary` started for `user` (found by its runtime folder, so a program of another
+// test can never be taken for it).
+function pidOf(binary, user) {
+  const mark = `XDG_RUNTIME_DIR=${user.env.XDG_RUNTIME_DIR}\0`;
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) === binary &&
+          readFileSync(`/proc/${entry}/environ`, "latin1").includes(mark)) {
+        return Number(entry);
+      }
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return null;
+}
 
 // The test build of the program under WebKitWebDriver: {driver, session, close()}.
 async function openProbe(user) {
@@ -158,7 +189,7 @@ test("a stack overflow with the page loaded leaves crash.txt, and the next start
       try {
         const page = program.session;
         await pageLoaded(page);
-        const pid = await programPid();
+        const pid = await waitUntil(() => pidOf(PROBE, user), "the program's process");
         // The web engine's fault handlers are in place and still do their work: a WebAssembly
         // read outside its memory faults, and the engine turns the fault into an error.
         const wasm = await page.invoke("test_wasm_fault", {});
