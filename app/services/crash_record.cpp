@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,11 @@
 #include <fstream>
 #include <iterator>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "app/core/cast_marker.hpp"
+#include "app/services/signal_safe_text.hpp"
 #include "app/services/text.hpp"
 
 namespace tovimar::app::services {
@@ -32,6 +36,9 @@ struct HookState {
     char crash_path[kPathLimit] = {};
     char folder[kPathLimit] = {};
     struct sigaction previous[32] = {};
+    // Set where the previous action is a handler of another library (the web engine's, which uses
+    // faults in its own generated code on purpose): it is offered each fault first.
+    bool offer_first[32] = {};
     std::terminate_handler previous_terminate = nullptr;
     std::atomic<unsigned> temporary_counter{0};
 };
@@ -41,9 +48,11 @@ HookState& hook() {
     return state;
 }
 
-// Set while the terminate handler hands over to the previous handler, whose abort() must not
-// overwrite the text the terminate handler wrote.
-thread_local bool terminate_recorded = false;
+// Set once this thread has written its crash text: the terminate handler's abort(), or the
+// fault handler reached a second time for the same fault, must not write over it.
+thread_local bool crash_recorded = false;
+// Set while this thread offers a fault to the handler that was there before ours.
+thread_local bool offering = false;
 
 std::string thread_name() {
     char name[17] = {};
@@ -51,88 +60,6 @@ std::string thread_name() {
         return "?";
     }
     return name;
-}
-
-// --- async-signal-safe helpers ---
-
-std::size_t safe_length(const char* text) {
-    std::size_t n = 0;
-    while (text[n] != '\0') {
-        ++n;
-    }
-    return n;
-}
-
-void safe_write(int fd, const char* text, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, text, size);
-        if (written <= 0) {
-            return;
-        }
-        text += written;
-        size -= static_cast<std::size_t>(written);
-    }
-}
-
-void safe_write(int fd, const char* text) {
-    safe_write(fd, text, safe_length(text));
-}
-
-// Appends a number in decimal to the buffer at *at.
-void safe_append_number(char* buffer, std::size_t size, std::size_t* at, unsigned long value) {
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0 && n < 24);
-    while (n > 0 && *at + 1 < size) {
-        buffer[(*at)++] = digits[--n];
-    }
-    buffer[*at] = '\0';
-}
-
-// Appends a number as 0x and lower-case hexadecimal digits.
-void safe_append_hex(char* buffer, std::size_t size, std::size_t* at, unsigned long value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = kDigits[value & 15];
-        value >>= 4;
-    } while (value != 0 && n < 24);
-    if (*at + 3 < size) {
-        buffer[(*at)++] = '0';
-        buffer[(*at)++] = 'x';
-    }
-    while (n > 0 && *at + 1 < size) {
-        buffer[(*at)++] = digits[--n];
-    }
-    buffer[*at] = '\0';
-}
-
-void safe_append(char* buffer, std::size_t size, std::size_t* at, const char* text) {
-    while (*text != '\0' && *at + 1 < size) {
-        buffer[(*at)++] = *text++;
-    }
-    buffer[*at] = '\0';
-}
-
-const char* signal_name(int signal_number) {
-    switch (signal_number) {
-        case SIGSEGV:
-            return "SIGSEGV (invalid memory access)";
-        case SIGBUS:
-            return "SIGBUS (bus error)";
-        case SIGILL:
-            return "SIGILL (illegal instruction)";
-        case SIGFPE:
-            return "SIGFPE (arithmetic error)";
-        case SIGABRT:
-            return "SIGABRT (aborted)";
-        default:
-            return "fatal signal";
-    }
 }
 
 // A temporary file name of this writer's own: crash.txt.<pid>.<n>.tmp
@@ -146,48 +73,92 @@ void temporary_path(char* buffer, std::size_t size) {
     safe_append(buffer, size, &at, ".tmp");
 }
 
-void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
+bool our_handler_installed(int signal_number);
+
+// Writes crash.txt for a fatal signal. The first line is put in place (the temporary file renamed
+// to crash.txt) before the stack is walked: walking a corrupt stack can fault again, and the
+// process then ends at once, but what was written already stays.
+void record_fatal_signal(int signal_number, const siginfo_t* info) {
+    if (crash_recorded || hook().crash_path[0] == '\0') {
+        return;
+    }
+    crash_recorded = true;
+    ::mkdir(hook().folder, 0700);
+    char temporary[kPathLimit + 64];
+    temporary_path(temporary, sizeof temporary);
+    const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    char name[17] = {};
+    if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0 || name[0] == '\0') {
+        name[0] = '?';
+        name[1] = '\0';
+    }
+    char line[512];
+    std::size_t at = 0;
+    line[0] = '\0';
+    safe_append(line, sizeof line, &at, "panic in thread ");
+    safe_append(line, sizeof line, &at, name);
+    safe_append(line, sizeof line, &at, ": ");
+    describe_signal(line, sizeof line, &at, signal_number, info);
+    safe_append(line, sizeof line, &at, "\n");
+    safe_write(fd, line);
+    if (::rename(temporary, hook().crash_path) != 0) {
+        ::close(fd);
+        ::unlink(temporary);
+        return;
+    }
+    // The file is crash.txt now; the stack goes on after the first line.
+    void* frames[kMaxFrames];
+    const int count = ::backtrace(frames, kMaxFrames);
+    ::backtrace_symbols_fd(frames, count, fd);
+    // The text is held to its limit whatever the stack's length.
+    if (::lseek(fd, 0, SEEK_END) > static_cast<off_t>(kCrashTextLimit)) {
+        ::ftruncate(fd, static_cast<off_t>(kCrashTextLimit));
+    }
+    ::close(fd);
+}
+
+void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
-    if (!terminate_recorded && hook().crash_path[0] != '\0') {
-        ::mkdir(hook().folder, 0700);
-        char temporary[kPathLimit + 64];
-        temporary_path(temporary, sizeof temporary);
-        const int fd = ::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            char name[17] = {};
-            if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0 || name[0] == '\0') {
-                name[0] = '?';
-                name[1] = '\0';
-            }
-            char line[256];
-            std::size_t at = 0;
-            line[0] = '\0';
-            safe_append(line, sizeof line, &at, "panic in thread ");
-            safe_append(line, sizeof line, &at, name);
-            safe_append(line, sizeof line, &at, ": fatal signal ");
-            safe_append(line, sizeof line, &at, signal_name(signal_number));
-            if (signal_number == SIGSEGV || signal_number == SIGBUS) {
-                safe_append(line, sizeof line, &at, " at address ");
-                safe_append_hex(line, sizeof line, &at,
-                                reinterpret_cast<unsigned long>(info->si_addr));
-            }
-            safe_append(line, sizeof line, &at, "\n");
-            safe_write(fd, line);
-            void* frames[kMaxFrames];
-            const int count = ::backtrace(frames, kMaxFrames);
-            ::backtrace_symbols_fd(frames, count, fd);
-            // The text is held to its limit whatever the stack's length.
-            if (::lseek(fd, 0, SEEK_END) > static_cast<off_t>(kCrashTextLimit)) {
-                ::ftruncate(fd, static_cast<off_t>(kCrashTextLimit));
-            }
-            ::close(fd);
-            ::rename(temporary, hook().crash_path);
+    HookState& state = hook();
+    const bool offered = state.offer_first[signal_number] && !offering;
+    if (offered) {
+        // The handler that was there before ours decides first: a fault of its own it resolves
+        // and returns (the thread goes on where that handler left it); any other it gives up on
+        // by putting the default action back, or by calling the action it found (ours again).
+        offering = true;
+        const struct sigaction& before = state.previous[signal_number];
+        if ((before.sa_flags & SA_SIGINFO) != 0) {
+            before.sa_sigaction(signal_number, info, context);
+        } else {
+            before.sa_handler(signal_number);
+        }
+        offering = false;
+        if (!crash_recorded && our_handler_installed(signal_number)) {
+            errno = saved_errno;
+            return;
         }
     }
-    // Hand the signal to the handler that was there before (the default ends the process).
-    ::sigaction(signal_number, &hook().previous[signal_number], nullptr);
+    record_fatal_signal(signal_number, info);
+    // End the process as the handler that was there before would have: the default action when
+    // it was the default or has had its say already.
+    struct sigaction fallback = state.previous[signal_number];
+    if (state.offer_first[signal_number]) {
+        fallback = {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+    }
+    ::sigaction(signal_number, &fallback, nullptr);
     errno = saved_errno;
     ::raise(signal_number);
+}
+
+bool our_handler_installed(int signal_number) {
+    struct sigaction current {};
+    return ::sigaction(signal_number, nullptr, &current) == 0 &&
+           (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_fatal_signal;
 }
 
 void on_terminate() {
@@ -206,7 +177,7 @@ void on_terminate() {
     } catch (...) {
         // The hook must not fail itself; the previous handler still runs.
     }
-    terminate_recorded = true;
+    crash_recorded = true;
     if (hook().previous_terminate != nullptr) {
         hook().previous_terminate();
     }
@@ -271,21 +242,64 @@ void record_thread_crash(const std::filesystem::path& folder, const std::string&
     write_crash_file(folder, crash_text(thread_name(), description, current_stack()));
 }
 
+namespace {
+
+// Reads a whole file as the crash text (invalid UTF-8 replaced); nothing when it cannot be read.
+std::optional<std::string> read_crash_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return utf8_lossy(bytes);
+}
+
+// The temporary files of crash writers that never got to put theirs in place
+// (crash.txt.<pid>.<n>.tmp), newest first.
+std::vector<std::filesystem::path> crash_temporaries(const std::filesystem::path& folder) {
+    std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> found;
+    std::error_code error;
+    const std::filesystem::path where = folder.empty() ? std::filesystem::path(".") : folder;
+    for (std::filesystem::directory_iterator it(where, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("crash.txt.") && name.ends_with(".tmp")) {
+            std::error_code ignored;
+            found.emplace_back(std::filesystem::last_write_time(it->path(), ignored), it->path());
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a > b; });
+    std::vector<std::filesystem::path> paths;
+    for (auto& entry : found) {
+        paths.push_back(std::move(entry.second));
+    }
+    return paths;
+}
+
+}  // namespace
+
 std::optional<PendingCrashReport> take_pending_crash(const std::filesystem::path& folder) {
-    std::optional<std::string> text;
-    {
-        std::ifstream in(folder / "crash.txt", std::ios::binary);
-        if (in) {
-            std::string bytes((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
-            if (!in.bad()) {
-                text = utf8_lossy(bytes);
-            }
+    std::optional<std::string> text = read_crash_text(folder / "crash.txt");
+    // A writer that was stopped before it could put its file in place (the process killed in
+    // that moment) leaves its temporary file: what it holds is still the crash's text.
+    const auto temporaries = crash_temporaries(folder);
+    for (const auto& temporary : temporaries) {
+        if (text) {
+            break;
+        }
+        if (auto held = read_crash_text(temporary); held && !held->empty()) {
+            text = std::move(held);
         }
     }
     std::error_code ignored;
     const bool marker = std::filesystem::exists(folder / kCastingMarkerName, ignored);
     std::filesystem::remove(folder / "crash.txt", ignored);
+    for (const auto& temporary : temporaries) {
+        std::filesystem::remove(temporary, ignored);
+    }
     std::filesystem::remove(folder / kCastingMarkerName, ignored);
     if (text) {
         return PendingCrashReport{*text, "panic"};
@@ -310,12 +324,31 @@ void install_crash_hook(const std::filesystem::path& folder) {
     stack.ss_size = sizeof alternate_stack;
     ::sigaltstack(&stack, nullptr);
 
-    struct sigaction action {};
-    action.sa_sigaction = on_fatal_signal;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
     for (int signal_number : kFatalSignals) {
-        ::sigaction(signal_number, &action, &state.previous[signal_number]);
+        struct sigaction current {};
+        if (::sigaction(signal_number, nullptr, &current) != 0) {
+            continue;
+        }
+        if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_fatal_signal) {
+            continue;  // ours already
+        }
+        const bool foreign = (current.sa_flags & SA_SIGINFO) != 0
+                                 ? current.sa_sigaction != nullptr
+                                 : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+        struct sigaction action {};
+        action.sa_sigaction = on_fatal_signal;
+        // On the thread's signal stack: a thread that overflowed its own stack is recorded too.
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        // What the handler before ours keeps blocked while it runs stays blocked while it runs
+        // inside ours.
+        if (foreign) {
+            action.sa_mask = current.sa_mask;
+        } else {
+            sigemptyset(&action.sa_mask);
+        }
+        state.previous[signal_number] = current;
+        state.offer_first[signal_number] = foreign;
+        ::sigaction(signal_number, &action, nullptr);
     }
     state.previous_terminate = std::set_terminate(on_terminate);
 }

@@ -9,6 +9,18 @@
 // writing, the previous handler runs (the signal is raised again with it), so the program still
 // ends as it would have.
 //
+// A fatal signal's text names its cause: the faulting address for a fault of the thread itself,
+// the sending process and its user for a signal another program sent (kill -SEGV is not a bug of
+// ours). Its first line is in crash.txt before the stack is walked, so a second fault while
+// walking a corrupt stack loses only the stack.
+//
+// Libraries may have fault handlers of their own: the web engine (JavaScriptCore) installs
+// SIGSEGV and SIGBUS handlers, without a signal stack, and resolves faults in its own generated
+// code through them. Ours goes in front of whatever is there when it is installed and offers each
+// fault to that handler first: a fault the library resolves goes on as before; one it gives up on
+// is recorded, on the signal stack. The shell therefore starts the web engine before it installs
+// the hook.
+//
 // "casting.marker" exists exactly while a cast runs; when the next start finds it, the previous
 // run ended during a cast without stopping it.
 #pragma once
@@ -28,7 +40,9 @@ inline constexpr const char* kUnfinishedCastText =
     "The previous run ended during a cast without Tovimar stopping it (a crash, the program being "
     "closed from outside, or the computer shutting down).";
 
-// Reads and deletes both files; the crash text wins over the marker.
+// Reads and deletes both files; the crash text wins over the marker. A crash writer's temporary
+// file left behind (crash.txt.<pid>.<n>.tmp) stands in for a missing crash.txt, and every one is
+// deleted.
 // (The marker itself is written by the cast's start and end: app/core/cast_marker.hpp.)
 std::optional<PendingCrashReport> take_pending_crash(const std::filesystem::path& folder);
 

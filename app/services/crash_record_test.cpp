@@ -51,6 +51,55 @@ TEST(TakePendingCrash, ReadsAndDeletesEveryCombination) {
     }
 }
 
+// A crash writer stopped before it could put its file in place leaves crash.txt.<pid>.<n>.tmp:
+// the next start takes what it holds when there is no crash.txt, and deletes every one of them.
+TEST(TakePendingCrash, TakesWhatATemporaryFileHoldsAndCleansThemUp) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> crash;
+        std::vector<std::pair<std::string, std::string>> temporaries;  // name, text (oldest first)
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"only a temporary",
+         std::nullopt,
+         {{"crash.txt.4242.0.tmp", "panic in thread main: fatal signal SIGSEGV\n"}},
+         "panic in thread main: fatal signal SIGSEGV\n"},
+        {"crash.txt wins",
+         "panic in thread a: x\n",
+         {{"crash.txt.4242.0.tmp", "panic in thread b: y\n"}},
+         "panic in thread a: x\n"},
+        {"the newest with text",
+         std::nullopt,
+         {{"crash.txt.1.0.tmp", "old\n"},
+          {"crash.txt.2.0.tmp", "new\n"},
+          {"crash.txt.3.0.tmp", ""}},
+         "new\n"},
+        {"empty temporaries only", std::nullopt, {{"crash.txt.9.0.tmp", ""}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder folder;
+        if (c.crash) {
+            write_file(folder.path() / "crash.txt", *c.crash);
+        }
+        auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+        for (const auto& [name, text] : c.temporaries) {
+            write_file(folder.path() / name, text);
+            std::filesystem::last_write_time(folder.path() / name, when);
+            when += std::chrono::minutes(1);
+        }
+        write_file(folder.path() / "settings.json", "{}");  // not ours to delete
+        const auto found = take_pending_crash(folder.path());
+        ASSERT_EQ(found.has_value(), c.expected.has_value());
+        if (found) {
+            EXPECT_EQ(found->text, *c.expected);
+            EXPECT_EQ(found->kind, "panic");
+        }
+        EXPECT_EQ(testing::names_in(folder.path()), std::vector<std::string>{"settings.json"});
+    }
+}
+
 TEST(CastingMarker, ComesAndGoesWithTheCast) {
     testing::TempFolder folder;
     set_casting_marker(folder.path() / "new", true);

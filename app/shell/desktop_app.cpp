@@ -1,6 +1,7 @@
 #include "app/shell/desktop_app.hpp"
 
 #include <glib-unix.h>
+#include <jsc/jsc.h>
 
 #include "app/core/app_folders.hpp"
 #include "app/core/casting.hpp"
@@ -130,6 +131,10 @@ int DesktopApp::run() {
 void DesktopApp::setup() {
     const std::filesystem::path folder = app_data_folder_or_current();
 #ifdef TOVIMAR_WITH_SERVICES
+    // JavaScriptCore installs SIGSEGV and SIGBUS handlers of its own the first time it runs (the
+    // page's first call would do it), without a signal stack: run it now, so that the crash hook
+    // goes in front of them and a thread that overflows its stack is still recorded.
+    g_object_unref(jsc_context_new());
     std::optional<PendingCrashReport> pending = take_crash_and_install_hook(folder);
 #else
     std::optional<PendingCrashReport> pending;
@@ -152,6 +157,9 @@ void DesktopApp::setup() {
                            std::to_string(webkit_get_minor_version()) + "." +
                            std::to_string(webkit_get_micro_version()));
 #endif
+    if (options_.extra_commands) {
+        options_.extra_commands(*router_);
+    }
     if (tray_host_present()) {
         build_tray(language);
     } else {

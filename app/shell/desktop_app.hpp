@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,8 @@ namespace tovimar::app::shell {
 struct DesktopOptions {
     bool minimized = false;
     bool automation = false;
+    // Commands beyond the page's own, added at setup (the test build's: test_commands.hpp).
+    std::function<void(CommandRouter&)> extra_commands;
 };
 
 // The tray refresh's period.

@@ -20,6 +20,9 @@
 #include "app/shell/page_assets.hpp"
 #include "app/shell/single_instance.hpp"
 #include "core/common/signal_stack.hpp"
+#ifdef TOVIMAR_TEST_COMMANDS
+#include "app/shell/test_commands.hpp"
+#endif
 
 #if defined(TOVIMAR_HAVE_SERVICES)
 #include "app/services/start_sign.hpp"
@@ -136,6 +139,9 @@ int main(int argc, char** argv) {
     DesktopOptions options;
     options.minimized = minimized;
     options.automation = automation;
+#ifdef TOVIMAR_TEST_COMMANDS
+    options.extra_commands = register_test_commands;
+#endif
     DesktopApp app(options, std::move(claim->listener));
     // After the setup, which runs first in the main loop at a higher priority.
     g_idle_add(

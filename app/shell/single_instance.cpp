@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -139,34 +143,115 @@ InstanceRequest read_instance_request(std::string_view received) {
     return InstanceRequest::stranger;
 }
 
-InstanceListener::InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+InstanceListener::InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path,
+                                   std::chrono::milliseconds request_wait)
+    : lock_fd_(lock_fd),
+      listen_fd_(listen_fd),
+      socket_path_(std::move(socket_path)),
+      request_wait_(request_wait) {
+    // One descriptor for the owner's loop: the listening socket, every waiting connection and a
+    // timer for the earliest deadline are all watched through it.
+    events_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    for (const int fd : {listen_fd_, timer_fd_}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        epoll_ctl(events_fd_, EPOLL_CTL_ADD, fd, &event);
+    }
+}
 
 InstanceListener::~InstanceListener() {
+    for (const Waiting& connection : waiting_) {
+        close(connection.fd);
+    }
     unlink(socket_path_.c_str());
+    close(timer_fd_);
+    close(events_fd_);
     close(listen_fd_);
     close(lock_fd_);
 }
 
 void InstanceListener::accept_requests(const std::function<void()>& on_show) {
+    // (The epoll descriptor needs no draining: it stays readable only while one of the
+    // descriptors it watches is.)
+    std::uint64_t expirations = 0;
+    while (read(timer_fd_, &expirations, sizeof expirations) > 0) {
+    }
+    accept_waiting();
+    serve(on_show);
+    arm_timer();
+}
+
+void InstanceListener::accept_waiting() {
     for (;;) {
-        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             return;  // nothing more waiting (or a failed accept: the next knock tries again)
         }
-        // Only the same user can reach the socket (0700 folder, 0600 socket); still, a peer that
-        // sends nothing must not hold the main loop: wait briefly for its line.
-        pollfd wait{fd, POLLIN, 0};
-        char request[16];
-        ssize_t received = 0;
-        if (poll(&wait, 1, 1000) == 1 && (received = recv(fd, request, sizeof request, 0)) > 0 &&
-            read_instance_request(std::string_view(request, static_cast<std::size_t>(received))) ==
-                InstanceRequest::show) {
-            on_show();
-            send(fd, kShowAnswer.data(), kShowAnswer.size(), MSG_NOSIGNAL);
+        if (waiting_.size() >= kInstanceMaxWaiting) {
+            drop(0);  // the oldest has had the longest time
         }
-        close(fd);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        epoll_ctl(events_fd_, EPOLL_CTL_ADD, fd, &event);
+        waiting_.push_back(
+            Waiting{fd, std::chrono::steady_clock::now() + request_wait_, std::string()});
     }
+}
+
+void InstanceListener::serve(const std::function<void()>& on_show) {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < waiting_.size();) {
+        Waiting& connection = waiting_[i];
+        InstanceRequest request = read_instance_request(connection.received);
+        bool ended = false;
+        while (request == InstanceRequest::incomplete) {
+            char bytes[16];
+            // Never more than the request's own length: whatever follows it is not read.
+            const std::size_t room = kShowRequest.size() + 1 - connection.received.size();
+            const ssize_t got = recv(connection.fd, bytes, std::min(room, sizeof bytes), 0);
+            if (got <= 0) {
+                ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                break;
+            }
+            connection.received.append(bytes, static_cast<std::size_t>(got));
+            request = read_instance_request(connection.received);
+        }
+        if (request == InstanceRequest::show) {
+            on_show();
+            send(connection.fd, kShowAnswer.data(), kShowAnswer.size(),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+            drop(i);
+        } else if (request == InstanceRequest::stranger || ended || now >= connection.deadline) {
+            drop(i);
+        } else {
+            ++i;
+        }
+    }
+}
+
+void InstanceListener::drop(std::size_t index) {
+    epoll_ctl(events_fd_, EPOLL_CTL_DEL, waiting_[index].fd, nullptr);
+    close(waiting_[index].fd);
+    waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void InstanceListener::arm_timer() {
+    itimerspec when{};
+    if (!waiting_.empty()) {
+        auto earliest = waiting_.front().deadline;
+        for (const Waiting& connection : waiting_) {
+            earliest = std::min(earliest, connection.deadline);
+        }
+        // steady_clock is CLOCK_MONOTONIC on Linux; a deadline already passed fires at once.
+        const auto since_boot = std::max(earliest.time_since_epoch(), std::chrono::nanoseconds(1));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_boot);
+        when.it_value.tv_sec = seconds.count();
+        when.it_value.tv_nsec = std::chrono::nanoseconds(since_boot - seconds).count();
+    }
+    timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 }  // namespace tovimar::app::shell

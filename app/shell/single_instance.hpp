@@ -10,11 +10,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/common/result.hpp"
 
@@ -44,24 +46,52 @@ Result<InstanceClaim, std::string> try_become_first(
 enum class InstanceRequest { incomplete, show, stranger };
 InstanceRequest read_instance_request(std::string_view received);
 
-// The first program's end of the socket: holds the lock file open and accepts connections of later
-// starts. The owner polls `fd()` (readable means a start knocked) and calls `accept_requests`.
+// How long one connection may take to send its request (the product's value by default), and how
+// many may wait at once (the oldest is dropped to make room for a new one).
+inline constexpr std::chrono::milliseconds kInstanceRequestWait{1000};
+inline constexpr std::size_t kInstanceMaxWaiting = 32;
+
+// The first program's end of the socket: holds the lock file open and serves the connections of
+// later starts from the owner's main loop without ever waiting on one. A connection that sends
+// nothing (a stuck or hostile client of the same user) cannot hold the loop: every read is
+// non-blocking, each connection is dropped once its own short time is up, and the rest are served
+// meanwhile.
 class InstanceListener {
   public:
-    InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path);
+    InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path,
+                     std::chrono::milliseconds request_wait = kInstanceRequestWait);
     ~InstanceListener();
     InstanceListener(const InstanceListener&) = delete;
     InstanceListener& operator=(const InstanceListener&) = delete;
 
-    int fd() const { return listen_fd_; }
-    // Accepts every waiting connection; calls `on_show` once for each "show" request it read, and
-    // answers "ok" so the later start knows it was heard.
+    // The owner polls this for reading: it is readable when a start knocked, when a connection
+    // sent something, or when a connection's time is up.
+    int fd() const { return events_fd_; }
+    // Does what is ready and returns at once: accepts waiting connections, reads what they sent,
+    // calls `on_show` once for each complete "show" request (and answers "ok" so the later start
+    // knows it was heard), and drops strangers and connections whose time is up.
     void accept_requests(const std::function<void()>& on_show);
+    // Connections accepted whose request has not come yet.
+    std::size_t waiting() const { return waiting_.size(); }
 
   private:
+    struct Waiting {
+        int fd;
+        std::chrono::steady_clock::time_point deadline;
+        std::string received;
+    };
+    void accept_waiting();
+    void serve(const std::function<void()>& on_show);
+    void drop(std::size_t index);
+    void arm_timer();
+
     int lock_fd_;
     int listen_fd_;
+    int events_fd_ = -1;
+    int timer_fd_ = -1;
     std::filesystem::path socket_path_;
+    std::chrono::milliseconds request_wait_;
+    std::vector<Waiting> waiting_;
 };
 
 }  // namespace tovimar::app::shell

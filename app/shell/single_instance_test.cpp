@@ -1,5 +1,6 @@
 #include "app/shell/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <filesystem>
 #include <future>
@@ -90,6 +94,143 @@ TEST_F(SingleInstance, AStrangerOnTheSocketIsNotTakenForAStart) {
     first->listener->accept_requests([&] { ++shows; });
     close(fd);
     EXPECT_EQ(shows, 0);
+}
+
+// A client of the socket, connected and saying nothing until told.
+class Client {
+  public:
+    explicit Client(const std::filesystem::path& socket_path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socket_path.c_str());
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { close(fd_); }
+    bool connected() const { return connected_; }
+    void say(std::string_view text) { send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    // Whether the listener answered or hung up within `wait`: the answer, "" for a hang-up, and
+    // nullopt when neither came.
+    std::optional<std::string> heard(std::chrono::milliseconds wait) {
+        pollfd readable{fd_, POLLIN, 0};
+        if (poll(&readable, 1, static_cast<int>(wait.count())) != 1) {
+            return std::nullopt;
+        }
+        char reply[8] = {};
+        const ssize_t got = recv(fd_, reply, sizeof reply - 1, MSG_DONTWAIT);
+        return got > 0 ? std::string(reply, static_cast<std::size_t>(got)) : std::string();
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// A listener on a socket of its own in `folder`, with its own time for a request.
+std::unique_ptr<InstanceListener> listener_in(const std::filesystem::path& folder,
+                                              std::chrono::milliseconds request_wait) {
+    std::filesystem::create_directories(folder);
+    const auto socket_path = folder / "test.socket";
+    const int listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path.c_str());
+    if (bind(listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listen_fd, 8) != 0) {
+        return nullptr;
+    }
+    const int lock_fd = open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return std::make_unique<InstanceListener>(lock_fd, listen_fd, socket_path, request_wait);
+}
+
+// The owner's loop, as the program runs it: wait for the descriptor, serve, again.
+void serve_until(InstanceListener& listener, const std::function<void()>& on_show,
+                 const std::function<bool()>& done) {
+    for (int turn = 0; turn < 2000 && !done(); ++turn) {
+        pollfd ready{listener.fd(), POLLIN, 0};
+        if (poll(&ready, 1, 10) == 1) {
+            listener.accept_requests(on_show);
+        }
+    }
+}
+
+// Clients of the same user that connect and say nothing must not hold the program's loop: every
+// call returns at once, the later start behind them is answered, and each silent one is dropped
+// when its own time is up.
+TEST_F(SingleInstance, SilentClientsHoldNothingUp) {
+    auto first = try_become_first(folder_);
+    ASSERT_TRUE(first && first->listener);
+    InstanceListener& listener = *first->listener;
+    const auto socket_path = folder_ / "tovimar-desktop.socket";
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 7; ++i) {
+        silent.push_back(std::make_unique<Client>(socket_path));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    int shows = 0;
+    auto second = std::async(std::launch::async, [&] { return try_become_first(folder_); });
+    serve_until(
+        listener, [&] { ++shows; }, [&] { return shows > 0; });
+    auto handed = second.get();
+    ASSERT_TRUE(handed) << handed.error();
+    EXPECT_TRUE(handed->handed_over);
+    // Nothing of the silent ones was taken for a start.
+    EXPECT_EQ(shows, 1);
+    for (auto& client : silent) {
+        EXPECT_NE(client->heard(std::chrono::milliseconds(0)), "ok\n");
+    }
+}
+
+TEST_F(SingleInstance, ARequestMayComeInPieces) {
+    auto listener = listener_in(folder_, std::chrono::minutes(5));
+    ASSERT_TRUE(listener);
+    Client client(folder_ / "test.socket");
+    ASSERT_TRUE(client.connected());
+    int shows = 0;
+    client.say("sh");
+    serve_until(
+        *listener, [&] { ++shows; }, [&] { return listener->waiting() > 0; });
+    listener->accept_requests([&] { ++shows; });
+    EXPECT_EQ(shows, 0);
+    EXPECT_EQ(listener->waiting(), 1u);
+    client.say("ow\n");
+    serve_until(
+        *listener, [&] { ++shows; }, [&] { return shows > 0; });
+    EXPECT_EQ(shows, 1);
+    EXPECT_EQ(client.heard(std::chrono::seconds(10)), "ok\n");
+}
+
+TEST_F(SingleInstance, AConnectionIsDroppedWhenItsTimeIsUp) {
+    auto listener = listener_in(folder_, std::chrono::milliseconds(50));
+    ASSERT_TRUE(listener);
+    Client silent(folder_ / "test.socket");
+    Client slow(folder_ / "test.socket");
+    slow.say("sho");
+    // Nothing but the listener's own descriptor wakes the loop: its timer does it.
+    const auto hung_up = [](Client& client) {
+        return client.heard(std::chrono::milliseconds(0)) == std::string();
+    };
+    serve_until(
+        *listener, [] {}, [&] { return hung_up(silent) && hung_up(slow); });
+    EXPECT_TRUE(hung_up(silent));
+    EXPECT_TRUE(hung_up(slow));
+    EXPECT_EQ(listener->waiting(), 0u);
+}
+
+TEST(InstanceRequest, OnlyTheShowLineIsAStart) {
+    const std::pair<std::string_view, InstanceRequest> cases[] = {
+        {"", InstanceRequest::incomplete},
+        {"s", InstanceRequest::incomplete},
+        {"show", InstanceRequest::incomplete},
+        {"show\n", InstanceRequest::show},
+        {"show\nshow\n", InstanceRequest::stranger},
+        {"hello\n", InstanceRequest::stranger},
+        {"SHOW\n", InstanceRequest::stranger},
+        {std::string_view("sh\0w\n", 6), InstanceRequest::stranger},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(read_instance_request(text), expected) << text;
+    }
 }
 
 }  // namespace

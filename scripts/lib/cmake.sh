@@ -15,8 +15,10 @@ CI_BUILD_ARGS=(
 )
 # The optimised build (build/normal) that the programs, the page, the namespace tests, the
 # benchmark and the desktop end-to-end tests use. The unit tests are left out of it: they run once,
-# under the sanitizers (stage 20), instead of twice.
-NORMAL_BUILD_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIMAR_SANITIZED_TESTS_IN_ALL=OFF)
+# under the sanitizers (stage 20), instead of twice. It also builds tovimar-desktop-probe, the
+# program with the test-only commands that the end-to-end tests use (never installed).
+NORMAL_BUILD_ARGS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIMAR_SANITIZED_TESTS_IN_ALL=OFF
+    -DTOVIMAR_DESKTOP_PROBE=ON)
 # The sanitizer builds use clang: it compiles the instrumented code about twice as fast as gcc.
 CLANG_ARGS=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 

@@ -6,7 +6,8 @@
 #
 #   desktop-session.sh BUILD_DIR OUT_DIR COMMAND [ARGS...]
 #
-# The command runs in this folder and finds what it needs in TOVIMAR_DESKTOP, TOVIMAR_TRAY_STUB,
+# The command runs in this folder and finds what it needs in TOVIMAR_DESKTOP (and
+# TOVIMAR_DESKTOP_PROBE, the same program with test-only commands, when it was built), TOVIMAR_TRAY_STUB,
 # TOVIMAR_TRAY_ITEMS, TOVIMAR_WEB_SERVICE (the web service double, started by the tests that need
 # it), TOVIMAR_E2E_ARTIFACTS (OUT_DIR) and TOVIMAR_E2E_RECEIVER_* (id, address, port, log). The
 # receiver double saves what it receives in OUT_DIR/received.h264.
@@ -94,6 +95,7 @@ done
 [ -n "$port" ] || { echo "the receiver double did not start"; cat "$ARTIFACTS/receiver.log"; exit 1; }
 
 export TOVIMAR_DESKTOP="$BUILD/app/shell/tovimar-desktop"
+export TOVIMAR_DESKTOP_PROBE="$BUILD/app/shell/tovimar-desktop-probe"
 export TOVIMAR_TRAY_STUB="$BUILD/app/shell/tovimar-tray-host-stub"
 export TOVIMAR_WEB_SERVICE="$BUILD/tools/test-web-service/tovimar-test-web-service"
 export TOVIMAR_E2E_ARTIFACTS="$ARTIFACTS"

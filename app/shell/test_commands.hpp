@@ -1,0 +1,19 @@
+// Commands that only the test build of the program has (tovimar-desktop-probe, built when the
+// CMake option TOVIMAR_DESKTOP_PROBE is on): they let the end-to-end tests bring about what a
+// person's program must survive or record, in the real program with its page loaded. The program
+// a person runs is built without this file.
+//
+//   test_overflow_main   overflows the main thread's stack (the program ends; crash.txt remains)
+//   test_overflow_task   the same on a worker thread of the command router
+//   test_wasm_fault      runs WebAssembly that reads outside its memory in a JavaScriptCore
+//                        context of this process; answers the error JavaScriptCore reported (its
+//                        own fault handler turns the fault into that error)
+#pragma once
+
+#include "app/core/command_router.hpp"
+
+namespace tovimar::app::shell {
+
+void register_test_commands(CommandRouter& router);
+
+}  // namespace tovimar::app::shell
