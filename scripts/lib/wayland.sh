@@ -1,6 +1,7 @@
 # A headless Wayland session for the tests that cast through the ScreenCast portal, started for one
 # stage and stopped by the process ids it started:
-#   - sway (headless backend, pixman renderer, one 1280x720 output HEADLESS-1, no XWayland), run
+#   - sway (headless backend, pixman renderer, one output HEADLESS-1 of WAYLAND_RESOLUTION, 1280x720
+#     unless the caller sets another, no XWayland), run
 #     alone as an unprivileged user (sway refuses root) in a 0700 runtime folder of its own, its
 #     socket linked into the runtime folder everything else uses;
 #   - a private session bus with no service files (nothing is activated behind our back: the
@@ -16,6 +17,7 @@
 # DBUS_SESSION_BUS_ADDRESS, PULSE_SERVER, XDG_CURRENT_DESKTOP=sway, XDG_SESSION_TYPE=wayland,
 # GDK_BACKEND=wayland, DISPLAY unset) and:
 #   SWAYSOCK                           sway's IPC socket, for swaymsg
+#   WAYLAND_SWAY_PID                   the compositor's process id (not exported)
 #   TOVIMAR_WAYLAND_DIR                the session's folder (logs: *.log there)
 #   TOVIMAR_WAYLAND_CHOOSER_LOG        one line per output selection the portal ran
 #   TOVIMAR_WAYLAND_CHOOSER_DECLINE    while this file exists, a selection is declined (as a person
@@ -27,6 +29,8 @@ WAYLAND_PIDS=()
 WAYLAND_DIR=""
 WAYLAND_SWAY_DIR=""
 WAYLAND_OUTPUT=HEADLESS-1
+# The output's size; a caller may set another before wayland_start (the benchmark draws 1080p).
+WAYLAND_RESOLUTION=${WAYLAND_RESOLUTION:-1280x720}
 
 # _wayland_wait WHAT COMMAND...: runs COMMAND until it succeeds (10 s at most).
 _wayland_wait() {
@@ -69,7 +73,7 @@ _wayland_sway() {
     WAYLAND_SWAY_DIR=$(mktemp -d /tmp/tovimar-sway.XXXXXX)
     cat >"$WAYLAND_SWAY_DIR/config" <<CONF
 xwayland disable
-output $WAYLAND_OUTPUT resolution 1280x720 position 0 0 background #303030 solid_color
+output $WAYLAND_OUTPUT resolution $WAYLAND_RESOLUTION position 0 0 background #303030 solid_color
 default_border none
 # The colour window the casting tests look for floats at a known place above the program.
 for_window [app_id="tovimar-colour-window"] floating enable, resize set 480 360, move position 760 320
@@ -80,7 +84,8 @@ CONF
         WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 WLR_HEADLESS_OUTPUTS=1 \
         setpriv --reuid=nobody --regid=nogroup --clear-groups \
         sway --config "$WAYLAND_SWAY_DIR/config" >"$WAYLAND_DIR/sway.log" 2>&1 &
-    WAYLAND_PIDS+=($!)
+    WAYLAND_SWAY_PID=$!
+    WAYLAND_PIDS+=($WAYLAND_SWAY_PID)
     local socket="" _
     for _ in $(seq 200); do
         socket=$(find "$WAYLAND_SWAY_DIR" -maxdepth 1 -name 'wayland-[0-9]*' -type s -printf '%f\n' | head -n1)
