@@ -27,14 +27,14 @@ constexpr std::uint32_t kSoundBitrate = 128000;
 class SizeProbe {
   public:
     SizeProbe(std::shared_ptr<CapturePlatform> platform, CaptureSource source,
-              std::chrono::milliseconds poll)
+              CaptureSettings settings, std::chrono::milliseconds poll)
         : slot_(std::make_shared<SizeSlot>()),
           give_up_(std::make_shared<std::atomic<bool>>(false)) {
         thread_ = spawn_engine_thread(
-            "tovimar-probe", [platform = std::move(platform), source = std::move(source),
-                              slot = slot_, give_up = give_up_, poll] {
-                (void)run_size_probe(*platform, source, *slot, *give_up, poll);
-            });
+            "tovimar-probe",
+            [platform = std::move(platform), source = std::move(source),
+             settings = std::move(settings), slot = slot_, give_up = give_up_,
+             poll] { (void)run_size_probe(*platform, source, settings, *slot, *give_up, poll); });
     }
     ~SizeProbe() {
         give_up_->store(true);
@@ -136,7 +136,8 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
 
     PictureSize first;
     {
-        SizeProbe probe(platform.capture, config.source, config.timings.capture_poll);
+        SizeProbe probe(platform.capture, config.source, cast_capture_settings(config),
+                        config.timings.capture_poll);
         auto waited = wait_for_first_picture(config, probe, stop);
         if (!waited) {
             return unexpected(std::move(waited).error());

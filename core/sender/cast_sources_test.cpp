@@ -3,6 +3,8 @@
 // follows the source's process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/sender/testing/engine_fixture.hpp"
 #include "core/sender/testing/sound_clock.hpp"
 
@@ -60,6 +62,23 @@ TEST_F(CastSources, ASwitchToASourceWithoutPicturesFailsAndTheOldOneGoesOn) {
     int decoded_then = decoded();
     EXPECT_TRUE(wait_decoded(decoded_then + 10));  // back on the monitor
     EXPECT_EQ(capture->started().back(), CaptureSource(MonitorSource{0}));
+    request_stop(cast.stop);
+    EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
+}
+
+TEST_F(CastSources, AfterChoosingAgainAFailedSwitchGoesBackToThatChoiceWithoutAskingAgain) {
+    CastHandle cast = start(config());
+    ASSERT_TRUE(wait_decoded(5));
+    request_switch(cast.switch_slot, MonitorSource{0, true});
+    ASSERT_TRUE(log.wait_for<cast_event::Switched>());
+    ASSERT_TRUE(wait_decoded(decoded() + 5));
+    request_switch(cast.switch_slot, MonitorSource{3});
+    ASSERT_TRUE(log.wait_for<cast_event::SwitchFailed>());
+    EXPECT_TRUE(wait_decoded(decoded() + 5));
+    // The fresh choice is now the remembered one: going back to it must not ask the person again.
+    const std::vector<CaptureSource> started = capture->started();
+    EXPECT_EQ(std::count(started.begin(), started.end(), CaptureSource(MonitorSource{0, true})), 1);
+    EXPECT_EQ(started.back(), CaptureSource(MonitorSource{0, false}));
     request_stop(cast.stop);
     EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
 }
