@@ -134,8 +134,12 @@ async function colourWindowRect() {
 
 // Clicks the receiver in the list (found over mDNS on the private network) and "Start casting".
 // Without the private network the page's bridge starts the cast with the arguments the click
-// would give.
+// would give. A cast that an earlier failed test left running is stopped first.
 async function clickStart() {
+  if (await page.execute("return !document.getElementById('view-casting').hidden;")) {
+    await page.invoke("stop_cast", {});
+    await page.waitFor("return !document.getElementById('view-home').hidden", { what: "the home view" });
+  }
   await page.execute("window.__seen = [];");
   if (RECEIVER.announced) {
     const item = `li.receiver[data-id='${RECEIVER.id}']`;
@@ -222,6 +226,8 @@ test("the program is a Wayland client there: sources says the system picks, the 
     kinds: true,
     source: true,
   });
+  assert.equal(await page.execute("return getComputedStyle(document.getElementById('source').parentElement).display;"),
+    "none", "the select's frame is hidden with it");
   await settle(page);
   saveScreenshot("wayland-home.png", await page.screenshot());
 });
@@ -286,7 +292,7 @@ test("the stream's end is the source lost; \"Choose again\" asks the system and 
   // The portal's stream goes away, as when the person stops sharing from the system's indicator.
   const { stdout } = await run("pw-dump");
   const streams = JSON.parse(stdout).filter((o) => o.type === "PipeWire:Interface:Node" &&
-    o.info?.props?.["node.name"] === "xdpw-stream");
+    o.info?.props?.["node.name"] === "xdg-desktop-portal-wlr" && o.info?.props?.["media.class"] === "Video/Source");
   assert.equal(streams.length, 1, "one portal stream");
   await run("pw-cli", ["destroy", String(streams[0].id)]);
   await waitForEvent(page, (e) => e.payload.kind === "source_lost", "the source_lost status");
@@ -298,7 +304,7 @@ test("the stream's end is the source lost; \"Choose again\" asks the system and 
   const offset = receivedBytes();
   await page.click(await page.find("#switch-ask-do"));
   await waitForEvent(page, (e) => e.payload.kind === "switched", "the switched status");
-  assert.equal(selections().length, asked + 1, "choosing again asks the system, token or not");
+  await waitUntil(() => selections().length === asked + 1, "choosing again to ask the system, token or not");
   await page.waitFor("return document.getElementById('lost-note').hidden", { what: "the lost note to go" });
   await waitUntil(() => receivedBytes() > offset + 10000, "new pictures at the receiver", { tries: 300, every: 100 });
   await stopCastByClick();
