@@ -57,7 +57,11 @@ struct WaylandDrawer::Wayland {
     wl_shm* shm = nullptr;
     xdg_wm_base* wm_base = nullptr;
     wp_presentation* presentation = nullptr;
+    wl_output* output = nullptr;
+    int output_width = 0;  // the output's current mode
+    int output_height = 0;
     clockid_t clock = CLOCK_MONOTONIC;
+    bool ever_presented = false;  // the compositor gives presentation timestamps
     wl_surface* surface = nullptr;
     xdg_surface* window = nullptr;
     xdg_toplevel* toplevel = nullptr;
@@ -89,6 +93,9 @@ struct WaylandDrawer::Wayland {
         if (presentation) {
             wp_presentation_destroy(presentation);
         }
+        if (output) {
+            wl_output_destroy(output);
+        }
         if (wm_base) {
             xdg_wm_base_destroy(wm_base);
         }
@@ -119,12 +126,33 @@ struct WaylandDrawer::Wayland {
         } else if (which == xdg_wm_base_interface.name) {
             self->wm_base = static_cast<xdg_wm_base*>(
                 wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+        } else if (which == wl_output_interface.name && !self->output) {
+            self->output =
+                static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 1));
+            wl_output_add_listener(self->output, &output_listener, self);
         } else if (which == wp_presentation_interface.name) {
             self->presentation = static_cast<wp_presentation*>(
                 wl_registry_bind(registry, name, &wp_presentation_interface, 1));
         }
     }
     static void global_remove(void*, wl_registry*, std::uint32_t) {}
+
+    static void output_geometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t,
+                                std::int32_t, std::int32_t, const char*, const char*,
+                                std::int32_t) {}
+    static void output_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t width,
+                            std::int32_t height, std::int32_t) {
+        if (flags & WL_OUTPUT_MODE_CURRENT) {
+            auto* self = static_cast<Wayland*>(data);
+            self->output_width = width;
+            self->output_height = height;
+        }
+    }
+    static void output_done(void*, wl_output*) {}
+    static void output_scale(void*, wl_output*, std::int32_t) {}
+    static void output_text(void*, wl_output*, const char*) {}
+    static constexpr wl_output_listener output_listener{output_geometry, output_mode, output_done,
+                                                        output_scale,    output_text, output_text};
     static constexpr wl_registry_listener registry_listener{global, global_remove};
 
     static void ping(void*, xdg_wm_base* base, std::uint32_t serial) {
@@ -166,15 +194,26 @@ struct WaylandDrawer::Wayland {
                                    std::uint32_t nanoseconds, std::uint32_t, std::uint32_t,
                                    std::uint32_t, std::uint32_t) {
         auto* given = static_cast<Feedback*>(data);
+        given->drawer->wayland_->ever_presented = true;
         const std::uint64_t seconds = (std::uint64_t{seconds_high} << 32) | seconds_low;
         given->drawer->presented(given->number,
                                  instant_of(given->drawer->wayland_->clock, seconds, nanoseconds));
         wp_presentation_feedback_destroy(feedback);
         delete given;
     }
+    // wlroots' headless output presents without a timestamp, which reaches us as "discarded"
+    // when the output commits the frame that holds the picture; from such a compositor (one that
+    // never sent "presented") that moment of arrival is the picture's instant. A picture replaced
+    // before any frame showed it is discarded too, at once, and is then never seen at the
+    // receiver, so its instant counts for nothing.
     static void feedback_discarded(void* data, struct wp_presentation_feedback* feedback) {
+        const Instant now = std::chrono::steady_clock::now();
+        auto* given = static_cast<Feedback*>(data);
+        if (!given->drawer->wayland_->ever_presented) {
+            given->drawer->presented(given->number, now);
+        }
         wp_presentation_feedback_destroy(feedback);
-        delete static_cast<Feedback*>(data);
+        delete given;
     }
     static constexpr wp_presentation_feedback_listener feedback_listener{
         sync_output, feedback_presented, feedback_discarded};
@@ -240,6 +279,7 @@ Result<std::unique_ptr<WaylandDrawer>, std::string> WaylandDrawer::open(
     w->registry = wl_display_get_registry(w->display);
     wl_registry_add_listener(w->registry, &Wayland::registry_listener, w.get());
     wl_display_roundtrip(w->display);
+    wl_display_roundtrip(w->display);  // the output's mode
     if (!w->compositor || !w->shm || !w->wm_base) {
         return unexpected(std::string("the compositor offers no windows with shared memory"));
     }
@@ -259,10 +299,16 @@ Result<std::unique_ptr<WaylandDrawer>, std::string> WaylandDrawer::open(
     xdg_toplevel_set_fullscreen(w->toplevel, nullptr);
     wl_surface_commit(w->surface);
     const auto limit = std::chrono::steady_clock::now() + kCompositorWait;
-    while (!(w->configured && w->width > 0) && std::chrono::steady_clock::now() < limit) {
+    while (!w->configured && std::chrono::steady_clock::now() < limit) {
         if (!w->dispatch(100)) {
             return unexpected(std::string("the Wayland connection broke"));
         }
+    }
+    if (w->configured && w->width <= 0) {
+        // A compositor that makes a window full-screen when it maps (sway) leaves the first size
+        // to the window: the output's.
+        w->width = w->output_width;
+        w->height = w->output_height;
     }
     if (!w->configured || w->width <= 0) {
         return unexpected(std::string("the compositor did not give the window a size"));
