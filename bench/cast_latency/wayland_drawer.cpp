@@ -201,20 +201,23 @@ struct WaylandDrawer::Wayland {
         wp_presentation_feedback_destroy(feedback);
         delete given;
     }
-    // wlroots' headless output presents without a timestamp, which reaches us as "discarded"
-    // when the output commits the frame that holds the picture; from such a compositor (one that
-    // never sent "presented") that moment of arrival is the picture's instant. A picture replaced
-    // before any frame showed it is discarded too, at once, and is then never seen at the
-    // receiver, so its instant counts for nothing.
     static void feedback_discarded(void* data, struct wp_presentation_feedback* feedback) {
+        wp_presentation_feedback_destroy(feedback);
+        delete static_cast<Feedback*>(data);
+    }
+    // The frame callback of a commit is done once the compositor has drawn an output frame with
+    // that picture: its arrival is the picture's instant where the compositor gives no
+    // presentation timestamp (wlroots' headless output reports every frame as discarded).
+    static void frame_done(void* data, wl_callback* callback, std::uint32_t) {
         const Instant now = std::chrono::steady_clock::now();
         auto* given = static_cast<Feedback*>(data);
         if (!given->drawer->wayland_->ever_presented) {
             given->drawer->presented(given->number, now);
         }
-        wp_presentation_feedback_destroy(feedback);
+        wl_callback_destroy(callback);
         delete given;
     }
+    static constexpr wl_callback_listener frame_listener{frame_done};
     static constexpr wp_presentation_feedback_listener feedback_listener{
         sync_output, feedback_presented, feedback_discarded};
 
@@ -283,12 +286,10 @@ Result<std::unique_ptr<WaylandDrawer>, std::string> WaylandDrawer::open(
     if (!w->compositor || !w->shm || !w->wm_base) {
         return unexpected(std::string("the compositor offers no windows with shared memory"));
     }
-    if (!w->presentation) {
-        return unexpected(
-            std::string("the compositor does not say when a picture is shown (presentation-time)"));
-    }
     xdg_wm_base_add_listener(w->wm_base, &Wayland::wm_base_listener, nullptr);
-    wp_presentation_add_listener(w->presentation, &Wayland::presentation_listener, w.get());
+    if (w->presentation) {
+        wp_presentation_add_listener(w->presentation, &Wayland::presentation_listener, w.get());
+    }
     w->surface = wl_compositor_create_surface(w->compositor);
     w->window = xdg_wm_base_get_xdg_surface(w->wm_base, w->surface);
     xdg_surface_add_listener(w->window, &Wayland::window_listener, w.get());
@@ -365,9 +366,13 @@ void WaylandDrawer::draw(std::uint32_t number) {
     for (const auto& area : changed) {
         wl_surface_damage_buffer(w.surface, area.x, area.y, area.width, area.height);
     }
-    auto* feedback = wp_presentation_feedback(w.presentation, w.surface);
-    wp_presentation_feedback_add_listener(feedback, &Wayland::feedback_listener,
-                                          new Wayland::Feedback{this, number});
+    if (w.presentation) {
+        auto* feedback = wp_presentation_feedback(w.presentation, w.surface);
+        wp_presentation_feedback_add_listener(feedback, &Wayland::feedback_listener,
+                                              new Wayland::Feedback{this, number});
+    }
+    wl_callback_add_listener(wl_surface_frame(w.surface), &Wayland::frame_listener,
+                             new Wayland::Feedback{this, number});
     {
         std::lock_guard lock(mutex_);
         draw_times_.emplace_back();

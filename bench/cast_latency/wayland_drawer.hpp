@@ -6,8 +6,8 @@
 // "presented" event, on CLOCK_MONOTONIC): from then on a capture of the output sees it. That is
 // the Wayland counterpart of XSync returning for the X drawer; the time a compositor takes between
 // the window's commit and its next output frame is not counted, as on X11 nothing comparable
-// exists. wlroots' headless output gives no timestamp: there the instant is when the compositor's
-// word that it committed the frame arrives.
+// exists. wlroots' headless output gives no timestamp: there the instant is the arrival of the
+// frame callback, which the compositor sends once it has drawn an output frame with the picture.
 //
 // The drawer owns its Wayland connection and uses it only on its own thread once started.
 #pragma once
