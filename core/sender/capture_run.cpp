@@ -110,8 +110,10 @@ Result<void, CaptureError> run_size_probe(CapturePlatform& platform, const Captu
         if ((failure = ended_alone(*started))) {
             break;
         }
+        slot.person_asked.store(started->capture->asking_person());
         std::this_thread::sleep_for(poll);
     }
+    slot.person_asked.store(false);
     started->capture->stop();
     if (failure) {
         return unexpected(std::move(*failure));

@@ -31,6 +31,9 @@ CaptureSettings cast_capture_settings(const CastConfig& config);
 struct SizeSlot {
     std::mutex mutex;
     std::optional<PictureSize> size;
+    // The system is asking the person what to share (its dialog is open): the wait for the first
+    // picture does not count this time.
+    std::atomic<bool> person_asked{false};
 };
 
 // Captures `source` until its first usable picture (its size goes into `slot`), until the source

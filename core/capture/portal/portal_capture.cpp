@@ -102,6 +102,8 @@ std::optional<CaptureError> PortalCapture::run() {
     if (!request_.choose_again) {
         share.restore_token = read_share_token(token_file);
     }
+    // Until the portal has shared, its dialog may be waiting for the person.
+    asking_.store(true);
     ShareAttempt attempt = try_to_share(bus, *offer, share, stop_);
     if (attempt.failure && attempt.failure->kind == PortalFailure::Kind::Refused &&
         share.restore_token) {
@@ -112,6 +114,7 @@ std::optional<CaptureError> PortalCapture::run() {
         bus.close_session();
         attempt = try_to_share(bus, *offer, share, stop_);
     }
+    asking_.store(false);
     if (attempt.failure) {
         bus.close_session();
         if (attempt.failure->kind == PortalFailure::Kind::Stopped) {
