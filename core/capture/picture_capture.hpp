@@ -114,7 +114,8 @@ class RunningCapture {
     // sets neither flag, so the engine keeps its last picture until it stops the capture.
     virtual std::optional<CaptureError> failure() const = 0;
     // True while the system's own dialog asks the person what to share (nothing can arrive
-    // before they answer); false on platforms without one.
+    // before they answer), and after the capture ended there (the person canceled the dialog, or
+    // the system refused); false on platforms without one.
     virtual bool asking_person() const { return false; }
 };
 

@@ -114,14 +114,15 @@ std::optional<CaptureError> PortalCapture::run() {
         bus.close_session();
         attempt = try_to_share(bus, *offer, share, stop_);
     }
-    asking_.store(false);
     if (attempt.failure) {
         bus.close_session();
         if (attempt.failure->kind == PortalFailure::Kind::Stopped) {
+            asking_.store(false);
             return std::nullopt;  // our own stop is no failure
         }
-        return CaptureError::failed(attempt.failure->text);
+        return CaptureError::failed(attempt.failure->text);  // ended in the dialog
     }
+    asking_.store(false);
     if (attempt.shared->restore_token && !token_file.empty()) {
         // A file that cannot be written only means the person is asked again next time.
         (void)write_share_token(token_file, *attempt.shared->restore_token);
