@@ -113,6 +113,10 @@ class RunningCapture {
     // The error that ended the capture on its own (a failed read, a lost display); such an end
     // sets neither flag, so the engine keeps its last picture until it stops the capture.
     virtual std::optional<CaptureError> failure() const = 0;
+    // True while the system's own dialog asks the person what to share (nothing can arrive
+    // before they answer), and after the capture ended there (the person canceled the dialog, or
+    // the system refused); false on platforms without one.
+    virtual bool asking_person() const { return false; }
 };
 
 // The platform's source lists and captures. Stateless from the caller's view; callable from any

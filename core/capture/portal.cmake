@@ -23,3 +23,10 @@ tovimar_test(portal_capture_test
             ${CMAKE_CURRENT_LIST_DIR}/portal/capture_layer_choice_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/portal/stream_format_test.cpp
     LIBS tovimar_capture)
+
+# On the headless Wayland session (scripts/lib/wayland.sh), in the stage that starts it.
+tovimar_test(portal_session_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/portal/portal_session_test.cpp
+    LIBS tovimar_capture
+    LABELS wayland
+    TIMEOUT 240)

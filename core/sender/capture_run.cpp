@@ -106,12 +106,21 @@ Result<void, CaptureError> run_size_probe(CapturePlatform& platform, const Captu
         return unexpected(std::move(started).error());
     }
     std::optional<CaptureError> failure;
+    bool asked = false;
     while (!started->stop->load() && !give_up.load()) {
         if ((failure = ended_alone(*started))) {
             break;
         }
+        const bool asking = started->capture->asking_person();
+        asked = asked || asking;
+        slot.person_asked.store(asking);
         std::this_thread::sleep_for(poll);
     }
+    if (failure && (asked || started->capture->asking_person())) {
+        std::lock_guard lock(slot.mutex);
+        slot.refused_after_asking = failure;
+    }
+    slot.person_asked.store(false);
     started->capture->stop();
     if (failure) {
         return unexpected(std::move(*failure));

@@ -31,6 +31,12 @@ CaptureSettings cast_capture_settings(const CastConfig& config);
 struct SizeSlot {
     std::mutex mutex;
     std::optional<PictureSize> size;
+    // The system is asking the person what to share (its dialog is open): the wait for the first
+    // picture does not count this time.
+    std::atomic<bool> person_asked{false};
+    // The capture failed after the system had asked the person (they canceled its dialog, or the
+    // system refused): nothing will come, and the cast ends with this at once.
+    std::optional<CaptureError> refused_after_asking;
 };
 
 // Captures `source` until its first usable picture (its size goes into `slot`), until the source

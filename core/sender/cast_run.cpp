@@ -46,6 +46,11 @@ class SizeProbe {
         std::lock_guard lock(slot_->mutex);
         return slot_->size;
     }
+    bool asking_person() const { return slot_->person_asked.load(); }
+    std::optional<CaptureError> refused_after_asking() {
+        std::lock_guard lock(slot_->mutex);
+        return slot_->refused_after_asking;
+    }
 
   private:
     std::shared_ptr<SizeSlot> slot_;
@@ -63,6 +68,12 @@ Result<PictureSize, CastError> wait_for_first_picture(const CastConfig& config, 
         }
         if (stop->load()) {
             return unexpected(make_cast_error("stopped", kStoppedMessage));
+        }
+        if (probe.asking_person()) {
+            began = Clock::now();  // the person takes the time they need in the system's dialog
+        }
+        if (std::optional<CaptureError> refused = probe.refused_after_asking()) {
+            return unexpected(make_cast_error("capture", refused->display()));
         }
         if (Clock::now() - began > config.timings.first_picture_limit) {
             return unexpected(make_cast_error("no_picture", kNoPictureMessage));

@@ -83,6 +83,29 @@ TEST_F(CastSources, AfterChoosingAgainAFailedSwitchGoesBackToThatChoiceWithoutAs
     EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
 }
 
+TEST_F(CastSources, TheWaitForTheFirstPictureDoesNotCountWhileTheSystemAsksThePerson) {
+    // The system's dialog stays open three times as long as the cast waits for a first picture.
+    capture->script(MonitorSource{0}, FakeCaptureScript().asks_person_for(3000ms).pictures(
+                                          3000ms, 20ms, 10000, red_picture()));
+    CastConfig c = config();
+    c.timings.first_picture_limit = 1000ms;
+    CastHandle cast = start(c);
+    ASSERT_TRUE(wait_decoded(5));
+    request_stop(cast.stop);
+    EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
+}
+
+TEST_F(CastSources, ADialogThePersonCancelsEndsTheCastAtOnceWithItsText) {
+    capture->script(MonitorSource{0}, FakeCaptureScript().asks_person_for(300ms).fail(
+                                          300ms, CaptureError::failed("sharing was canceled")));
+    CastConfig c = config();
+    c.timings.first_picture_limit = 60000ms;  // far beyond the test's own time-out
+    CastHandle cast = start(c);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), make_cast_error("capture", "capture failed: sharing was canceled"));
+}
+
 TEST_F(CastSources, TheLastOfTwoSwitchRequestsWins) {
     capture->script(WindowSource{"Music"},
                     FakeCaptureScript().pictures(0ms, 20ms, 10000, green_picture()));

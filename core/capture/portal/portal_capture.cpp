@@ -102,6 +102,8 @@ std::optional<CaptureError> PortalCapture::run() {
     if (!request_.choose_again) {
         share.restore_token = read_share_token(token_file);
     }
+    // Until the portal has shared, its dialog may be waiting for the person.
+    asking_.store(true);
     ShareAttempt attempt = try_to_share(bus, *offer, share, stop_);
     if (attempt.failure && attempt.failure->kind == PortalFailure::Kind::Refused &&
         share.restore_token) {
@@ -115,10 +117,12 @@ std::optional<CaptureError> PortalCapture::run() {
     if (attempt.failure) {
         bus.close_session();
         if (attempt.failure->kind == PortalFailure::Kind::Stopped) {
+            asking_.store(false);
             return std::nullopt;  // our own stop is no failure
         }
-        return CaptureError::failed(attempt.failure->text);
+        return CaptureError::failed(attempt.failure->text);  // ended in the dialog
     }
+    asking_.store(false);
     if (attempt.shared->restore_token && !token_file.empty()) {
         // A file that cannot be written only means the person is asked again next time.
         (void)write_share_token(token_file, *attempt.shared->restore_token);

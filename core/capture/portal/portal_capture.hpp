@@ -46,6 +46,7 @@ class PortalCapture final : public RunningCapture {
     void stop() override;
     bool ended() const override { return ended_.load(); }
     std::optional<CaptureError> failure() const override;
+    bool asking_person() const override { return asking_.load(); }
 
   private:
     PortalCapture(CaptureHandler handler, PortalCaptureRequest request);
@@ -56,6 +57,7 @@ class PortalCapture final : public RunningCapture {
     GMainContext* context_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<bool> asking_{false};
     mutable std::mutex failure_mutex_;
     std::optional<CaptureError> failure_;
     std::thread thread_;
