@@ -132,6 +132,19 @@ async function colourWindowRect() {
   return node.rect;
 }
 
+// Clicks the element `selector` finds; the list of receivers is built anew on every search, so an
+// element found a moment before may be gone: it is looked up again.
+async function clickFresh(selector) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await page.click(await page.find(selector));
+      return;
+    } catch (error) {
+      if (attempt === 10 || !/stale element/.test(error.message)) throw error;
+    }
+  }
+}
+
 // Clicks the receiver in the list (found over mDNS on the private network) and "Start casting".
 // Without the private network the page's bridge starts the cast with the arguments the click
 // would give. A cast that an earlier failed test left running is stopped first.
@@ -146,8 +159,8 @@ async function clickStart() {
     await page.waitFor(`return !!document.querySelector("${item}");`, {
       what: "the receiver in the page's list", tries: 600, every: 100,
     });
-    await page.click(await page.find(item));
-    await page.click(await page.find("#start"));
+    await clickFresh(item);
+    await clickFresh("#start");
   } else {
     await page.invoke("start_cast", {
       args: { id: RECEIVER.id, ip: RECEIVER.ip, port: RECEIVER.port, password: null, kind: "monitor", value: "" },
@@ -334,7 +347,7 @@ test("a selection the person declines fails the start with a clear text", { skip
     await waitUntil(() => selections().length > asked, "the system to ask");
     await page.waitFor("return !document.getElementById('error-box').hidden", { what: "the error" });
     const text = await page.execute("return document.getElementById('error').textContent;");
-    assert.notEqual(text.trim(), "");
+    assert.match(text, /canceled in the system's dialog/);
     await settle(page);
     saveScreenshot("wayland-declined.png", await page.screenshot());
     assert.equal(existsSync(tokenPath()), false, "no token from a declined selection");
