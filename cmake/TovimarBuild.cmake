@@ -4,7 +4,7 @@ add_compile_options(-Wall -Wextra)
 if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # In a unity file every source is an included file, so GCC takes a source's own anonymous types
     # for a header's and warns about each class that holds one; the warning means nothing here.
-    add_compile_options(-Wno-subobject-linkage)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # Asio 1.22 looks for co_await support under clang only through <experimental/coroutine>;
@@ -58,8 +58,13 @@ function(tovimar_test name)
         list(APPEND props LABELS "${T_LABELS}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    # The tests that need the headless Wayland session run in the stage that starts it, from the
+    # optimised build (see tovimar_wayland_tests); the sanitizer stage has no such session.
+    if("wayland" IN_LIST T_LABELS)
+        set_property(GLOBAL APPEND PROPERTY TOVIMAR_WAYLAND_TESTS ${name})
+    endif()
     # The sanitizer stage builds only the tests it runs (see tovimar_sanitized_tests).
-    if(NOT "netns" IN_LIST T_LABELS AND NOT "nosan" IN_LIST T_LABELS)
+    if(NOT "netns" IN_LIST T_LABELS AND NOT "nosan" IN_LIST T_LABELS AND NOT "wayland" IN_LIST T_LABELS)
         set_property(GLOBAL APPEND PROPERTY TOVIMAR_SANITIZED_TESTS ${name})
         if(NOT TOVIMAR_SANITIZED_TESTS_IN_ALL)
             set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)

@@ -11,6 +11,7 @@
 
 #include "app/core/cast_marker.hpp"
 #include "app/core/cast_watcher.hpp"
+#include "app/core/desktop_commands.hpp"
 #include "core/capture/source_lists.hpp"
 #include "core/common/signal_stack.hpp"
 #include "core/encode/encoder_types.hpp"
@@ -224,6 +225,7 @@ Result<void, std::string> start_casting(const AppHandle& app, StartArgs args,
     CastConfig config;
     config.sender_name = sender_name();
     config.config_dir = folder;
+    config.share_token_file = folder / kScreencastTokenName;
     config.receiver_id = args.id;
     if (args.password && !args.password->empty()) {
         config.password = args.password;
@@ -320,7 +322,8 @@ Result<void, std::string> switch_source(AppContext& app, const std::string& kind
         }
         source = WindowSource{value};
     } else if (kind == "ask") {
-        source = MonitorSource{0};
+        // Where the system picks the source, the person chooses anew; elsewhere the first screen.
+        source = MonitorSource{0, true};
     } else {
         source = monitor_source(value);
     }

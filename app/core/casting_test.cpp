@@ -267,6 +267,7 @@ TEST_F(CastingFixture, StartBuildsTheConfigurationLineMarkerAndWords) {
         const CastConfig& config = engine.last()->config;
         EXPECT_EQ(config.sender_name, "Study PC");
         EXPECT_EQ(config.config_dir, *app->folders.app_data);
+        EXPECT_EQ(config.share_token_file, *app->folders.app_data / "screencast-token");
         EXPECT_EQ(config.receiver_id, "tv");
         EXPECT_EQ(config.password, c.args.password == std::optional<std::string>("pw")
                                        ? std::optional<std::string>("pw")
@@ -344,7 +345,7 @@ TEST_F(CastingFixture, SwitchSourceErrorsAndRequests) {
         CaptureSource source;
     } requests[] = {
         {"window", "Editor", WindowSource{"Editor"}},
-        {"ask", "7", MonitorSource{0}},
+        {"ask", "7", MonitorSource{0, true}},  // the system asks anew where it picks
         {"monitor", "+2", MonitorSource{2}},
         {"screen", "-1", MonitorSource{0}},
     };

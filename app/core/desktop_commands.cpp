@@ -155,7 +155,8 @@ CommandAnswer list_sources() {
     Json sources = Json::object();
     sources["monitors"] = *monitors;
     sources["windows"] = *windows;
-    sources["system_picker"] = false;
+    // Where the system asks the person what to share (Wayland's portal), both lists are empty.
+    sources["system_picker"] = system_picker();
     return sources;
 }
 

@@ -33,7 +33,8 @@ Result<void, std::string> set_autostart(const AppFolders& folders, bool on,
                                         const std::filesystem::path& program);
 bool autostart_enabled(const AppFolders& folders);
 
-// {"monitors": [...], "windows": [...], "system_picker": false}, or the capture error's text.
+// {"monitors": [...], "windows": [...], "system_picker": ...}, or the capture error's text;
+// system_picker is true (and both lists empty) where the system itself asks what to share.
 CommandAnswer list_sources();
 
 CommandAnswer forget_share(AppContext& app);

@@ -112,6 +112,8 @@ ShellWindow::ShellWindow(ShellWindowOptions options) : options_(std::move(option
     minimum.min_width = kWindowMinWidth;
     minimum.min_height = kWindowMinHeight;
     gtk_window_set_geometry_hints(window_, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+    // Centred where the program may place its window (X11); a Wayland compositor places windows
+    // itself, and GTK leaves this unused there.
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
     if (GList* pictures = icon_pictures()) {
         gtk_window_set_icon_list(window_, pictures);

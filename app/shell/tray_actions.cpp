@@ -12,7 +12,8 @@ std::optional<TraySourceLists> list_tray_sources() {
     if (!monitors || !windows) {
         return std::nullopt;
     }
-    return TraySourceLists{std::move(monitors).value(), std::move(windows).value()};
+    return TraySourceLists{std::move(monitors).value(), std::move(windows).value(),
+                           system_picker()};
 }
 
 TrayRefresh read_tray_refresh(AppContext& app, const TraySourceLister& list_sources) {

@@ -118,6 +118,13 @@ std::vector<TrayEntry> tray_entries(const std::optional<TraySourceLists>& lists,
     if (!lists) {
         return entries;
     }
+    if (lists->system_picker) {
+        entries.push_back(
+            {std::string(language == TrayLanguage::Chinese ? kTraySystemPickerChinese
+                                                           : kTraySystemPickerEnglish),
+             {"ask", ""}});
+        return entries;
+    }
     const std::string_view screen = language == TrayLanguage::Chinese ? "屏幕 " : "Screen ";
     for (std::size_t i = 0; i < lists->monitors.size(); ++i) {
         entries.push_back(

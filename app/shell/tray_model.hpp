@@ -72,10 +72,16 @@ struct TrayEntry {
 struct TraySourceLists {
     std::vector<std::string> monitors;
     std::vector<std::string> windows;
+    // The system asks the person what to share (Wayland's portal); both lists are then empty.
+    bool system_picker = false;
 };
 
 // The submenu's entries: one per screen ("Screen 0: ..."), then the first 20 windows. No lists, no
-// entries.
+// entries. Where the system picks the source, the one entry "ask": it starts a cast of what the
+// system shares (the remembered choice, or the system's dialog), or lets the person choose again
+// while a cast runs.
+inline constexpr std::string_view kTraySystemPickerEnglish = "Screen or window (the system asks)";
+inline constexpr std::string_view kTraySystemPickerChinese = "屏幕或窗口（由系统询问）";
 std::vector<TrayEntry> tray_entries(const std::optional<TraySourceLists>& lists,
                                     TrayLanguage language);
 

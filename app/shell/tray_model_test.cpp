@@ -87,6 +87,18 @@ TEST(TrayModel, EntriesListScreensThenAtMostTwentyWindows) {
     EXPECT_TRUE(tray_entries(std::nullopt, TrayLanguage::English).empty());
 }
 
+TEST(TrayModel, WhereTheSystemPicksTheSourceOneEntryLetsItAsk) {
+    TraySourceLists lists;
+    lists.system_picker = true;
+    const auto entries = tray_entries(lists, TrayLanguage::English);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].label, "Screen or window (the system asks)");
+    EXPECT_EQ(entries[0].source, (TraySource{"ask", ""}));
+    EXPECT_EQ(tray_entries(lists, TrayLanguage::Chinese)[0].label, "屏幕或窗口（由系统询问）");
+    // The submenu is enabled: there is something to click.
+    EXPECT_TRUE(tray_menu_state(true, entries.size(), false, TrayLanguage::English).switch_enabled);
+}
+
 TEST(TrayModel, MenuStateFollowsTheCast) {
     const TrayMenuState idle_empty = tray_menu_state(false, 0, false, TrayLanguage::English);
     EXPECT_EQ(idle_empty.switch_text, "Start casting");

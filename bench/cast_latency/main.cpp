@@ -1,8 +1,10 @@
 // tovimar-cast-latency: measures how long a picture takes from the screen to a decoded picture at
 // the receiver, and what the sender costs, for our cast and for the ffmpeg pipeline a Linux user
-// would otherwise run. bench/cast_latency/run drives it over every kind of screen and frame rate.
+// would otherwise run, on an X screen, and for our cast through the ScreenCast portal on the
+// Wayland session of the environment (cast-portal). bench/cast_latency/run drives it over every
+// kind of screen and frame rate.
 //
-//   tovimar-cast-latency measure --pipeline cast|ffmpeg --display :N --out DIR
+//   tovimar-cast-latency measure --pipeline cast|ffmpeg|cast-portal [--display :N] --out DIR
 //       [--content desktop|motion] [--fps N] [--bitrate MBIT] [--seconds S] [--warmup S]
 //       [--cast PATH] [--ffmpeg PATH] [--xserver-pid PID] [--sender-cores LIST]
 //   tovimar-cast-latency table DIR      writes DIR/table.md from the runs' summaries in DIR
@@ -22,7 +24,8 @@ using namespace tovimar::cast_latency;
 
 int usage() {
     std::cerr
-        << "usage: tovimar-cast-latency measure --pipeline cast|ffmpeg --display :N --out DIR\n"
+        << "usage: tovimar-cast-latency measure --pipeline cast|ffmpeg|cast-portal [--display :N]\n"
+           "           --out DIR\n"
            "           [--content desktop|motion] [--fps N] [--bitrate MBIT] [--seconds S]\n"
            "           [--warmup S] [--cast PATH] [--ffmpeg PATH] [--xserver-pid PID]\n"
            "           [--sender-cores LIST]\n"

@@ -12,8 +12,8 @@
 
 #include "bench/cast_latency/decode_timing.hpp"
 #include "bench/cast_latency/frame_code.hpp"
+#include "bench/cast_latency/picture_drawer.hpp"
 #include "bench/cast_latency/picture_sources.hpp"
-#include "bench/cast_latency/screen_drawer.hpp"
 #include "bench/cast_latency/sender_commands.hpp"
 #include "bench/cast_latency/sender_process.hpp"
 
@@ -53,7 +53,7 @@ std::uint32_t widen(std::uint16_t number, std::uint32_t drawn_then) {
 // Watches one source on a thread of its own and notes every decoded picture it sees.
 class DecodeObserver {
   public:
-    DecodeObserver(PictureSource& source, const ScreenDrawer& drawer)
+    DecodeObserver(PictureSource& source, const PictureDrawer& drawer)
         : source_(source), drawer_(drawer) {
         thread_ = std::thread([this] { run(); });
     }
@@ -97,7 +97,7 @@ class DecodeObserver {
     }
 
     PictureSource& source_;
-    const ScreenDrawer& drawer_;
+    const PictureDrawer& drawer_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> saw_number_{false};
     std::atomic<std::uint32_t> seen_below_{0};
@@ -143,10 +143,16 @@ std::string run_name(const MeasureOptions& options) {
 }
 
 Result<RunSummary, std::string> measure(const MeasureOptions& options) {
-    if (options.pipeline != kOurCast && options.pipeline != kFfmpegPipeline) {
-        return unexpected("unknown pipeline \"" + options.pipeline + "\" (cast or ffmpeg)");
+    if (options.pipeline != kOurCast && options.pipeline != kFfmpegPipeline &&
+        options.pipeline != kOurCastPortal) {
+        return unexpected("unknown pipeline \"" + options.pipeline +
+                          "\" (cast, ffmpeg or cast-portal)");
     }
-    if (options.display.empty()) {
+    // The portal run draws as a client of the Wayland session in the environment, and its cast
+    // reads the screen through the ScreenCast portal there.
+    const bool on_wayland = options.pipeline == kOurCastPortal;
+    const bool our_cast = options.pipeline == kOurCast || on_wayland;
+    if (!on_wayland && options.display.empty()) {
         return unexpected(std::string("no X display given"));
     }
     std::error_code ignored;
@@ -154,7 +160,8 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     const std::string name = run_name(options);
     const auto sender_output = options.out_dir / (name + ".sender.out");
 
-    auto drawer = ScreenDrawer::open({options.display, options.content, options.fps});
+    auto drawer = open_drawer({on_wayland ? std::string() : options.display, options.content,
+                               options.fps, on_wayland ? DesktopKind::Wayland : DesktopKind::X11});
     if (!drawer) {
         return unexpected(drawer.error());
     }
@@ -165,7 +172,7 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     const auto config_dir = options.out_dir / (name + ".cast-config");
     const auto received_stream = options.out_dir / (name + ".received.h264");
     std::filesystem::remove(received_stream, ignored);
-    if (options.pipeline == kOurCast) {
+    if (our_cast) {
         auto receiver = std::make_unique<CastReceiverSource>(received_stream);
         std::filesystem::create_directories(config_dir, ignored);
         argv = cast_command(options, receiver->port(), receiver->receiver_id(), config_dir);
@@ -186,8 +193,15 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     }
     (*drawer)->start();
     DecodeObserver observer(*source, **drawer);
-    // The sender finds the screen through DISPLAY; this program names its display everywhere.
-    setenv("DISPLAY", options.display.c_str(), 1);
+    if (on_wayland) {
+        // Never the X layer by chance (an X server of another run, XWayland).
+        unsetenv("DISPLAY");
+        setenv("TOVIMAR_CAPTURE", "portal", 1);
+    } else {
+        // The sender finds the screen through DISPLAY; this program names its display everywhere.
+        setenv("DISPLAY", options.display.c_str(), 1);
+        setenv("TOVIMAR_CAPTURE", "x11", 1);
+    }
     auto sender = SenderProcess::start(argv, sender_output);
     if (!sender) {
         return unexpected(sender.error());
@@ -259,7 +273,7 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
 
     std::this_thread::sleep_for(options.tail);
     (*drawer)->stop();
-    if (options.pipeline == kOurCast) {
+    if (our_cast) {
         (*sender)->wait_for_exit(kCastExitWait);
     }
     (*sender)->end();
@@ -304,7 +318,7 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
             summary.notes.push_back("receiver: " + problem);
         }
     }
-    if (options.pipeline == kOurCast) {
+    if (our_cast) {
         const CastReport report = read_cast_report(sender_output);
         summary.sender_encode = report.encode;
         summary.sender_stages = report.stages;

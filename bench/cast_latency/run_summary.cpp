@@ -208,12 +208,14 @@ std::string stage_table(const std::vector<RunSummary>& runs) {
                                           "queue", "encode", "send", "total"};
     std::vector<const RunSummary*> ours;
     for (const auto& run : runs) {
-        if (run.pipeline == kOurCast && !run.sender_stages.empty()) {
+        if ((run.pipeline == kOurCast || run.pipeline == kOurCastPortal) &&
+            !run.sender_stages.empty()) {
             ours.push_back(&run);
         }
     }
     std::sort(ours.begin(), ours.end(), [](const RunSummary* a, const RunSummary* b) {
-        return std::tie(a->content, a->fps) < std::tie(b->content, b->fps);
+        return std::tie(a->content, a->fps, a->pipeline) <
+               std::tie(b->content, b->fps, b->pipeline);
     });
     std::ostringstream out;
     bool any = false;
@@ -235,7 +237,8 @@ std::string stage_table(const std::vector<RunSummary>& runs) {
             out << "\n";
             any = true;
         }
-        out << "| " << run.content << " " << run.fps << " fps |";
+        out << "| " << run.content << " " << run.fps << " fps"
+            << (run.pipeline == kOurCastPortal ? ", Wayland (portal)" : "") << " |";
         for (const char* stage : kStages) {
             const auto found =
                 std::find_if(run.sender_stages.begin(), run.sender_stages.end(),
@@ -251,12 +254,80 @@ std::string stage_table(const std::vector<RunSummary>& runs) {
     return out.str();
 }
 
+// The p50 of one of the cast's stages, when it reported it.
+std::optional<double> stage_p50(const RunSummary* run, const char* stage) {
+    if (!run) {
+        return std::nullopt;
+    }
+    for (const auto& figure : run->sender_stages) {
+        if (figure.stage == stage) {
+            return figure.p50_ms;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string optional_text(std::optional<double> value, int digits) {
+    return value ? fixed(*value, digits) : std::string("–");
+}
+
+// Our cast through the ScreenCast portal on a Wayland session beside our cast on an X screen, per
+// kind of screen and frame rate that has a portal run.
+std::string wayland_table(const std::vector<RunSummary>& runs) {
+    std::map<std::tuple<std::string, int>, std::pair<const RunSummary*, const RunSummary*>> rows;
+    for (const auto& run : runs) {
+        if (run.pipeline == kOurCastPortal) {
+            rows[{run.content, run.fps}].second = &run;
+        }
+    }
+    for (const auto& run : runs) {
+        if (run.pipeline == kOurCast && rows.contains({run.content, run.fps})) {
+            rows[{run.content, run.fps}].first = &run;
+        }
+    }
+    if (rows.empty()) {
+        return "";
+    }
+    std::ostringstream out;
+    out << "\nOur cast on Wayland (the ScreenCast portal and PipeWire, on a headless sway) beside "
+           "our cast on X11 (Xvfb), same pictures and receiver. Each cell: X11 / Wayland.\n\n"
+        << "| screen | fps | latency p50 ms | latency p95 ms | Wayland − X11 p50 ms "
+           "| read stage p50 ms | delivered/drawn | sender CPU s/s |\n"
+        << "|---|---|---|---|---|---|---|---|\n";
+    const auto latency = [](const RunSummary* run, double LatencyFigures::*field) {
+        return run && run->latency ? std::optional<double>((*run->latency).*field) : std::nullopt;
+    };
+    for (const auto& [key, row] : rows) {
+        const auto& [x11, wayland] = row;
+        const auto x11_p50 = latency(x11, &LatencyFigures::p50_ms);
+        const auto wayland_p50 = latency(wayland, &LatencyFigures::p50_ms);
+        out << "| " << std::get<0>(key) << " " << wayland->width << "x" << wayland->height << " | "
+            << std::get<1>(key) << " | " << optional_text(x11_p50, 1) << " / "
+            << optional_text(wayland_p50, 1) << " | "
+            << optional_text(latency(x11, &LatencyFigures::p95_ms), 1) << " / "
+            << optional_text(latency(wayland, &LatencyFigures::p95_ms), 1) << " | "
+            << (x11_p50 && wayland_p50 ? fixed(*wayland_p50 - *x11_p50, 1) : std::string("–"))
+            << " | " << optional_text(stage_p50(x11, "read"), 2) << " / "
+            << optional_text(stage_p50(wayland, "read"), 2) << " | " << delivered_text(x11) << " / "
+            << delivered_text(wayland) << " | "
+            << optional_text(x11 ? x11->sender_cpu_per_s : std::nullopt, 2) << " / "
+            << optional_text(wayland->sender_cpu_per_s, 2) << " |\n";
+    }
+    return out.str();
+}
+
 }  // namespace
 
 std::string comparison_table(const std::vector<RunSummary>& runs) {
-    // (content, fps) → the two runs; "desktop" sorts before "motion", 30 before 60.
+    // (content, fps) → the two X11 runs; "desktop" sorts before "motion", 30 before 60. The portal
+    // runs have a table of their own and a line each in the details.
     std::map<std::tuple<std::string, int>, std::pair<const RunSummary*, const RunSummary*>> rows;
+    std::vector<const RunSummary*> portal_runs;
     for (const auto& run : runs) {
+        if (run.pipeline == kOurCastPortal) {
+            portal_runs.push_back(&run);
+            continue;
+        }
         auto& row = rows[{run.content, run.fps}];
         (run.pipeline == kOurCast ? row.first : row.second) = &run;
     }
@@ -294,23 +365,29 @@ std::string comparison_table(const std::vector<RunSummary>& runs) {
             << " | " << side_by_side(megabytes(ours), megabytes(theirs), 0) << " |\n";
     }
     out << "\n| run | bitrate Mbit/s | window s | pictures decoded | unreadable | unobserved "
-           "| sender encode p50/p95 ms | receiver decode p50/p95 ms | X server CPU s/s "
+           "| sender encode p50/p95 ms | receiver decode p50/p95 ms | X server or compositor CPU "
+           "s/s "
            "| load (cores) |\n"
         << "|---|---|---|---|---|---|---|---|---|---|\n";
+    std::vector<const RunSummary*> detailed;
     for (const auto& [key, row] : rows) {
-        for (const RunSummary* run : {row.first, row.second}) {
-            if (!run) {
-                continue;
-            }
-            out << "| " << run->content << " " << run->fps << " fps, " << run->pipeline << " | "
-                << fixed(run->bitrate_mbps, 1) << " | " << fixed(run->window_s, 1) << " | "
-                << run->decoded_pictures << " | " << run->unreadable << " | " << run->unobserved
-                << " | " << p50_p95(run->sender_encode) << " | " << p50_p95(run->receiver_decode)
-                << " | "
-                << (run->xserver_cpu_per_s ? fixed(*run->xserver_cpu_per_s, 2) : std::string("–"))
-                << " | " << fixed(run->load_average, 1) << " (" << run->cores << ") |\n";
-        }
+        detailed.push_back(row.first);
+        detailed.push_back(row.second);
     }
+    detailed.insert(detailed.end(), portal_runs.begin(), portal_runs.end());
+    for (const RunSummary* run : detailed) {
+        if (!run) {
+            continue;
+        }
+        out << "| " << run->content << " " << run->fps << " fps, " << run->pipeline << " | "
+            << fixed(run->bitrate_mbps, 1) << " | " << fixed(run->window_s, 1) << " | "
+            << run->decoded_pictures << " | " << run->unreadable << " | " << run->unobserved
+            << " | " << p50_p95(run->sender_encode) << " | " << p50_p95(run->receiver_decode)
+            << " | "
+            << (run->xserver_cpu_per_s ? fixed(*run->xserver_cpu_per_s, 2) : std::string("–"))
+            << " | " << fixed(run->load_average, 1) << " (" << run->cores << ") |\n";
+    }
+    out << wayland_table(runs);
     out << stage_table(runs);
     bool any_notes = false;
     for (const auto& run : runs) {

@@ -11,9 +11,11 @@
 
 namespace tovimar::cast_latency {
 
-// The two senders compared.
+// The senders compared: our cast and the ffmpeg pipeline on an X screen, and our cast through the
+// ScreenCast portal on a Wayland session.
 constexpr const char* kOurCast = "cast";
 constexpr const char* kFfmpegPipeline = "ffmpeg";
+constexpr const char* kOurCastPortal = "cast-portal";
 
 struct LatencyFigures {
     double p50_ms = 0;
@@ -30,7 +32,7 @@ struct StageFigure {
 };
 
 struct RunSummary {
-    std::string pipeline;  // kOurCast or kFfmpegPipeline
+    std::string pipeline;  // kOurCast, kFfmpegPipeline or kOurCastPortal
     std::string content;   // "desktop" or "motion"
     int fps = 0;
     double bitrate_mbps = 0;
@@ -63,8 +65,9 @@ nlohmann::json to_json(const RunSummary& summary);
 RunSummary summary_from_json(const nlohmann::json& json);
 
 // The comparison table in Markdown: one row per kind of screen and frame rate that has runs,
-// each cell "ours / ffmpeg (ratio)", then a row of details per run, then where our cast's time
-// goes: its stages inside the sender beside the receiver's decode and the end-to-end figures.
+// each cell "ours / ffmpeg (ratio)", then a row of details per run, then our cast on Wayland beside
+// our cast on X11 where both ran, then where our cast's time goes: its stages inside the sender
+// beside the receiver's decode and the end-to-end figures.
 std::string comparison_table(const std::vector<RunSummary>& runs);
 
 }  // namespace tovimar::cast_latency

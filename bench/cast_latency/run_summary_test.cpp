@@ -45,7 +45,7 @@ RunSummary run(const char* pipeline, double p50, double cpu, std::uint64_t rss) 
     s.sender_cpu_per_s = cpu;
     s.sender_peak_rss = rss;
     s.notes = {"a note"};
-    if (s.pipeline == kOurCast) {
+    if (s.pipeline == kOurCast || s.pipeline == kOurCastPortal) {
         s.sender_stages = {{"read", 0.4, 0.9}, {"encode", 5.0, 8.25}, {"total", 7.0, 12.0}};
         s.receiver_decode = LatencyFigures{0.8, 1.5, 2, 3};
     }
@@ -82,6 +82,32 @@ TEST(ComparisonTable, AMissingRunLeavesItsSideEmpty) {
     only_ours.latency.reset();
     const auto table = comparison_table({only_ours});
     EXPECT_NE(table.find("| – / – | – / – | – / – | 590/600 / – | 0.25 / – | 50 / – |"),
+              std::string::npos)
+        << table;
+}
+
+TEST(ComparisonTable, PutsOurCastOnWaylandBesideX11AndOutOfTheFfmpegRows) {
+    auto portal = run(kOurCastPortal, 12.5, 0.3, 60 << 20);
+    portal.sender_stages = {{"read", 1.25, 2.5}, {"total", 9.0, 14.0}};
+    const auto table = comparison_table(
+        {run(kFfmpegPipeline, 20, 0.5, 100 << 20), run(kOurCast, 10, 0.25, 50 << 20), portal});
+    // The X11 row is unchanged by the portal run.
+    EXPECT_NE(table.find("| desktop 1920x1080 | 60 | 10.0 / 20.0 (0.50×) |"), std::string::npos)
+        << table;
+    // X11 / Wayland: latency, the difference, the read stage, pictures and CPU.
+    EXPECT_NE(table.find("| desktop 1920x1080 | 60 | 10.0 / 12.5 | 20.0 / 25.0 | 2.5 | 0.40 / 1.25 "
+                         "| 590/600 / 590/600 | 0.25 / 0.30 |"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("| desktop 60 fps, Wayland (portal) | – | 1.2 / 2.5 |"), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("| desktop 60 fps, cast-portal | "), std::string::npos) << table;
+}
+
+TEST(ComparisonTable, APortalRunAloneHasItsTable) {
+    const auto table = comparison_table({run(kOurCastPortal, 12.5, 0.3, 60 << 20)});
+    EXPECT_NE(table.find("| desktop 1920x1080 | 60 | – / 12.5 | – / 25.0 | – | – / 0.40 | – / "
+                         "590/600 | – / 0.30 |"),
               std::string::npos)
         << table;
 }

@@ -1,6 +1,5 @@
 // ScreenDrawer: draws numbered pictures on an X screen at a steady frame rate and remembers the
-// instant each one was on the screen, so a receiver that reads the number back knows how long the
-// picture took to reach it.
+// instant each one was on the screen (see picture_drawer.hpp).
 //
 // Each picture is drawn into the root window with (MIT-SHM) XPutImage, then XSync: once XSync
 // returns, the X server has the picture in its frame buffer and any capture from then on sees it;
@@ -21,41 +20,28 @@
 #include <thread>
 #include <vector>
 
+#include "bench/cast_latency/picture_drawer.hpp"
 #include "bench/cast_latency/screen_content.hpp"
 #include "core/common/result.hpp"
 
 namespace tovimar::cast_latency {
 
-using Instant = std::chrono::steady_clock::time_point;
-
-struct DrawerOptions {
-    std::string display;  // empty: $DISPLAY
-    ContentKind content = ContentKind::Desktop;
-    int fps = 30;
-};
-
-class ScreenDrawer {
+class ScreenDrawer : public PictureDrawer {
   public:
     // Connects to the display and prepares the canvas; fails with a readable text.
     static Result<std::unique_ptr<ScreenDrawer>, std::string> open(const DrawerOptions& options);
-    ~ScreenDrawer();
+    ~ScreenDrawer() override;
     ScreenDrawer(const ScreenDrawer&) = delete;
     ScreenDrawer& operator=(const ScreenDrawer&) = delete;
 
-    int width() const;
-    int height() const;
+    int width() const override;
+    int height() const override;
 
-    // Draws picture 0 and waits until it is on the screen, then draws one picture per interval
-    // on a thread of its own until stop().
-    void start();
-    void stop();
-
-    // How many pictures have been drawn (the next picture's number).
-    std::uint32_t drawn() const;
-    // When picture `number` was on the screen; nothing when it has not been drawn.
-    std::optional<Instant> draw_time(std::uint32_t number) const;
-    // Deadlines that were missed by a whole interval and skipped.
-    std::uint32_t skipped_deadlines() const;
+    void start() override;
+    void stop() override;
+    std::uint32_t drawn() const override;
+    std::optional<Instant> draw_time(std::uint32_t number) const override;
+    std::uint32_t skipped_deadlines() const override;
 
   private:
     struct X;

@@ -14,8 +14,14 @@
 namespace tovimar {
 
 // A monitor by its 0-based position in the monitor enumeration (the order of `list_monitors`).
+//
+// Where the system itself chooses what is shared (the Wayland portal's picker), there is no list to
+// pick from: a monitor source then means "what the person shared", remembered between casts, and
+// `choose_again` asks the person anew instead of reusing that choice. Layers with their own lists
+// ignore `choose_again` and capture monitor `index`.
 struct MonitorSource {
     std::uint32_t index = 0;
+    bool choose_again = false;
     friend bool operator==(const MonitorSource&, const MonitorSource&) = default;
 };
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/capture/portal/capture_layer_choice.hpp"
+#include "core/capture/portal/portal_platform.hpp"
 #include "core/capture/x11/x11_platform.hpp"
 
 namespace tovimar {
@@ -42,7 +44,16 @@ void CaptureHandler::on_closed() {
 }
 
 CapturePlatform& default_capture_platform() {
-    static X11CapturePlatform platform;
+    static CapturePlatform& platform = []() -> CapturePlatform& {
+        const CaptureLayer layer =
+            choose_capture_layer(CaptureLayerSignals::from_environment(), &probe_screencast_portal);
+        if (layer == CaptureLayer::Portal) {
+            static PortalCapturePlatform portal;
+            return portal;
+        }
+        static X11CapturePlatform x11;
+        return x11;
+    }();
     return platform;
 }
 

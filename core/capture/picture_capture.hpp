@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,9 @@ struct CaptureSettings {
     bool draw_cursor = true;  // the mouse pointer is drawn into the picture
     bool draw_border =
         false;  // no coloured frame around the captured item (where a platform has one)
+    // Where a layer whose system asks the person what to share remembers that permission between
+    // captures (the portal's restore token); empty: nothing is remembered.
+    std::filesystem::path share_token_file;
 };
 
 // One capture running on its own thread.
@@ -109,6 +113,10 @@ class RunningCapture {
     // The error that ended the capture on its own (a failed read, a lost display); such an end
     // sets neither flag, so the engine keeps its last picture until it stops the capture.
     virtual std::optional<CaptureError> failure() const = 0;
+    // True while the system's own dialog asks the person what to share (nothing can arrive
+    // before they answer), and after the capture ended there (the person canceled the dialog, or
+    // the system refused); false on platforms without one.
+    virtual bool asking_person() const { return false; }
 };
 
 // The platform's source lists and captures. Stateless from the caller's view; callable from any
@@ -121,13 +129,20 @@ class CapturePlatform {
     virtual Result<std::vector<std::string>, CaptureError> list_windows() = 0;
     virtual std::optional<std::uint32_t> find_window_process(std::string_view title_part) = 0;
 
+    // True when the system itself asks the person what to share (the Wayland portal): the lists
+    // are then empty and a monitor source stands for whatever the person picks.
+    virtual bool system_picker() const { return false; }
+
     // Resolves the source and starts capturing it, taking the flags out of `slot`. Fails with
     // NotFound "monitor {i}" or "window containing \"{text}\"", or with Failed.
     virtual Result<std::unique_ptr<RunningCapture>, CaptureError> start_capture(
         const CaptureSource& source, CaptureFlagsSlot& slot, const CaptureSettings& settings) = 0;
 };
 
-// The platform layer of this build (X11 on Linux); lives for the whole process.
+// The platform layer of this process, chosen once, at the first call, and kept for the whole
+// process: the ScreenCast portal (core/capture/portal/) in a Wayland session whose portal offers
+// it, X11 otherwise. The environment variable TOVIMAR_CAPTURE set to "x11" or "portal" forces one
+// layer (tests and diagnostics); see portal/capture_layer_choice.hpp.
 CapturePlatform& default_capture_platform();
 
 // The NotFound texts of a source that does not resolve.

@@ -155,6 +155,10 @@ Result<std::vector<std::string>, CaptureError> list_windows() {
     return default_capture_platform().list_windows();
 }
 
+bool system_picker() {
+    return default_capture_platform().system_picker();
+}
+
 std::optional<std::uint32_t> find_window_process(std::string_view title_part) {
     return default_capture_platform().find_window_process(title_part);
 }

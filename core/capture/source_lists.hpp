@@ -60,6 +60,10 @@ Result<std::vector<std::string>, CaptureError> list_monitors();
 // The titles of the top-level windows that can be cast.
 Result<std::vector<std::string>, CaptureError> list_windows();
 
+// True when the system asks the person what to share (see `CapturePlatform::system_picker`); both
+// lists are then empty.
+bool system_picker();
+
 // The process id of the window that a window source with this title part captures; nothing when
 // no window matches or its process is unknown.
 std::optional<std::uint32_t> find_window_process(std::string_view title_part);

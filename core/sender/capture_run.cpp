@@ -45,12 +45,12 @@ struct StartedCapture {
 };
 
 Result<StartedCapture, CaptureError> start(CapturePlatform& platform, const CaptureSource& source,
-                                           FrameSink sink) {
+                                           const CaptureSettings& settings, FrameSink sink) {
     StartedCapture started{nullptr, std::make_shared<std::atomic<bool>>(false),
                            std::make_shared<std::atomic<bool>>(false)};
     CaptureFlagsSlot slot;
     slot.flags = CaptureFlags{std::move(sink), started.closed, started.stop, Clock::now()};
-    auto capture = platform.start_capture(source, slot, cast_capture_settings());
+    auto capture = platform.start_capture(source, slot, settings);
     if (!capture) {
         return unexpected(std::move(capture).error());
     }
@@ -71,17 +71,27 @@ std::optional<CaptureError> ended_alone(const StartedCapture& started) {
     return CaptureError::failed("the capture ended");
 }
 
+// The source to go back to after a failed switch: a fresh choice, once made, is the remembered one.
+CaptureSource remembered(CaptureSource source) {
+    if (auto* monitor = std::get_if<MonitorSource>(&source)) {
+        monitor->choose_again = false;
+    }
+    return source;
+}
+
 }  // namespace
 
-CaptureSettings cast_capture_settings() {
+CaptureSettings cast_capture_settings(const CastConfig& config) {
     CaptureSettings settings;
     settings.draw_cursor = true;
     settings.draw_border = false;
+    settings.share_token_file = config.share_token_file;
     return settings;
 }
 
 Result<void, CaptureError> run_size_probe(CapturePlatform& platform, const CaptureSource& source,
-                                          SizeSlot& slot, const std::atomic<bool>& give_up,
+                                          const CaptureSettings& settings, SizeSlot& slot,
+                                          const std::atomic<bool>& give_up,
                                           std::chrono::milliseconds poll) {
     FrameSink sink = [&slot](const FrameView& frame) {
         if (frame.width < 2 || frame.height < 2) {
@@ -91,17 +101,26 @@ Result<void, CaptureError> run_size_probe(CapturePlatform& platform, const Captu
         slot.size = PictureSize{frame.width & ~1u, frame.height & ~1u};
         return false;
     };
-    auto started = start(platform, source, std::move(sink));
+    auto started = start(platform, source, settings, std::move(sink));
     if (!started) {
         return unexpected(std::move(started).error());
     }
     std::optional<CaptureError> failure;
+    bool asked = false;
     while (!started->stop->load() && !give_up.load()) {
         if ((failure = ended_alone(*started))) {
             break;
         }
+        const bool asking = started->capture->asking_person();
+        asked = asked || asking;
+        slot.person_asked.store(asking);
         std::this_thread::sleep_for(poll);
     }
+    if (failure && (asked || started->capture->asking_person())) {
+        std::lock_guard lock(slot.mutex);
+        slot.refused_after_asking = failure;
+    }
+    slot.person_asked.store(false);
     started->capture->stop();
     if (failure) {
         return unexpected(std::move(*failure));
@@ -112,7 +131,7 @@ Result<void, CaptureError> run_size_probe(CapturePlatform& platform, const Captu
 Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast,
                                          CapturePlatform& platform, const CaptureSource& source,
                                          SwitchRequest& switch_slot) {
-    auto started = start(platform, source, make_cast_frame_sink(cast));
+    auto started = start(platform, source, cast->capture_settings, make_cast_frame_sink(cast));
     if (!started) {
         return unexpected(std::move(started).error());
     }
@@ -193,7 +212,7 @@ SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePl
             }
             cast->send(cast_event::Switched{});
             force_keyframe(*cast);
-            previous = std::move(current);
+            previous = remembered(std::move(*current));
             current = std::move(request);
             switched = true;
             continue;

@@ -23,20 +23,28 @@
 
 namespace tovimar {
 
-// What every capture of a cast asks for: the pointer drawn in, no border.
-CaptureSettings cast_capture_settings();
+// What every capture of a cast asks for: the pointer drawn in, no border, the shared-screen
+// permission remembered in the configuration's token file.
+CaptureSettings cast_capture_settings(const CastConfig& config);
 
 // The first picture's size, each side rounded down to even.
 struct SizeSlot {
     std::mutex mutex;
     std::optional<PictureSize> size;
+    // The system is asking the person what to share (its dialog is open): the wait for the first
+    // picture does not count this time.
+    std::atomic<bool> person_asked{false};
+    // The capture failed after the system had asked the person (they canceled its dialog, or the
+    // system refused): nothing will come, and the cast ends with this at once.
+    std::optional<CaptureError> refused_after_asking;
 };
 
 // Captures `source` until its first usable picture (its size goes into `slot`), until the source
 // closes or its capture fails, or until `give_up` is set. Returns the error when the capture could
 // not start or failed.
 Result<void, CaptureError> run_size_probe(CapturePlatform& platform, const CaptureSource& source,
-                                          SizeSlot& slot, const std::atomic<bool>& give_up,
+                                          const CaptureSettings& settings, SizeSlot& slot,
+                                          const std::atomic<bool>& give_up,
                                           std::chrono::milliseconds poll);
 
 // How one run ended: `closed` when the captured item went away.
@@ -57,7 +65,9 @@ struct SourceLoopEnd {
     bool source_gone = false;             // the source closed just as the cast was ending anyway
 };
 
-// Captures `first`, then every source switched to, until the cast ends.
+// Captures `first`, then every source switched to, until the cast ends. A source that asked the
+// person to choose again (`MonitorSource::choose_again`) is kept, once replaced, as the remembered
+// choice: going back to it after a failed switch does not ask a second time.
 SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePlatform& platform,
                               const CaptureSource& first, SwitchRequest& switch_slot);
 

@@ -27,14 +27,14 @@ constexpr std::uint32_t kSoundBitrate = 128000;
 class SizeProbe {
   public:
     SizeProbe(std::shared_ptr<CapturePlatform> platform, CaptureSource source,
-              std::chrono::milliseconds poll)
+              CaptureSettings settings, std::chrono::milliseconds poll)
         : slot_(std::make_shared<SizeSlot>()),
           give_up_(std::make_shared<std::atomic<bool>>(false)) {
         thread_ = spawn_engine_thread(
-            "tovimar-probe", [platform = std::move(platform), source = std::move(source),
-                              slot = slot_, give_up = give_up_, poll] {
-                (void)run_size_probe(*platform, source, *slot, *give_up, poll);
-            });
+            "tovimar-probe",
+            [platform = std::move(platform), source = std::move(source),
+             settings = std::move(settings), slot = slot_, give_up = give_up_,
+             poll] { (void)run_size_probe(*platform, source, settings, *slot, *give_up, poll); });
     }
     ~SizeProbe() {
         give_up_->store(true);
@@ -45,6 +45,11 @@ class SizeProbe {
     std::optional<PictureSize> size() {
         std::lock_guard lock(slot_->mutex);
         return slot_->size;
+    }
+    bool asking_person() const { return slot_->person_asked.load(); }
+    std::optional<CaptureError> refused_after_asking() {
+        std::lock_guard lock(slot_->mutex);
+        return slot_->refused_after_asking;
     }
 
   private:
@@ -63,6 +68,12 @@ Result<PictureSize, CastError> wait_for_first_picture(const CastConfig& config, 
         }
         if (stop->load()) {
             return unexpected(make_cast_error("stopped", kStoppedMessage));
+        }
+        if (probe.asking_person()) {
+            began = Clock::now();  // the person takes the time they need in the system's dialog
+        }
+        if (std::optional<CaptureError> refused = probe.refused_after_asking()) {
+            return unexpected(make_cast_error("capture", refused->display()));
         }
         if (Clock::now() - began > config.timings.first_picture_limit) {
             return unexpected(make_cast_error("no_picture", kNoPictureMessage));
@@ -136,7 +147,8 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
 
     PictureSize first;
     {
-        SizeProbe probe(platform.capture, config.source, config.timings.capture_poll);
+        SizeProbe probe(platform.capture, config.source, cast_capture_settings(config),
+                        config.timings.capture_poll);
         auto waited = wait_for_first_picture(config, probe, stop);
         if (!waited) {
             return unexpected(std::move(waited).error());

@@ -141,6 +141,7 @@ struct CastShared {
     const Instant streaming_start;
     const std::chrono::nanoseconds frame_interval;
     const EncoderParams params;
+    const CaptureSettings capture_settings;  // every capture run's
     const StatusCallback status;
     const StopFlag stop;
 

@@ -3,6 +3,8 @@
 // follows the source's process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/sender/testing/engine_fixture.hpp"
 #include "core/sender/testing/sound_clock.hpp"
 
@@ -62,6 +64,46 @@ TEST_F(CastSources, ASwitchToASourceWithoutPicturesFailsAndTheOldOneGoesOn) {
     EXPECT_EQ(capture->started().back(), CaptureSource(MonitorSource{0}));
     request_stop(cast.stop);
     EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
+}
+
+TEST_F(CastSources, AfterChoosingAgainAFailedSwitchGoesBackToThatChoiceWithoutAskingAgain) {
+    CastHandle cast = start(config());
+    ASSERT_TRUE(wait_decoded(5));
+    request_switch(cast.switch_slot, MonitorSource{0, true});
+    ASSERT_TRUE(log.wait_for<cast_event::Switched>());
+    ASSERT_TRUE(wait_decoded(decoded() + 5));
+    request_switch(cast.switch_slot, MonitorSource{3});
+    ASSERT_TRUE(log.wait_for<cast_event::SwitchFailed>());
+    EXPECT_TRUE(wait_decoded(decoded() + 5));
+    // The fresh choice is now the remembered one: going back to it must not ask the person again.
+    const std::vector<CaptureSource> started = capture->started();
+    EXPECT_EQ(std::count(started.begin(), started.end(), CaptureSource(MonitorSource{0, true})), 1);
+    EXPECT_EQ(started.back(), CaptureSource(MonitorSource{0, false}));
+    request_stop(cast.stop);
+    EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
+}
+
+TEST_F(CastSources, TheWaitForTheFirstPictureDoesNotCountWhileTheSystemAsksThePerson) {
+    // The system's dialog stays open three times as long as the cast waits for a first picture.
+    capture->script(MonitorSource{0}, FakeCaptureScript().asks_person_for(3000ms).pictures(
+                                          3000ms, 20ms, 10000, red_picture()));
+    CastConfig c = config();
+    c.timings.first_picture_limit = 1000ms;
+    CastHandle cast = start(c);
+    ASSERT_TRUE(wait_decoded(5));
+    request_stop(cast.stop);
+    EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
+}
+
+TEST_F(CastSources, ADialogThePersonCancelsEndsTheCastAtOnceWithItsText) {
+    capture->script(MonitorSource{0}, FakeCaptureScript().asks_person_for(300ms).fail(
+                                          300ms, CaptureError::failed("sharing was canceled")));
+    CastConfig c = config();
+    c.timings.first_picture_limit = 60000ms;  // far beyond the test's own time-out
+    CastHandle cast = start(c);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), make_cast_error("capture", "capture failed: sharing was canceled"));
 }
 
 TEST_F(CastSources, TheLastOfTwoSwitchRequestsWins) {

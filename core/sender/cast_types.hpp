@@ -60,8 +60,11 @@ struct CastTimings {
 
 // One cast's configuration, built by the application and moved into the cast thread.
 struct CastConfig {
-    std::string sender_name;                 // how the sender introduces itself
-    std::filesystem::path config_dir;        // identity files and the paired-receiver store
+    std::string sender_name;           // how the sender introduces itself
+    std::filesystem::path config_dir;  // identity files and the paired-receiver store
+    // Where the system's permission to share a screen or window is remembered between casts
+    // (Wayland's ScreenCast portal); empty: the person is asked at every capture.
+    std::filesystem::path share_token_file;
     std::optional<std::string> receiver_id;  // handed to the link's connect as given
     std::optional<std::string> password;     // the receiver's password, when one was given
     CaptureSource source;                    // what to cast first

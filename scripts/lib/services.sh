@@ -22,6 +22,10 @@ start_xvfb() {
         sleep 0.1
     done
     export DISPLAY=":$(head -n1 "$fdfile")"
+    # The tests' desktop is this X screen, also when the run starts inside a Wayland session (the
+    # capture would otherwise take the session's ScreenCast portal).
+    unset WAYLAND_DISPLAY
+    export XDG_SESSION_TYPE=x11
     for _ in $(seq 100); do
         xdpyinfo >/dev/null 2>&1 && break
         sleep 0.1

@@ -5,4 +5,4 @@
 set -euo pipefail
 . "$ROOT/scripts/lib/cmake.sh"
 build_normal
-run_ctest "$ROOT/build/normal" -LE netns -E '_NOT_BUILT$'
+run_ctest "$ROOT/build/normal" -LE 'netns|wayland' -E '_NOT_BUILT$'

@@ -10,4 +10,4 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/scripts/lsan-suppressions
 configure_and_build_targets "$ROOT/build/asan" tovimar_sanitized_tests "${CLANG_ARGS[@]}" \
     -DCMAKE_BUILD_TYPE=Debug -DTOVIMAR_SANITIZE=address,undefined
 # Tests of programs this stage does not build are listed by CTest as NOT_BUILT: they run elsewhere.
-run_ctest "$ROOT/build/asan" -LE 'netns|nosan' -E '_NOT_BUILT$'
+run_ctest "$ROOT/build/asan" -LE 'netns|nosan|wayland' -E '_NOT_BUILT$'

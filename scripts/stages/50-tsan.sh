@@ -17,4 +17,4 @@ targets=(sender_boundary_test sender_pacing_rules_test sender_sound_packetizer_t
 cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
 TOVIMAR_SOAK_CASTS=${TOVIMAR_SOAK_CASTS:-6} run_ctest "$dir" \
     -R '^(CastEventText|LinkErrorToCastError|CheckCastConfig|ResultChannel|EngineThread|ShouldTakeFrame|RepeatPeriod|GapAverage|SoundPacketizer|CastLifecycle|CastSources|Reconnection|FailurePaths|Soak|SendSideTest|StreamingTest|CommandRouter|CastingFixture|StatusPayload|StageTiming|FrameHandover)\.' \
-    -LE 'netns|nosan'
+    -LE 'netns|nosan|wayland'

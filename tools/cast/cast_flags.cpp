@@ -239,6 +239,9 @@ Result<CastConfig, std::string> parse_cast_flags(const std::vector<std::string>&
     if (!have_source) {
         return unexpected(std::string("one of --screen N and --window TEXT is required"));
     }
+    // Where the system picks the source (Wayland's portal), the choice is remembered beside the
+    // identity, as the desktop application remembers it in its own folder.
+    config.share_token_file = config.config_dir / "screencast-token";
     return config;
 }
 

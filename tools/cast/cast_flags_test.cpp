@@ -35,6 +35,7 @@ TEST(CastFlags, ReadsAWholeCommandLine) {
     EXPECT_EQ(config->encoder, static_cast<std::uint8_t>(Backend::X264));
     EXPECT_EQ(config->time_limit, std::chrono::milliseconds(2500));
     EXPECT_EQ(config->config_dir, "/tmp/x");
+    EXPECT_EQ(config->share_token_file, "/tmp/x/screencast-token");
     EXPECT_EQ(config->password, "pw");
 }
 

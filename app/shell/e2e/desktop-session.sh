@@ -12,6 +12,11 @@
 # it), TOVIMAR_E2E_ARTIFACTS (OUT_DIR) and TOVIMAR_E2E_RECEIVER_* (id, address, port, log). The
 # receiver double saves what it receives in OUT_DIR/received.h264.
 #
+# With TOVIMAR_E2E_WAYLAND=1 the caller has started a Wayland session (scripts/lib/wayland.sh: its
+# display, session bus and portal are in the environment): the program runs there as a Wayland
+# client, no virtual X screen or window manager is started, and the tray host joins that session's
+# bus (the portal's), not a bus of its own.
+#
 # When TOVIMAR_E2E_RECEIVER_EXEC is set (a command prefix that runs in the private network's other
 # namespace) and TOVIMAR_E2E_RECEIVER_ADDRESS names that side's address, the receiver double runs
 # there and announces itself over mDNS (TOVIMAR_E2E_MDNS=1), so the page and the tray can find it;
@@ -37,31 +42,33 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A virtual screen of our own.
-Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" \
-    >"$ARTIFACTS/xvfb.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do
-    [ -s "$WORK/display" ] && break
-    sleep 0.1
-done
-export DISPLAY=":$(head -n1 "$WORK/display")"
-for _ in $(seq 100); do
-    xdpyinfo >/dev/null 2>&1 && break
-    sleep 0.1
-done
-xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start"; exit 1; }
+if [ "${TOVIMAR_E2E_WAYLAND:-}" != 1 ]; then
+    # A virtual screen of our own.
+    Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" \
+        >"$ARTIFACTS/xvfb.log" 2>&1 &
+    PIDS+=($!)
+    for _ in $(seq 100); do
+        [ -s "$WORK/display" ] && break
+        sleep 0.1
+    done
+    export DISPLAY=":$(head -n1 "$WORK/display")"
+    for _ in $(seq 100); do
+        xdpyinfo >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start"; exit 1; }
 
-# A window manager: minimum sizes, iconifying and Alt+F4 mean something only with one.
-cat >"$WORK/jwmrc" <<'JWM'
+    # A window manager: minimum sizes, iconifying and Alt+F4 mean something only with one.
+    cat >"$WORK/jwmrc" <<'JWM'
 <?xml version="1.0"?>
 <JWM>
   <Key mask="A" key="F4">close</Key>
   <FocusModel>click</FocusModel>
 </JWM>
 JWM
-jwm -f "$WORK/jwmrc" >"$ARTIFACTS/jwm.log" 2>&1 &
-PIDS+=($!)
+    jwm -f "$WORK/jwmrc" >"$ARTIFACTS/jwm.log" 2>&1 &
+    PIDS+=($!)
+fi
 
 # Nothing may open a real browser: xdg-open and BROWSER only record what they were asked.
 mkdir -p "$WORK/bin"
@@ -119,4 +126,8 @@ done
 SESSION
 export TOVIMAR_TRAY_ITEMS="$WORK/tray-items"
 cd "$HERE"
-dbus-run-session -- bash "$WORK/session.sh" "$@"
+if [ "${TOVIMAR_E2E_WAYLAND:-}" = 1 ]; then
+    bash "$WORK/session.sh" "$@"
+else
+    dbus-run-session -- bash "$WORK/session.sh" "$@"
+fi

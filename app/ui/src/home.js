@@ -290,6 +290,8 @@ function fillSources() {
   const picker = state.sources.system_picker;
   show('kind-group', !picker);
   show('source', !picker);
+  // the select's frame (its arrow) goes with it
+  $('source').parentElement.hidden = picker;
   show('system-picker-note', picker);
 }
 

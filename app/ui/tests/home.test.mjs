@@ -426,6 +426,9 @@ describe('a system that picks the source itself', () => {
     const { page, context } = await open({ world, answers: { switch_source: [{ error: 'the system picker is busy' }] } });
     assert.equal(await page.locator('#kind-group').isVisible(), false);
     assert.equal(await page.locator('#source').isVisible(), false);
+    // the select's frame draws its arrow even around a hidden select
+    const frame = await page.locator('.select-wrap:has(#source)').evaluate((e) => getComputedStyle(e).display);
+    assert.equal(frame, 'none');
     assert.equal(await page.locator('#system-picker-note').isVisible(), true);
     await page.locator('#reshare').click();
     await settle(page);

@@ -89,13 +89,18 @@ struct FakeCapturePlatform::State {
     }
 };
 
+FakeCaptureScript& FakeCaptureScript::asks_person_for(std::chrono::milliseconds duration) {
+    asking_ = duration;
+    return *this;
+}
+
 namespace {
 
 class FakeRunningCapture final : public RunningCapture {
   public:
     FakeRunningCapture(std::shared_ptr<FakeCapturePlatform::State> state, FakeCaptureScript script,
                        CaptureHandler handler)
-        : state_(std::move(state)) {
+        : state_(std::move(state)), asking_until_(Clock::now() + script.asking()) {
         thread_ =
             std::thread([this, script = std::move(script), handler = std::move(handler)]() mutable {
                 play(script, handler);
@@ -132,6 +137,8 @@ class FakeRunningCapture final : public RunningCapture {
         return failure_;
     }
 
+    bool asking_person() const override { return Clock::now() < asking_until_; }
+
   private:
     void play(const FakeCaptureScript& script, CaptureHandler& handler) {
         const Clock::time_point start = Clock::now();
@@ -167,6 +174,7 @@ class FakeRunningCapture final : public RunningCapture {
     }
 
     std::shared_ptr<FakeCapturePlatform::State> state_;
+    const Clock::time_point asking_until_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;

@@ -47,11 +47,15 @@ class FakeCaptureScript {
                                 int count, FakePicture picture = {});
     FakeCaptureScript& close(std::chrono::milliseconds at);
     FakeCaptureScript& fail(std::chrono::milliseconds at, CaptureError error);
+    // The system's dialog asks the person for this long from the start (asking_person()).
+    FakeCaptureScript& asks_person_for(std::chrono::milliseconds duration);
 
     const std::vector<Step>& steps() const { return steps_; }
+    std::chrono::milliseconds asking() const { return asking_; }
 
   private:
     std::vector<Step> steps_;
+    std::chrono::milliseconds asking_{0};
 };
 
 struct FakeWindow {

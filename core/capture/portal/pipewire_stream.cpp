@@ -1,0 +1,353 @@
+#include "core/capture/portal/pipewire_stream.hpp"
+
+#include <linux/dma-buf.h>
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "core/capture/portal/stream_format.hpp"
+
+namespace tovimar {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void init_pipewire_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// A DMA-BUF mapped for reading while one picture is handed over.
+class MappedDmaBuf {
+  public:
+    MappedDmaBuf(int fd, std::size_t length) : fd_(fd), length_(length) {
+        void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+        if (address == MAP_FAILED) {
+            return;
+        }
+        address_ = static_cast<const std::uint8_t*>(address);
+        sync(DMA_BUF_SYNC_START);
+    }
+    ~MappedDmaBuf() {
+        if (address_ != nullptr) {
+            sync(DMA_BUF_SYNC_END);
+            munmap(const_cast<std::uint8_t*>(address_), length_);
+        }
+    }
+    MappedDmaBuf(const MappedDmaBuf&) = delete;
+    MappedDmaBuf& operator=(const MappedDmaBuf&) = delete;
+    const std::uint8_t* data() const { return address_; }
+
+  private:
+    void sync(std::uint64_t when) const {
+        dma_buf_sync request{};
+        request.flags = when | DMA_BUF_SYNC_READ;
+        while (ioctl(fd_, DMA_BUF_IOCTL_SYNC, &request) < 0 &&
+               (errno == EINTR || errno == EAGAIN)) {
+        }
+    }
+
+    int fd_;
+    std::size_t length_;
+    const std::uint8_t* address_ = nullptr;
+};
+
+}  // namespace
+
+struct PipeWireStream::Loop {
+    PipeWireStream* owner = nullptr;
+    CaptureHandler* handler = nullptr;
+    std::uint32_t node_id = 0;
+
+    pw_thread_loop* thread_loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_registry* registry = nullptr;
+    pw_stream* stream = nullptr;
+    spa_hook core_listener{};
+    spa_hook registry_listener{};
+    spa_hook stream_listener{};
+
+    // Loop thread only.
+    std::optional<NegotiatedFormat> format;
+    PixelOrder order = PixelOrder::BlueFirst;
+    bool streamed = false;  // the stream got as far as running
+    std::vector<std::uint8_t> swapped;
+
+    ~Loop() {
+        if (thread_loop != nullptr) {
+            pw_thread_loop_lock(thread_loop);
+        }
+        if (stream != nullptr) {
+            spa_hook_remove(&stream_listener);
+            pw_stream_disconnect(stream);
+            pw_stream_destroy(stream);
+        }
+        if (registry != nullptr) {
+            spa_hook_remove(&registry_listener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+        }
+        if (core != nullptr) {
+            spa_hook_remove(&core_listener);
+            pw_core_disconnect(core);
+        }
+        if (thread_loop != nullptr) {
+            pw_thread_loop_unlock(thread_loop);
+            pw_thread_loop_stop(thread_loop);
+        }
+        if (context != nullptr) {
+            pw_context_destroy(context);
+        }
+        if (thread_loop != nullptr) {
+            pw_thread_loop_destroy(thread_loop);
+        }
+    }
+
+    void ended(const char* why) {
+        if (streamed) {
+            owner->mark_gone();
+        } else {
+            owner->mark_failed(std::string("the shared screen's stream failed: ") + why);
+        }
+    }
+
+    void deliver(const spa_buffer& buffer, SteadyClock::time_point arrived) {
+        if (!format || buffer.n_datas < 1 || handler->stop_requested()) {
+            return;
+        }
+        const auto* header = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
+        if (header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) {
+            return;
+        }
+        const spa_data& data = buffer.datas[0];
+        if (data.chunk == nullptr || data.chunk->size == 0 ||
+            (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) {
+            return;  // nothing new in this buffer
+        }
+        const std::uint32_t width = format->width;
+        const std::uint32_t height = format->height;
+        const std::uint32_t stride =
+            data.chunk->stride > 0 ? static_cast<std::uint32_t>(data.chunk->stride) : width * 4;
+
+        std::optional<MappedDmaBuf> mapped;
+        const std::uint8_t* region = static_cast<const std::uint8_t*>(data.data);
+        if (region == nullptr && data.type == SPA_DATA_DmaBuf && data.fd >= 0) {
+            mapped.emplace(static_cast<int>(data.fd), std::size_t{data.mapoffset} + data.maxsize);
+            if (mapped->data() == nullptr) {
+                return;
+            }
+            region = mapped->data() + data.mapoffset;
+        }
+        if (region == nullptr ||
+            !rows_fit(data.maxsize, data.chunk->offset, stride, width, height)) {
+            return;
+        }
+        const std::uint8_t* pixels = region + data.chunk->offset;
+        FrameTiming timing{arrived, arrived, arrived};
+        if (order == PixelOrder::RedFirst) {
+            copy_swapping_red_blue(pixels, stride, width, height, swapped);
+            timing.read_ended = SteadyClock::now();
+            handler->deliver(swapped.data(), width * 4, width, height, timing);
+            return;
+        }
+        timing.read_ended = SteadyClock::now();
+        handler->deliver(pixels, stride, width, height, timing);
+    }
+
+    static void on_process(void* data) {
+        auto* self = static_cast<Loop*>(data);
+        const auto arrived = SteadyClock::now();
+        // The newest picture wins; older ones still queued go straight back.
+        pw_buffer* newest = nullptr;
+        while (pw_buffer* next = pw_stream_dequeue_buffer(self->stream)) {
+            if (newest != nullptr) {
+                pw_stream_queue_buffer(self->stream, newest);
+            }
+            newest = next;
+        }
+        if (newest == nullptr) {
+            return;
+        }
+        self->deliver(*newest->buffer, arrived);
+        pw_stream_queue_buffer(self->stream, newest);
+    }
+
+    static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
+        auto* self = static_cast<Loop*>(data);
+        if (id != SPA_PARAM_Format || param == nullptr) {
+            return;
+        }
+        std::optional<NegotiatedFormat> negotiated = read_negotiated_format(param);
+        std::optional<PixelOrder> order =
+            negotiated ? pixel_order(negotiated->format) : std::nullopt;
+        if (!order || (negotiated->dma_buf && negotiated->modifier != kLinearModifier)) {
+            pw_stream_set_error(self->stream, -EINVAL, "a picture format that was not asked for");
+            return;
+        }
+        self->format = negotiated;
+        self->order = *order;
+        std::uint8_t storage[1024];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+        std::vector<const spa_pod*> params = buffer_params(builder, *negotiated);
+        pw_stream_update_params(self->stream, params.data(),
+                                static_cast<std::uint32_t>(params.size()));
+    }
+
+    static void on_state_changed(void* data, pw_stream_state, pw_stream_state state,
+                                 const char* error) {
+        auto* self = static_cast<Loop*>(data);
+        switch (state) {
+            case PW_STREAM_STATE_STREAMING:
+                self->streamed = true;
+                break;
+            case PW_STREAM_STATE_ERROR:
+                self->ended(error != nullptr ? error : "unknown error");
+                break;
+            case PW_STREAM_STATE_UNCONNECTED:
+                self->ended("disconnected");
+                break;
+            default:
+                break;
+        }
+    }
+
+    static void on_global_removed(void* data, std::uint32_t id) {
+        auto* self = static_cast<Loop*>(data);
+        if (id == self->node_id) {
+            self->streamed = true;  // the shared node existed: its removal ends the sharing
+            self->ended("removed");
+        }
+    }
+
+    static void on_core_error(void* data, std::uint32_t id, int, int result, const char* message) {
+        auto* self = static_cast<Loop*>(data);
+        if (id == PW_ID_CORE && result == -EPIPE) {
+            self->ended(message != nullptr ? message : "PipeWire went away");
+        }
+    }
+};
+
+Result<std::unique_ptr<PipeWireStream>, std::string> PipeWireStream::open(
+    int pipewire_fd, std::uint32_t node_id, CaptureHandler& handler,
+    std::function<void()> on_change) {
+    init_pipewire_once();
+    std::unique_ptr<PipeWireStream> stream(new PipeWireStream());
+    stream->on_change_ = std::move(on_change);
+    auto loop = std::make_unique<Loop>();
+    loop->owner = stream.get();
+    loop->handler = &handler;
+    loop->node_id = node_id;
+
+    loop->thread_loop = pw_thread_loop_new("tovimar-pipewire", nullptr);
+    if (loop->thread_loop == nullptr) {
+        close(pipewire_fd);
+        return unexpected(std::string("cannot start PipeWire's loop: ") + std::strerror(errno));
+    }
+    loop->context = pw_context_new(pw_thread_loop_get_loop(loop->thread_loop), nullptr, 0);
+    if (loop->context == nullptr || pw_thread_loop_start(loop->thread_loop) < 0) {
+        close(pipewire_fd);
+        return unexpected(std::string("cannot start PipeWire's loop: ") + std::strerror(errno));
+    }
+
+    static const pw_core_events core_events = [] {
+        pw_core_events events{};
+        events.version = PW_VERSION_CORE_EVENTS;
+        events.error = &Loop::on_core_error;
+        return events;
+    }();
+    static const pw_registry_events registry_events = [] {
+        pw_registry_events events{};
+        events.version = PW_VERSION_REGISTRY_EVENTS;
+        events.global_remove = &Loop::on_global_removed;
+        return events;
+    }();
+    static const pw_stream_events stream_events = [] {
+        pw_stream_events events{};
+        events.version = PW_VERSION_STREAM_EVENTS;
+        events.state_changed = &Loop::on_state_changed;
+        events.param_changed = &Loop::on_param_changed;
+        events.process = &Loop::on_process;
+        return events;
+    }();
+
+    pw_thread_loop_lock(loop->thread_loop);
+    std::string failure;
+    loop->core = pw_context_connect_fd(loop->context, pipewire_fd, nullptr, 0);
+    if (loop->core == nullptr) {
+        failure = std::string("cannot connect to PipeWire: ") + std::strerror(errno);
+    } else {
+        pw_core_add_listener(loop->core, &loop->core_listener, &core_events, loop.get());
+        loop->registry = pw_core_get_registry(loop->core, PW_VERSION_REGISTRY, 0);
+        if (loop->registry != nullptr) {
+            pw_registry_add_listener(loop->registry, &loop->registry_listener, &registry_events,
+                                     loop.get());
+        }
+        loop->stream =
+            pw_stream_new(loop->core, "Tovimar screen capture",
+                          pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                            "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+        if (loop->stream == nullptr) {
+            failure = std::string("cannot make a PipeWire stream: ") + std::strerror(errno);
+        } else {
+            pw_stream_add_listener(loop->stream, &loop->stream_listener, &stream_events,
+                                   loop.get());
+            std::uint8_t storage[4096];
+            spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+            std::vector<const spa_pod*> formats = offered_formats(builder);
+            const int connected =
+                pw_stream_connect(loop->stream, PW_DIRECTION_INPUT, node_id,
+                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                                               PW_STREAM_FLAG_MAP_BUFFERS),
+                                  formats.data(), static_cast<std::uint32_t>(formats.size()));
+            if (connected < 0) {
+                failure = std::string("cannot connect to the shared screen's stream: ") +
+                          std::strerror(-connected);
+            }
+        }
+    }
+    pw_thread_loop_unlock(loop->thread_loop);
+    if (!failure.empty()) {
+        return unexpected(std::move(failure));
+    }
+    stream->loop_ = std::move(loop);
+    return stream;
+}
+
+PipeWireStream::~PipeWireStream() {
+    loop_.reset();  // disconnects under the loop's lock, then ends its thread
+}
+
+std::optional<std::string> PipeWireStream::failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
+}
+
+void PipeWireStream::mark_gone() {
+    if (!gone_.exchange(true) && on_change_) {
+        on_change_();
+    }
+}
+
+void PipeWireStream::mark_failed(std::string text) {
+    {
+        std::lock_guard lock(failure_mutex_);
+        if (failure_) {
+            return;
+        }
+        failure_ = std::move(text);
+    }
+    if (on_change_) {
+        on_change_();
+    }
+}
+
+}  // namespace tovimar

@@ -1,0 +1,59 @@
+// The shared screen's pictures, read from PipeWire on a loop thread of their own.
+//
+// The portal hands over a PipeWire connection that sees only the shared stream's node. This stream
+// connects to that node, settles a format (stream_format.hpp) and, for every buffer that arrives,
+// hands the newest picture to the capture's handler while the buffer is held: blue-first pixels in
+// place, red-first ones through a copy. Shared memory is mapped by PipeWire; a linear DMA-BUF is
+// mapped here, bracketed by the kernel's read synchronisation. A new size from the producer is
+// simply the next picture's size.
+//
+// The stream reports its end instead of acting on it: `gone` once the shared node was removed or
+// the stream failed after it had run (the person stopped sharing, the window closed), `failure`
+// when it could not get going at all. `on_change` is called on the loop thread whenever either
+// becomes true, so the owner can wake up and end the capture.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/capture/picture_capture.hpp"
+#include "core/common/result.hpp"
+
+namespace tovimar {
+
+class PipeWireStream {
+  public:
+    // Connects through `pipewire_fd` (taken over, also on failure) to node `node_id`.
+    static Result<std::unique_ptr<PipeWireStream>, std::string> open(
+        int pipewire_fd, std::uint32_t node_id, CaptureHandler& handler,
+        std::function<void()> on_change);
+    // Disconnects and ends the loop thread; no picture is delivered afterwards.
+    ~PipeWireStream();
+    PipeWireStream(const PipeWireStream&) = delete;
+    PipeWireStream& operator=(const PipeWireStream&) = delete;
+
+    bool gone() const { return gone_.load(); }
+    std::optional<std::string> failure() const;
+
+    struct Loop;  // PipeWire's objects and callbacks (pipewire_stream.cpp)
+
+  private:
+    PipeWireStream() = default;
+    void mark_gone();
+    void mark_failed(std::string text);
+
+    std::unique_ptr<Loop> loop_;
+    std::atomic<bool> gone_{false};
+    mutable std::mutex failure_mutex_;
+    std::optional<std::string> failure_;
+    std::function<void()> on_change_;
+
+    friend struct Loop;
+};
+
+}  // namespace tovimar

@@ -1,0 +1,405 @@
+#include "core/capture/portal/portal_bus.hpp"
+
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <random>
+
+namespace tovimar {
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kScreencast = "org.freedesktop.portal.ScreenCast";
+constexpr const char* kRequest = "org.freedesktop.portal.Request";
+constexpr const char* kSession = "org.freedesktop.portal.Session";
+
+// Plain calls (no person involved) answer quickly; a portal that is being started on demand may
+// take a few seconds.
+constexpr int kCallTimeoutMs = 5000;
+
+constexpr std::uint32_t kMonitor = 1;
+constexpr std::uint32_t kWindow = 2;
+constexpr std::uint32_t kCursorEmbedded = 2;
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+// Restore tokens and persist modes came with version 4 of the interface.
+constexpr std::uint32_t kTokenVersion = 4;
+
+std::string error_text(GError* error) {
+    std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown";
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    return text;
+}
+
+PortalFailure refused(std::string text) {
+    return PortalFailure{PortalFailure::Kind::Refused, std::move(text)};
+}
+
+std::optional<std::uint32_t> read_uint(GVariant* value) {
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    GVariant* inner = g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)
+                          ? g_variant_get_variant(value)
+                          : g_variant_ref(value);
+    std::optional<std::uint32_t> number;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+        number = g_variant_get_uint32(inner);
+    }
+    g_variant_unref(inner);
+    return number;
+}
+
+// The person-facing outcome of a Response code for a step.
+PortalFailure response_failure(std::uint32_t code, const char* step) {
+    if (code == 1) {
+        return PortalFailure{PortalFailure::Kind::Canceled,
+                             "sharing the screen was canceled in the system's dialog"};
+    }
+    return refused(std::string("the system's screen sharing ended at ") + step +
+                   " without sharing anything");
+}
+
+}  // namespace
+
+SelectOptions select_options(const ShareRequest& request, const ScreencastOffer& offer) {
+    SelectOptions options;
+    options.types = offer.source_types & (kMonitor | kWindow);
+    if (options.types == 0) {
+        options.types = kMonitor;  // a portal that lists nothing still shares screens
+    }
+    if (request.draw_cursor && (offer.cursor_modes & kCursorEmbedded) != 0) {
+        options.cursor_mode = kCursorEmbedded;
+    }
+    if (offer.version >= kTokenVersion) {
+        if (request.remember) {
+            options.persist_mode = kPersistUntilRevoked;
+        }
+        options.restore_token = request.restore_token;
+    }
+    return options;
+}
+
+Result<std::unique_ptr<PortalBus>, std::string> PortalBus::connect(GMainContext* context) {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) {
+        return unexpected("no session bus: " + error_text(error));
+    }
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (connection == nullptr) {
+        return unexpected("cannot connect to the session bus: " + error_text(error));
+    }
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return std::unique_ptr<PortalBus>(new PortalBus(connection, context));
+}
+
+PortalBus::PortalBus(GDBusConnection* connection, GMainContext* context)
+    : connection_(connection), context_(context) {
+    // ":1.42" appears in the portal's object paths as "1_42".
+    std::string name = g_dbus_connection_get_unique_name(connection_);
+    if (!name.empty() && name.front() == ':') {
+        name.erase(0, 1);
+    }
+    for (char& c : name) {
+        if (c == '.') {
+            c = '_';
+        }
+    }
+    sender_ = name;
+}
+
+PortalBus::~PortalBus() {
+    close_session();
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+}
+
+std::string PortalBus::new_token() {
+    static std::atomic<std::uint32_t> process_counter{0};
+    std::random_device random;
+    return "tovimar_" + std::to_string(process_counter.fetch_add(1)) + "_" +
+           std::to_string(++token_counter_) + "_" + std::to_string(random() & 0xffffff);
+}
+
+std::string PortalBus::request_path(const std::string& token) const {
+    return std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
+}
+
+std::optional<std::uint32_t> PortalBus::screencast_version() {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kScreencast, "version"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    if (reply == nullptr) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    GVariant* value = g_variant_get_child_value(reply, 0);
+    std::optional<std::uint32_t> version = read_uint(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return version;
+}
+
+Result<ScreencastOffer, PortalFailure> PortalBus::offer() {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "GetAll",
+        g_variant_new("(s)", kScreencast), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE,
+        kCallTimeoutMs, nullptr, &error);
+    if (reply == nullptr) {
+        return unexpected(
+            refused("the system's screen sharing portal does not answer: " + error_text(error)));
+    }
+    GVariant* properties = g_variant_get_child_value(reply, 0);
+    ScreencastOffer offer;
+    const auto take = [&](const char* name, std::uint32_t& into) {
+        GVariant* value = g_variant_lookup_value(properties, name, nullptr);
+        into = read_uint(value).value_or(0);
+        if (value != nullptr) {
+            g_variant_unref(value);
+        }
+    };
+    take("version", offer.version);
+    take("AvailableSourceTypes", offer.source_types);
+    take("AvailableCursorModes", offer.cursor_modes);
+    g_variant_unref(properties);
+    g_variant_unref(reply);
+    return offer;
+}
+
+Result<GVariant*, PortalFailure> PortalBus::call_with_request(const char* method,
+                                                              GVariant* parameters,
+                                                              const std::string& token,
+                                                              const std::atomic<bool>& stop,
+                                                              const char* step) {
+    g_variant_ref_sink(parameters);
+    Reply reply;
+    const auto on_response = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar*, GVariant* signal, gpointer data) {
+        auto* into = static_cast<Reply*>(data);
+        if (into->arrived) {
+            return;
+        }
+        into->arrived = true;
+        g_variant_get(signal, "(u@a{sv})", &into->code, &into->results);
+    };
+    std::string path = request_path(token);
+    // Subscribed before the call (the bus applies our match rule before it sees the call), so a
+    // quick answer is never missed.
+    guint subscription = g_dbus_connection_signal_subscribe(
+        connection_, kPortalName, kRequest, "Response", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_response, &reply, nullptr);
+
+    GError* error = nullptr;
+    GVariant* handle = g_dbus_connection_call_sync(
+        connection_, kPortalName, kPortalPath, kScreencast, method, parameters,
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    g_variant_unref(parameters);
+    const auto finish = [&] { g_dbus_connection_signal_unsubscribe(connection_, subscription); };
+    if (handle == nullptr) {
+        finish();
+        return unexpected(refused(std::string("the system's screen sharing refused ") + step +
+                                  ": " + error_text(error)));
+    }
+    const gchar* returned = nullptr;
+    g_variant_get(handle, "(&o)", &returned);
+    const std::string handle_path = returned;
+    g_variant_unref(handle);
+    guint old_portal_subscription = 0;
+    if (handle_path != path) {
+        // A portal older than handle tokens: its request lives elsewhere.
+        old_portal_subscription = g_dbus_connection_signal_subscribe(
+            connection_, kPortalName, kRequest, "Response", handle_path.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_response, &reply, nullptr);
+    }
+
+    while (!reply.arrived && !stop.load()) {
+        g_main_context_iteration(context_, TRUE);
+    }
+    finish();
+    if (old_portal_subscription != 0) {
+        g_dbus_connection_signal_unsubscribe(connection_, old_portal_subscription);
+    }
+    if (!reply.arrived) {
+        // Stopped while the dialog was open: close it.
+        g_dbus_connection_call_sync(connection_, kPortalName, handle_path.c_str(), kRequest,
+                                    "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                    kCallTimeoutMs, nullptr, nullptr);
+        return unexpected(PortalFailure{PortalFailure::Kind::Stopped, "stopped"});
+    }
+    if (reply.code != 0) {
+        if (reply.results != nullptr) {
+            g_variant_unref(reply.results);
+        }
+        return unexpected(response_failure(reply.code, step));
+    }
+    return reply.results;
+}
+
+Result<void, PortalFailure> PortalBus::create_session(const std::atomic<bool>& stop) {
+    const std::string token = new_token();
+    const std::string session_token = new_token();
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                          g_variant_new_string(session_token.c_str()));
+    auto results = call_with_request("CreateSession", g_variant_new("(a{sv})", &options), token,
+                                     stop, "creating a session");
+    if (!results) {
+        return unexpected(std::move(results).error());
+    }
+    // A string in the answer (an object path in some portals).
+    GVariant* handle = g_variant_lookup_value(*results, "session_handle", nullptr);
+    if (handle != nullptr && (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
+                              g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH))) {
+        session_handle_ = g_variant_get_string(handle, nullptr);
+    }
+    if (handle != nullptr) {
+        g_variant_unref(handle);
+    }
+    g_variant_unref(*results);
+    if (session_handle_.empty() || !g_variant_is_object_path(session_handle_.c_str())) {
+        session_handle_.clear();
+        return unexpected(refused("the system's screen sharing gave no session"));
+    }
+    const auto on_closed = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                              const gchar*, GVariant*, gpointer data) {
+        static_cast<std::atomic<bool>*>(data)->store(true);
+    };
+    closed_subscription_ = g_dbus_connection_signal_subscribe(
+        connection_, nullptr, kSession, "Closed", session_handle_.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_closed, &session_closed_, nullptr);
+    return {};
+}
+
+Result<void, PortalFailure> PortalBus::select_sources(const SelectOptions& chosen,
+                                                      const std::atomic<bool>& stop) {
+    const std::string token = new_token();
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(chosen.types));
+    g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+    if (chosen.cursor_mode) {
+        g_variant_builder_add(&options, "{sv}", "cursor_mode",
+                              g_variant_new_uint32(*chosen.cursor_mode));
+    }
+    if (chosen.persist_mode) {
+        g_variant_builder_add(&options, "{sv}", "persist_mode",
+                              g_variant_new_uint32(*chosen.persist_mode));
+    }
+    if (chosen.restore_token) {
+        g_variant_builder_add(&options, "{sv}", "restore_token",
+                              g_variant_new_string(chosen.restore_token->c_str()));
+    }
+    auto results = call_with_request("SelectSources",
+                                     g_variant_new("(oa{sv})", session_handle_.c_str(), &options),
+                                     token, stop, "choosing what to share");
+    if (!results) {
+        return unexpected(std::move(results).error());
+    }
+    g_variant_unref(*results);
+    return {};
+}
+
+Result<SharedStream, PortalFailure> PortalBus::start(const std::atomic<bool>& stop) {
+    const std::string token = new_token();
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    auto results = call_with_request(
+        "Start", g_variant_new("(osa{sv})", session_handle_.c_str(), "", &options), token, stop,
+        "starting to share");
+    if (!results) {
+        return unexpected(std::move(results).error());
+    }
+    SharedStream shared;
+    bool found = false;
+    GVariant* streams = g_variant_lookup_value(*results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
+    if (streams != nullptr && g_variant_n_children(streams) > 0) {
+        GVariant* properties = nullptr;
+        g_variant_get_child(streams, 0, "(u@a{sv})", &shared.node_id, &properties);
+        gint32 width = 0;
+        gint32 height = 0;
+        if (g_variant_lookup(properties, "size", "(ii)", &width, &height) && width > 0 &&
+            height > 0) {
+            shared.width = static_cast<std::uint32_t>(width);
+            shared.height = static_cast<std::uint32_t>(height);
+        }
+        g_variant_unref(properties);
+        found = true;
+    }
+    if (streams != nullptr) {
+        g_variant_unref(streams);
+    }
+    const gchar* restore_token = nullptr;
+    if (g_variant_lookup(*results, "restore_token", "&s", &restore_token)) {
+        shared.restore_token = restore_token;
+    }
+    g_variant_unref(*results);
+    if (!found) {
+        return unexpected(refused("the system's screen sharing shared no stream"));
+    }
+    return shared;
+}
+
+Result<int, PortalFailure> PortalBus::open_pipewire_remote() {
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    GUnixFDList* fds = nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        connection_, kPortalName, kPortalPath, kScreencast, "OpenPipeWireRemote",
+        g_variant_new("(oa{sv})", session_handle_.c_str(), &options), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
+    if (reply == nullptr) {
+        return unexpected(refused("the system's screen sharing gave no PipeWire connection: " +
+                                  error_text(error)));
+    }
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    g_variant_unref(reply);
+    int fd = -1;
+    if (fds != nullptr) {
+        fd = g_unix_fd_list_get(fds, index, &error);
+        g_object_unref(fds);
+    }
+    if (fd < 0) {
+        return unexpected(refused("the system's screen sharing gave no PipeWire connection: " +
+                                  error_text(error)));
+    }
+    return fd;
+}
+
+void PortalBus::close_session() {
+    if (closed_subscription_ != 0) {
+        g_dbus_connection_signal_unsubscribe(connection_, closed_subscription_);
+        closed_subscription_ = 0;
+    }
+    if (session_handle_.empty()) {
+        return;
+    }
+    g_dbus_connection_call_sync(connection_, kPortalName, session_handle_.c_str(), kSession,
+                                "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                                nullptr, nullptr);
+    session_handle_.clear();
+}
+
+void PortalBus::wake() {
+    if (context_ != nullptr) {
+        g_main_context_wakeup(context_);
+    }
+}
+
+}  // namespace tovimar

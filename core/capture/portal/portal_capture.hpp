@@ -1,0 +1,66 @@
+// One capture through the ScreenCast portal, on a thread of its own.
+//
+// The thread asks the portal to share (CreateSession, SelectSources, Start: on a desktop the
+// system's dialog asks the person, unless a remembered permission is restored), opens the
+// PipeWire stream the portal shares and hands its pictures to the handler until it is stopped or
+// the sharing ends. `start` returns at once, so a dialog that waits for the person never blocks
+// the engine, and `stop` ends the capture at any point, closing an open dialog too.
+//
+// Remembering: with a token file, SelectSources asks the portal to remember the choice
+// (persist_mode 2) and sends the file's token, and the new token from Start replaces it. A token
+// the portal refuses (SelectSources fails, or Start ends without sharing) is removed and the
+// selection runs once more without it. `choose_again` leaves the token out, so the person
+// chooses anew.
+//
+// Ends: the person canceling the dialog, or the portal refusing, is the capture's failure; the
+// sharing ending later (stopped from the system's indicator, the shared window closed) is the
+// captured item going away (the handler's closed flag). The portal session is closed when the
+// capture ends, whatever the reason.
+#pragma once
+
+#include <glib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/capture/picture_capture.hpp"
+
+namespace tovimar {
+
+struct PortalCaptureRequest {
+    bool choose_again = false;               // leave the remembered choice out
+    bool draw_cursor = true;                 // the pointer drawn into the picture, where offered
+    std::filesystem::path share_token_file;  // empty: nothing remembered
+};
+
+class PortalCapture final : public RunningCapture {
+  public:
+    static Result<std::unique_ptr<PortalCapture>, CaptureError> start(CaptureHandler handler,
+                                                                      PortalCaptureRequest request);
+    ~PortalCapture() override;
+
+    void stop() override;
+    bool ended() const override { return ended_.load(); }
+    std::optional<CaptureError> failure() const override;
+    bool asking_person() const override { return asking_.load(); }
+
+  private:
+    PortalCapture(CaptureHandler handler, PortalCaptureRequest request);
+    std::optional<CaptureError> run();
+
+    CaptureHandler handler_;
+    const PortalCaptureRequest request_;
+    GMainContext* context_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> asking_{false};
+    mutable std::mutex failure_mutex_;
+    std::optional<CaptureError> failure_;
+    std::thread thread_;
+};
+
+}  // namespace tovimar

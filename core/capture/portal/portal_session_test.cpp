@@ -1,0 +1,278 @@
+// The portal layer on a real Wayland session (scripts/lib/wayland.sh, started by the Wayland
+// stage): sway showing the moving window of known colours, PipeWire, and xdg-desktop-portal with
+// the wlroots backend, whose output chooser logs every selection it runs
+// (TOVIMAR_WAYLAND_CHOOSER_LOG) and declines while TOVIMAR_WAYLAND_CHOOSER_DECLINE exists.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/capture/portal/portal_platform.hpp"
+#include "core/capture/portal/share_token_file.hpp"
+#include "core/capture/source_lists.hpp"
+
+namespace tovimar {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bounds so a loaded machine never fails a test; they only keep a fault from hanging.
+constexpr auto kCaptureBound = 30s;
+
+struct Rgb {
+    int red, green, blue;
+};
+
+// Where the session puts the colour window (480x360 at 760,320 on a 1280x720 output), the middle of
+// each of its blocks, and the desktop's background beside it.
+struct Spot {
+    const char* name;
+    std::uint32_t x, y;
+    Rgb colour;
+};
+constexpr std::array<Spot, 5> kSpots = {{
+    {"red block", 880, 395, {220, 40, 40}},
+    {"green block", 1120, 395, {40, 190, 60}},
+    {"blue block", 880, 545, {40, 70, 220}},
+    {"yellow block", 1120, 545, {230, 210, 40}},
+    {"background", 200, 200, {0x30, 0x30, 0x30}},
+}};
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+int chooser_runs() {
+    std::ifstream log(environment("TOVIMAR_WAYLAND_CHOOSER_LOG"));
+    int lines = 0;
+    for (std::string line; std::getline(log, line);) {
+        ++lines;
+    }
+    return lines;
+}
+
+// One capture's outcome.
+struct Captured {
+    int pictures = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<Rgb> spots;  // the colours at kSpots in the last picture
+    bool closed = false;
+    bool stopped = false;
+    std::optional<CaptureError> failure;
+};
+
+class PortalSession : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (environment("WAYLAND_DISPLAY").empty() ||
+            environment("TOVIMAR_WAYLAND_CHOOSER_LOG").empty()) {
+            GTEST_FAIL() << "needs the headless Wayland session of scripts/lib/wayland.sh";
+        }
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "portal-session-XXXXXX").string();
+        folder_ = mkdtemp(pattern.data());
+        token_file_ = folder_ / "screencast-token";
+    }
+    void TearDown() override {
+        std::filesystem::remove(environment("TOVIMAR_WAYLAND_CHOOSER_DECLINE"));
+        std::filesystem::remove_all(folder_);
+    }
+
+    // Captures until `wanted` pictures arrived (then the sink says stop), the capture ends, or
+    // `after_first` (run once the first picture is in) ends the sharing.
+    Captured capture(bool choose_again, int wanted = 3,
+                     const std::function<void()>& after_first = nullptr) {
+        auto state = std::make_shared<Captured>();
+        auto mutex = std::make_shared<std::mutex>();
+        auto changed = std::make_shared<std::condition_variable>();
+        CaptureFlagsSlot slot;
+        auto closed = std::make_shared<std::atomic<bool>>(false);
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        slot.flags = CaptureFlags{[=](const FrameView& frame) {
+                                      std::lock_guard lock(*mutex);
+                                      state->pictures += 1;
+                                      state->width = frame.width;
+                                      state->height = frame.height;
+                                      state->spots.clear();
+                                      for (const Spot& spot : kSpots) {
+                                          if (spot.x >= frame.width || spot.y >= frame.height) {
+                                              state->spots.push_back({-1, -1, -1});
+                                              continue;
+                                          }
+                                          const std::uint8_t* pixel =
+                                              frame.data + std::size_t{frame.row_pitch} * spot.y +
+                                              std::size_t{spot.x} * 4;
+                                          state->spots.push_back({pixel[2], pixel[1], pixel[0]});
+                                      }
+                                      changed->notify_all();
+                                      return state->pictures < wanted;
+                                  },
+                                  closed, stop, std::chrono::steady_clock::now()};
+        CaptureSettings settings;
+        settings.share_token_file = token_file_;
+        MonitorSource source;
+        source.choose_again = choose_again;
+        auto running = platform_.start_capture(source, slot, settings);
+        if (!running) {
+            Captured failed;
+            failed.failure = running.error();
+            return failed;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kCaptureBound;
+        bool ended_sharing = false;
+        while (std::chrono::steady_clock::now() < deadline && !stop->load() &&
+               !(*running)->ended()) {
+            if (after_first && !ended_sharing) {
+                std::unique_lock lock(*mutex);
+                if (state->pictures > 0) {
+                    lock.unlock();
+                    after_first();
+                    ended_sharing = true;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        (*running)->stop();
+        std::lock_guard lock(*mutex);
+        Captured result = *state;
+        result.closed = closed->load();
+        result.stopped = stop->load();
+        result.failure = (*running)->failure();
+        return result;
+    }
+
+    static void expect_known_colours(const Captured& captured) {
+        ASSERT_EQ(captured.spots.size(), kSpots.size());
+        for (std::size_t i = 0; i < kSpots.size(); ++i) {
+            const Rgb& seen = captured.spots[i];
+            const Rgb& want = kSpots[i].colour;
+            EXPECT_NEAR(seen.red, want.red, 8) << kSpots[i].name;
+            EXPECT_NEAR(seen.green, want.green, 8) << kSpots[i].name;
+            EXPECT_NEAR(seen.blue, want.blue, 8) << kSpots[i].name;
+        }
+    }
+
+    PortalCapturePlatform platform_;
+    std::filesystem::path folder_;
+    std::filesystem::path token_file_;
+};
+
+TEST_F(PortalSession, TheSessionTakesThePortalLayerWhereTheSystemPicksTheSource) {
+    ASSERT_TRUE(environment("TOVIMAR_CAPTURE").empty());
+    EXPECT_TRUE(system_picker());
+    auto monitors = list_monitors();
+    auto windows = list_windows();
+    ASSERT_TRUE(monitors);
+    ASSERT_TRUE(windows);
+    EXPECT_TRUE(monitors->empty());
+    EXPECT_TRUE(windows->empty());
+    EXPECT_EQ(find_window_process(""), std::nullopt);
+}
+
+TEST_F(PortalSession, ACaptureShowsWhatTheCompositorShowsAndRemembersTheChoice) {
+    const int runs_before = chooser_runs();
+    Captured captured = capture(false);
+    ASSERT_FALSE(captured.failure) << captured.failure->display();
+    ASSERT_EQ(captured.pictures, 3);
+    EXPECT_TRUE(captured.stopped);
+    EXPECT_FALSE(captured.closed);
+    EXPECT_EQ(captured.width, 1280u);
+    EXPECT_EQ(captured.height, 720u);
+    expect_known_colours(captured);
+    EXPECT_EQ(chooser_runs(), runs_before + 1) << "no token yet: the person chooses";
+
+    // The permission is remembered for the next capture, readable by this user only.
+    ASSERT_TRUE(read_share_token(token_file_));
+    struct stat info {};
+    ASSERT_EQ(stat(token_file_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(PortalSession, TheNextCaptureUsesTheTokenWithoutAsking) {
+    ASSERT_FALSE(capture(false).failure);
+    const std::optional<std::string> first = read_share_token(token_file_);
+    ASSERT_TRUE(first);
+    const int runs_before = chooser_runs();
+
+    Captured again = capture(false);
+    ASSERT_FALSE(again.failure) << again.failure->display();
+    EXPECT_EQ(again.pictures, 3);
+    expect_known_colours(again);
+    EXPECT_EQ(chooser_runs(), runs_before) << "the remembered choice needs no selection";
+    // The token the start gave back (the same one here; other portals give a new one each time).
+    EXPECT_TRUE(read_share_token(token_file_));
+}
+
+TEST_F(PortalSession, ChoosingAgainLeavesTheTokenOut) {
+    ASSERT_FALSE(capture(false).failure);
+    const int runs_before = chooser_runs();
+    Captured chosen = capture(true);
+    ASSERT_FALSE(chosen.failure) << chosen.failure->display();
+    EXPECT_EQ(chosen.pictures, 3);
+    EXPECT_EQ(chooser_runs(), runs_before + 1);
+    EXPECT_TRUE(read_share_token(token_file_));
+}
+
+TEST_F(PortalSession, ATokenThePortalDoesNotKnowFallsBackToASelection) {
+    for (const char* token :
+         {"1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "not-a-token-at-all", "%%%''\"\\;--"}) {
+        ASSERT_TRUE(write_share_token(token_file_, token));
+        const int runs_before = chooser_runs();
+        Captured captured = capture(false);
+        ASSERT_FALSE(captured.failure) << token << ": " << captured.failure->display();
+        EXPECT_EQ(captured.pictures, 3) << token;
+        EXPECT_EQ(chooser_runs(), runs_before + 1) << token;
+        const std::optional<std::string> renewed = read_share_token(token_file_);
+        ASSERT_TRUE(renewed) << token;
+        EXPECT_NE(*renewed, token);
+    }
+}
+
+TEST_F(PortalSession, ADeclinedSelectionIsAFailureWithAClearText) {
+    { std::ofstream(environment("TOVIMAR_WAYLAND_CHOOSER_DECLINE")) << "decline\n"; }
+    Captured captured = capture(false);
+    ASSERT_TRUE(captured.failure);
+    EXPECT_EQ(captured.failure->kind(), CaptureError::Kind::Failed);
+    EXPECT_EQ(captured.pictures, 0);
+    EXPECT_FALSE(captured.closed);
+    EXPECT_NE(captured.failure->text().find("system's"), std::string::npos)
+        << captured.failure->display();
+    std::printf("declined: %s\n", captured.failure->display().c_str());
+    EXPECT_FALSE(std::filesystem::exists(token_file_));
+}
+
+// The shared stream goes away as when the person stops sharing from the system's indicator: the
+// compositor's side of it (the portal backend's video node) is destroyed.
+void end_the_shared_stream() {
+    const int status = std::system(
+        "id=$(pw-cli ls Node | awk '/^\\tid /{id=$2} /media.class = \"Video\\/Source\"/{print id}' "
+        "| tr -d , | head -n1); [ -n \"$id\" ] && pw-cli destroy \"$id\" >/dev/null");
+    EXPECT_EQ(status, 0) << "no shared video node to end";
+}
+
+TEST_F(PortalSession, TheStreamsEndIsTheSourceGoingAway) {
+    Captured captured = capture(false, 1000000, &end_the_shared_stream);
+    EXPECT_GE(captured.pictures, 1);
+    EXPECT_TRUE(captured.closed) << "the end of the sharing is the source going away";
+    EXPECT_TRUE(captured.stopped);
+    EXPECT_FALSE(captured.failure) << captured.failure->display();
+
+    // The portal goes on sharing for the next capture.
+    Captured next = capture(false);
+    ASSERT_FALSE(next.failure) << next.failure->display();
+    EXPECT_EQ(next.pictures, 3);
+}
+
+}  // namespace
+}  // namespace tovimar

@@ -1,0 +1,190 @@
+#include "core/capture/portal/stream_format.hpp"
+
+#include <gtest/gtest.h>
+#include <spa/param/format-utils.h>
+#include <spa/param/video/format-utils.h>
+
+#include "core/capture/portal/portal_bus.hpp"
+
+namespace tovimar {
+namespace {
+
+std::uint32_t format_of(const spa_pod* pod) {
+    const spa_pod_prop* prop = spa_pod_find_prop(pod, nullptr, SPA_FORMAT_VIDEO_format);
+    std::uint32_t id = 0;
+    EXPECT_NE(prop, nullptr);
+    if (prop != nullptr) {
+        EXPECT_EQ(spa_pod_get_id(&prop->value, &id), 0);
+    }
+    return id;
+}
+
+TEST(StreamFormat, ShmFirstThenLinearDmaBufForEachBlueAndRedFirstFormat) {
+    std::uint8_t storage[4096];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const std::vector<const spa_pod*> formats = offered_formats(builder);
+    ASSERT_EQ(formats.size(), 8u);
+    const std::uint32_t expected[] = {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
+                                      SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA};
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+        ASSERT_NE(formats[i], nullptr);
+        EXPECT_EQ(format_of(formats[i]), expected[i % 4]) << i;
+        const spa_pod_prop* modifier =
+            spa_pod_find_prop(formats[i], nullptr, SPA_FORMAT_VIDEO_modifier);
+        if (i < 4) {
+            EXPECT_EQ(modifier, nullptr) << "shared memory offers come first, without modifier";
+            continue;
+        }
+        ASSERT_NE(modifier, nullptr) << i;
+        EXPECT_EQ(modifier->flags, SPA_POD_PROP_FLAG_MANDATORY | SPA_POD_PROP_FLAG_DONT_FIXATE);
+        std::uint32_t count = 0;
+        std::uint32_t choice = 0;
+        const spa_pod* values = spa_pod_get_values(&modifier->value, &count, &choice);
+        ASSERT_EQ(choice, static_cast<std::uint32_t>(SPA_CHOICE_Enum));
+        const auto* longs = static_cast<const std::int64_t*>(SPA_POD_BODY_CONST(values));
+        for (std::uint32_t v = 0; v < count; ++v) {
+            EXPECT_EQ(static_cast<std::uint64_t>(longs[v]), kLinearModifier)
+                << "only the linear layout can be read through a memory map";
+        }
+    }
+}
+
+TEST(StreamFormat, TooSmallABuilderGivesNullsNotACrash) {
+    std::uint8_t storage[64];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const std::vector<const spa_pod*> formats = offered_formats(builder);
+    EXPECT_EQ(formats.front(), nullptr);
+}
+
+const spa_pod* fixed_format(spa_pod_builder& builder, spa_video_format format,
+                            std::optional<std::uint64_t> modifier) {
+    spa_video_info_raw info{};
+    info.format = format;
+    info.size = spa_rectangle{1280, 720};
+    info.framerate = spa_fraction{60, 1};
+    if (modifier) {
+        info.flags = SPA_VIDEO_FLAG_MODIFIER;
+        info.modifier = *modifier;
+    }
+    return spa_format_video_raw_build(&builder, SPA_PARAM_Format, &info);
+}
+
+TEST(StreamFormat, NegotiatedFormatTellsSizeOrderAndBufferKind) {
+    std::uint8_t storage[2048];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+
+    auto shm = read_negotiated_format(fixed_format(builder, SPA_VIDEO_FORMAT_BGRx, std::nullopt));
+    ASSERT_TRUE(shm);
+    EXPECT_EQ(shm->width, 1280u);
+    EXPECT_EQ(shm->height, 720u);
+    EXPECT_FALSE(shm->dma_buf);
+    EXPECT_EQ(pixel_order(shm->format), PixelOrder::BlueFirst);
+
+    auto dma = read_negotiated_format(fixed_format(builder, SPA_VIDEO_FORMAT_RGBA, 0));
+    ASSERT_TRUE(dma);
+    EXPECT_TRUE(dma->dma_buf);
+    EXPECT_EQ(dma->modifier, kLinearModifier);
+    EXPECT_EQ(pixel_order(dma->format), PixelOrder::RedFirst);
+
+    EXPECT_EQ(pixel_order(SPA_VIDEO_FORMAT_NV12), std::nullopt);
+    EXPECT_EQ(read_negotiated_format(nullptr), std::nullopt);
+}
+
+TEST(StreamFormat, RowsFitOnlyInsideTheRegion) {
+    struct Case {
+        std::size_t region, offset;
+        std::uint32_t stride, width, height;
+        bool fits;
+    };
+    const Case cases[] = {
+        {5120 * 720, 0, 5120, 1280, 720, true},
+        {5120 * 720 - 1, 0, 5120, 1280, 720, false},     // one byte short
+        {5120 * 719 + 5120, 0, 5200, 1280, 720, false},  // padded rows need more
+        {5200 * 719 + 5120, 0, 5200, 1280, 720, true},   // the last row needs no padding
+        {5120 * 720 + 16, 16, 5120, 1280, 720, true},
+        {5120 * 720 + 16, 17, 5120, 1280, 720, false},
+        {5120 * 720, 0, 5116, 1280, 720, false},  // a stride shorter than a row
+        {100, 200, 4, 1, 1, false},               // offset past the end
+        {4096, 0, 4, 0, 1, false},                // nothing to show
+        {4096, 0, 4, 1, 0, false},
+        {std::size_t{1} << 40, 0, 0xFFFFFFFFu, 0x3FFFFFFFu, 0xFFFFFFFFu, false},  // huge sizes
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rows_fit(c.region, c.offset, c.stride, c.width, c.height), c.fits)
+            << c.region << " " << c.offset << " " << c.stride << " " << c.width << "x" << c.height;
+    }
+}
+
+TEST(StreamFormat, RedFirstPicturesAreCopiedBlueFirstWithoutThePadding) {
+    // 2 x 2 pixels, rows 12 bytes apart (4 bytes of padding).
+    const std::uint8_t source[] = {
+        1, 2,  3,  4,  5,  6,  7,  8,  0xEE, 0xEE, 0xEE, 0xEE,
+        9, 10, 11, 12, 13, 14, 15, 16, 0xEE, 0xEE, 0xEE, 0xEE,
+    };
+    std::vector<std::uint8_t> out{42};
+    copy_swapping_red_blue(source, 12, 2, 2, out);
+    const std::vector<std::uint8_t> expected = {3,  2,  1, 4,  7,  6,  5,  8,
+                                                11, 10, 9, 12, 15, 14, 13, 16};
+    EXPECT_EQ(out, expected);
+}
+
+TEST(SelectOptions, AsksForMonitorAndWindowOneSourceEmbeddedPointerAndRemembering) {
+    struct Case {
+        const char* what;
+        ScreencastOffer offer;
+        ShareRequest request;
+        std::uint32_t types;
+        std::optional<std::uint32_t> cursor;
+        std::optional<std::uint32_t> persist;
+        std::optional<std::string> token;
+    };
+    const Case cases[] = {
+        {"everything offered", {5, 7, 7}, {"tok", true, true}, 3, 2, 2, "tok"},
+        {"monitors only (wlroots)", {4, 1, 7}, {"tok", true, true}, 1, 2, 2, "tok"},
+        {"virtual only still asks for a monitor",
+         {4, 4, 7},
+         {std::nullopt, true, true},
+         1,
+         2,
+         2,
+         std::nullopt},
+        {"no embedded pointer",
+         {4, 3, 5},
+         {std::nullopt, true, true},
+         3,
+         std::nullopt,
+         2,
+         std::nullopt},
+        {"pointer not wanted",
+         {4, 3, 7},
+         {std::nullopt, false, true},
+         3,
+         std::nullopt,
+         2,
+         std::nullopt},
+        {"nothing to remember in",
+         {4, 3, 7},
+         {std::nullopt, true, false},
+         3,
+         2,
+         std::nullopt,
+         std::nullopt},
+        {"version 3 knows no tokens",
+         {3, 3, 7},
+         {"tok", true, true},
+         3,
+         2,
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const SelectOptions options = select_options(c.request, c.offer);
+        EXPECT_EQ(options.types, c.types) << c.what;
+        EXPECT_EQ(options.cursor_mode, c.cursor) << c.what;
+        EXPECT_EQ(options.persist_mode, c.persist) << c.what;
+        EXPECT_EQ(options.restore_token, c.token) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace tovimar
