@@ -38,6 +38,8 @@ struct MeasureOptions {
     std::string ffmpeg_program = "ffmpeg";
     std::optional<pid_t> xserver_pid;  // when given, its CPU share is reported too
     std::string sender_cores;          // when given (taskset's list), the sender runs only there
+    // Our cast's x264 thread count ("auto": libavcodec's own choice); empty: the cast's own rule.
+    std::string x264_threads;
 };
 
 // The run's base name: "<content>-<fps>-<pipeline>".
