@@ -152,7 +152,7 @@ std::vector<std::string> FfmpegEncoder::arguments(const EncoderConfig& config, B
     if (backend == Backend::X264) {
         // The same slices as the in-process x264; hardware encoders keep their own threading.
         arguments.push_back("-threads");
-        arguments.push_back(std::to_string(x264_thread_count(cores, config.width, config.height)));
+        arguments.push_back(std::to_string(x264_thread_count(cores)));
     }
     for (const auto& argument : {std::string("-b:v"), bitrate, std::string("-maxrate"), bitrate,
                                  std::string("-g"), std::to_string(config.gop)}) {

@@ -4,9 +4,11 @@
 
 namespace tovimar {
 
-unsigned x264_thread_count(unsigned usable_cores, std::uint32_t /*width*/,
-                           std::uint32_t /*height*/) {
-    return std::clamp(usable_cores, 1U, kMaxX264Threads);
+unsigned x264_thread_count(unsigned usable_cores) {
+    if (usable_cores <= 1) {
+        return 1;
+    }
+    return std::min(usable_cores + 1, kMaxX264Threads);
 }
 
 }  // namespace tovimar

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/encode/encoder_layer.h"
@@ -20,29 +21,19 @@
 namespace tovimar {
 namespace {
 
-TEST(X264Threads, TheCoresUpToASmallBound) {
-    struct Case {
-        unsigned cores;
-        std::uint32_t width;
-        std::uint32_t height;
-        unsigned threads;
+TEST(X264Threads, OneMoreThanTheCoresUpToFour) {
+    const std::vector<std::pair<unsigned, unsigned>> cores_to_threads = {
+        {0, 1},   // a count the system could not tell still gives one thread
+        {1, 1},   // one core: another slice would only add hand-offs
+        {2, 3},   // the CI machine: libavcodec's own choice was 2
+        {3, 4},   //
+        {4, 4},   //
+        {6, 4},   //
+        {8, 4},   // libavcodec's own choice was 8
+        {64, 4},  //
     };
-    const std::vector<Case> cases = {
-        {0, 1920, 1080, 1},   // a count the system could not tell still gives one thread
-        {1, 1920, 1080, 1},   //
-        {2, 1920, 1080, 2},   // the CI machine
-        {3, 1920, 1080, 3},   //
-        {4, 1920, 1080, 4},   //
-        {6, 1920, 1080, 4},   //
-        {8, 1920, 1080, 4},   // libavcodec's own choice was 8 slices here
-        {64, 1920, 1080, 4},  //
-        {8, 1280, 720, 4},    //
-        {2, 1280, 720, 2},    //
-        {8, 640, 360, 4},     // the encoder probe's size
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(x264_thread_count(c.cores, c.width, c.height), c.threads)
-            << c.cores << " cores, " << c.width << "x" << c.height;
+    for (const auto& [cores, threads] : cores_to_threads) {
+        EXPECT_EQ(x264_thread_count(cores), threads) << cores << " cores";
     }
 }
 
@@ -137,7 +128,7 @@ TEST(X264Threads, TheInProcessEncoderFollowsTheRule) {
             slices = slices_in((*packet)->data);
         }
     }
-    EXPECT_EQ(slices, static_cast<int>(x264_thread_count(usable_cores(), 1920, 1080)));
+    EXPECT_EQ(slices, static_cast<int>(x264_thread_count(usable_cores())));
 }
 
 TEST(X264Threads, TheExternalX264GetsTheSameCount) {
@@ -149,7 +140,7 @@ TEST(X264Threads, TheExternalX264GetsTheSameCount) {
     };
     const std::vector<Case> cases = {
         {Backend::X264, 8, {"-threads", "4"}},
-        {Backend::X264, 2, {"-threads", "2"}},
+        {Backend::X264, 2, {"-threads", "3"}},
         {Backend::Nvenc, 8, {}},
         {Backend::Amf, 8, {}},
         {Backend::Qsv, 8, {}},
