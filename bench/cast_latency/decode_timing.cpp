@@ -53,4 +53,31 @@ std::optional<LatencyFigures> time_decoding(const std::filesystem::path& stream)
     return latency_figures(std::move(times_ms));
 }
 
+std::optional<double> slices_per_picture(const std::filesystem::path& stream) {
+    std::ifstream file(stream, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                          std::istreambuf_iterator<char>());
+    constexpr std::uint8_t kNonIdrSlice = 1;
+    constexpr std::uint8_t kIdrSlice = 5;
+    std::size_t slices = 0;
+    std::size_t pictures = 0;
+    for (std::size_t i = 0; i + 4 < bytes.size(); ++i) {
+        if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) {
+            continue;
+        }
+        const std::uint8_t type = bytes[i + 3] & 0x1F;
+        if (type == kNonIdrSlice || type == kIdrSlice) {
+            ++slices;
+            // first_mb_in_slice is the header's first Exp-Golomb number: 0 (a picture's first
+            // slice) is the single bit 1.
+            pictures += (bytes[i + 4] & 0x80) != 0 ? 1 : 0;
+        }
+        i += 2;
+    }
+    if (pictures == 0) {
+        return std::nullopt;
+    }
+    return static_cast<double>(slices) / static_cast<double>(pictures);
+}
+
 }  // namespace tovimar::cast_latency

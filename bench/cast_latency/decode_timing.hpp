@@ -15,4 +15,8 @@ namespace tovimar::cast_latency {
 // or nothing when no picture came out.
 std::optional<LatencyFigures> time_decoding(const std::filesystem::path& stream);
 
+// How many slices the sender cut each picture of a raw H.264 stream into, on average (x264 makes
+// one per thread), or nothing when the stream has no picture.
+std::optional<double> slices_per_picture(const std::filesystem::path& stream);
+
 }  // namespace tovimar::cast_latency

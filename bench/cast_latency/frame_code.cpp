@@ -45,12 +45,14 @@ std::vector<std::uint32_t> frame_code_plate(std::uint16_t number) {
     return plate;
 }
 
-std::optional<std::uint16_t> read_frame_code(const test_receiver::Picture& picture) {
-    if (picture.width <= 0 || picture.height <= 0 || picture.planes[0].empty()) {
+std::optional<std::uint16_t> read_frame_code(const test_receiver::Picture& picture,
+                                             int screen_width, int screen_height) {
+    if (picture.width <= 0 || picture.height <= 0 || picture.planes[0].empty() ||
+        screen_width <= 0 || screen_height <= 0) {
         return std::nullopt;
     }
-    const double scale_x = static_cast<double>(picture.width) / kReferenceWidth;
-    const double scale_y = static_cast<double>(picture.height) / kReferenceHeight;
+    const double scale_x = static_cast<double>(picture.width) / screen_width;
+    const double scale_y = static_cast<double>(picture.height) / screen_height;
     std::uint32_t word = 0;
     for (int bit = 0; bit < kBits; ++bit) {
         const double centre_x = kPlateX + kMargin + (bit % kColumns) * kBlock + kBlock / 2.0;

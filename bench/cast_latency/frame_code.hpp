@@ -2,7 +2,8 @@
 // that it survives capture, scaling and H.264 at any bitrate a cast uses, and read back from the
 // luma plane of the decoded picture at the receiver.
 //
-// Layout (in a 1920x1080 screen; a picture of another size is read at the scaled positions):
+// Layout (in screen pixels, whatever the screen's size; a picture of the screen scaled to another
+// size is read at the scaled positions):
 //
 //   plate at (kPlateX, kPlateY), kColumns x kRows blocks of kBlock pixels, on a mid-grey margin
 //   row-major bit order, bit 0 top left:
@@ -21,7 +22,7 @@
 
 namespace tovimar::cast_latency {
 
-// The screen the layout is drawn for; other picture sizes are read at proportional positions.
+// The screen size a picture is read for when no other is given.
 constexpr int kReferenceWidth = 1920;
 constexpr int kReferenceHeight = 1080;
 // Large blocks: H.264 keeps a 48-pixel flat area black or white even at its coarsest quantiser.
@@ -47,7 +48,11 @@ std::vector<bool> frame_code_bits(std::uint16_t number);
 // The plate as 0x00RRGGBB pixels, kPlateWidth x kPlateHeight, rows packed.
 std::vector<std::uint32_t> frame_code_plate(std::uint16_t number);
 
-// The number shown by the plate in `picture`, or nothing when its guard bits do not match.
-std::optional<std::uint16_t> read_frame_code(const test_receiver::Picture& picture);
+// The number shown by the plate in `picture`, or nothing when its guard bits do not match. The
+// plate was drawn on a screen of screen_width x screen_height; the picture may be that screen
+// scaled to another size.
+std::optional<std::uint16_t> read_frame_code(const test_receiver::Picture& picture,
+                                             int screen_width = kReferenceWidth,
+                                             int screen_height = kReferenceHeight);
 
 }  // namespace tovimar::cast_latency

@@ -26,6 +26,8 @@ struct CodingCase {
     int out_height;
     int bitrate;             // bit/s
     int least_read_percent;  // of the pictures after the stream has settled
+    int screen_width = kWidth;
+    int screen_height = kHeight;
 };
 
 // Pictures a stream needs to settle: the first key frame of a whole desktop must fit the small
@@ -37,8 +39,8 @@ class FrameCodeThroughH264 : public ::testing::TestWithParam<CodingCase> {};
 
 TEST_P(FrameCodeThroughH264, NumbersReadBackAndNeverOneNotDrawn) {
     const auto& c = GetParam();
-    ScreenContent content(c.content, kWidth, kHeight);
-    std::vector<std::uint32_t> canvas(static_cast<std::size_t>(kWidth) * kHeight);
+    ScreenContent content(c.content, c.screen_width, c.screen_height);
+    std::vector<std::uint32_t> canvas(static_cast<std::size_t>(c.screen_width) * c.screen_height);
     auto encoder = X264::open(c.out_width, c.out_height, 30, c.bitrate);
     ASSERT_TRUE(encoder);
     auto decoder = test_receiver::PictureDecoder::open("h264");
@@ -51,15 +53,15 @@ TEST_P(FrameCodeThroughH264, NumbersReadBackAndNeverOneNotDrawn) {
     int settled = 0;
     int read = 0;
     for (std::size_t i = 0; i < numbers.size(); ++i) {
-        content.render(numbers[i], canvas, kWidth);
-        const auto unit =
-            encoder->encode(to_picture(canvas, kWidth, kHeight, kWidth, c.out_width, c.out_height));
+        content.render(numbers[i], canvas, c.screen_width);
+        const auto unit = encoder->encode(to_picture(canvas, c.screen_width, c.screen_height,
+                                                     c.screen_width, c.out_width, c.out_height));
         ASSERT_FALSE(unit.empty()) << "zerolatency gives one access unit per picture";
         std::string error;
         const auto pictures = decoder->decode(unit, error);
         ASSERT_TRUE(error.empty()) << error;
         ASSERT_EQ(pictures.size(), 1U);
-        const auto number = read_frame_code(pictures[0]);
+        const auto number = read_frame_code(pictures[0], c.screen_width, c.screen_height);
         // A starved encoder may leave an older plate standing (the picture really shows that
         // number then); a number not drawn yet, or never drawn, must not come out.
         if (number) {
@@ -83,6 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
                       CodingCase{ContentKind::FullMotion, 1920, 1080, 8'000'000, 90},
                       // A receiver that gets a smaller picture reads the scaled positions.
                       CodingCase{ContentKind::FullMotion, 1280, 720, 4'000'000, 90},
+                      // A 720p screen sent as it is, and a 4K screen scaled down to 1080p: the
+                      // plate keeps its screen pixels, so it is read at the screen's scale.
+                      CodingCase{ContentKind::Desktop, 1280, 720, 8'000'000, 100, 1280, 720},
+                      CodingCase{ContentKind::FullMotion, 1920, 1080, 8'000'000, 90, 3840, 2160},
                       // Full motion starved of bits: little reads, and nothing that was not drawn.
                       CodingCase{ContentKind::FullMotion, 1920, 1080, 500'000, 0}));
 

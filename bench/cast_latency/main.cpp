@@ -7,6 +7,7 @@
 //   tovimar-cast-latency measure --pipeline cast|ffmpeg|cast-portal [--display :N] --out DIR
 //       [--content desktop|motion] [--fps N] [--bitrate MBIT] [--seconds S] [--warmup S]
 //       [--cast PATH] [--ffmpeg PATH] [--xserver-pid PID] [--sender-cores LIST]
+//       [--x264-threads N|auto]
 //   tovimar-cast-latency table DIR      writes DIR/table.md from the runs' summaries in DIR
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +29,7 @@ int usage() {
            "           --out DIR\n"
            "           [--content desktop|motion] [--fps N] [--bitrate MBIT] [--seconds S]\n"
            "           [--warmup S] [--cast PATH] [--ffmpeg PATH] [--xserver-pid PID]\n"
-           "           [--sender-cores LIST]\n"
+           "           [--sender-cores LIST] [--x264-threads N|auto]\n"
            "       tovimar-cast-latency table DIR\n";
     return 2;
 }
@@ -70,6 +71,13 @@ int measure_command(const std::vector<std::string>& arguments) {
             options.xserver_pid = std::atoi(value.c_str());
         } else if (flag == "--sender-cores") {
             options.sender_cores = value;
+        } else if (flag == "--x264-threads") {
+            if (value != "auto" &&
+                (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)) {
+                std::cerr << "--x264-threads takes a number or \"auto\"\n";
+                return 2;
+            }
+            options.x264_threads = value;
         } else {
             std::cerr << "unknown option " << flag << "\n";
             return usage();

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <iomanip>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "bench/cast_latency/decode_timing.hpp"
@@ -80,7 +82,7 @@ class DecodeObserver {
                 decoded_, kObserverPoll,
                 [this](std::uint64_t decoded, const test_receiver::Picture& picture) {
                     const Instant now = std::chrono::steady_clock::now();
-                    const auto number = read_frame_code(picture);
+                    const auto number = read_frame_code(picture, drawer_.width(), drawer_.height());
                     unobserved_ += decoded - decoded_ - 1;
                     decoded_ = decoded;
                     const std::uint32_t drawn_then = drawer_.drawn();
@@ -201,6 +203,11 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
         // The sender finds the screen through DISPLAY; this program names its display everywhere.
         setenv("DISPLAY", options.display.c_str(), 1);
         setenv("TOVIMAR_CAPTURE", "x11", 1);
+    }
+    if (options.pipeline != kFfmpegPipeline && !options.x264_threads.empty()) {
+        // The encoder's extra options replace its thread count ("threads=0": the library's own).
+        const std::string threads = options.x264_threads == "auto" ? "0" : options.x264_threads;
+        setenv("TOVIMAR_ENC_OPTS", ("threads=" + threads).c_str(), 1);
     }
     auto sender = SenderProcess::start(argv, sender_output);
     if (!sender) {
@@ -331,6 +338,16 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     // The receiver is done with the stream once the source is gone.
     source.reset();
     summary.receiver_decode = time_decoding(received_stream);
+    if (const auto slices = slices_per_picture(received_stream)) {
+        std::ostringstream note;
+        note << std::fixed << std::setprecision(1) << *slices << " slices per picture";
+        if (options.pipeline == kOurCast) {
+            note << " (x264 threads: "
+                 << (options.x264_threads.empty() ? "the cast's rule" : options.x264_threads)
+                 << ")";
+        }
+        summary.notes.push_back(note.str());
+    }
     std::filesystem::remove(received_stream, ignored);
     write_latencies(options.out_dir / (name + ".latencies"), latencies);
     std::ofstream(options.out_dir / (name + ".summary.json")) << to_json(summary).dump(2) << "\n";

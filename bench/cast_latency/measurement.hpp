@@ -42,6 +42,8 @@ struct MeasureOptions {
     // most first_picture_limit longer): a busy machine may hold the sender up for a whole short
     // window. The per-second figures use the window as it was.
     bool window_until_delivered = false;
+    // Our cast's x264 thread count ("auto": libavcodec's own choice); empty: the cast's own rule.
+    std::string x264_threads;
 };
 
 // The run's base name: "<content>-<fps>-<pipeline>".

@@ -1,5 +1,6 @@
 #include "bench/cast_latency/sender_commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -11,6 +12,9 @@ namespace {
 // Our cast ends by itself this long after the window and tail (its own time limit counts from its
 // streaming start, which comes a little before the first picture reaches us).
 constexpr std::chrono::seconds kCastEndMargin{2};
+// The box our cast fits the screen into (the application's largest picture).
+constexpr int kLargestSentWidth = 1920;
+constexpr int kLargestSentHeight = 1080;
 
 }  // namespace
 
@@ -42,46 +46,58 @@ std::vector<std::string> cast_command(const MeasureOptions& options, std::uint16
 std::vector<std::string> ffmpeg_command(const MeasureOptions& options, std::uint16_t port,
                                         int width, int height) {
     const auto bitrate = static_cast<long long>(std::llround(options.bitrate_mbps * 1e6));
-    return {options.ffmpeg_program,
-            "-hide_banner",
-            "-nostdin",
-            "-nostats",
-            "-loglevel",
-            "warning",
-            "-f",
-            "x11grab",
-            "-framerate",
-            std::to_string(options.fps),
-            "-video_size",
-            std::to_string(width) + "x" + std::to_string(height),
-            "-draw_mouse",
-            "0",
-            "-i",
-            options.display,
-            "-an",
-            "-c:v",
-            "libx264",
-            "-preset",
-            "ultrafast",
-            "-tune",
-            "zerolatency",
-            "-bf",
-            "0",
-            "-pix_fmt",
-            "yuv420p",
-            "-b:v",
-            std::to_string(bitrate),
-            "-maxrate",
-            std::to_string(bitrate),
-            "-bufsize",
-            std::to_string(2 * bitrate / options.fps),
-            "-g",
-            std::to_string(2 * options.fps),
-            "-f",
-            "nut",
-            "-flush_packets",
-            "1",
-            "tcp://127.0.0.1:" + std::to_string(port)};
+    std::vector<std::string> command = {options.ffmpeg_program,
+                                        "-hide_banner",
+                                        "-nostdin",
+                                        "-nostats",
+                                        "-loglevel",
+                                        "warning",
+                                        "-f",
+                                        "x11grab",
+                                        "-framerate",
+                                        std::to_string(options.fps),
+                                        "-video_size",
+                                        std::to_string(width) + "x" + std::to_string(height),
+                                        "-draw_mouse",
+                                        "0",
+                                        "-i",
+                                        options.display,
+                                        "-an"};
+    if (width > kLargestSentWidth || height > kLargestSentHeight) {
+        // Our cast fits a larger screen into 1080p; the user would ask ffmpeg for the same.
+        const double scale = std::min(static_cast<double>(kLargestSentWidth) / width,
+                                      static_cast<double>(kLargestSentHeight) / height);
+        const auto even = [scale](int side) {
+            return std::to_string(static_cast<int>(side * scale) / 2 * 2);
+        };
+        command.insert(command.end(),
+                       {"-vf", "scale=" + even(width) + ":" + even(height) + ":flags=bilinear"});
+    }
+    const std::vector<std::string> encoding = {"-c:v",
+                                               "libx264",
+                                               "-preset",
+                                               "ultrafast",
+                                               "-tune",
+                                               "zerolatency",
+                                               "-bf",
+                                               "0",
+                                               "-pix_fmt",
+                                               "yuv420p",
+                                               "-b:v",
+                                               std::to_string(bitrate),
+                                               "-maxrate",
+                                               std::to_string(bitrate),
+                                               "-bufsize",
+                                               std::to_string(2 * bitrate / options.fps),
+                                               "-g",
+                                               std::to_string(2 * options.fps),
+                                               "-f",
+                                               "nut",
+                                               "-flush_packets",
+                                               "1",
+                                               "tcp://127.0.0.1:" + std::to_string(port)};
+    command.insert(command.end(), encoding.begin(), encoding.end());
+    return command;
 }
 
 CastReport read_cast_report(const std::filesystem::path& output) {

@@ -73,5 +73,26 @@ TEST(SenderCommands, BothSendersGetTheSameRateAndBitrate) {
     EXPECT_EQ(after(ffmpeg, "-i"), ":5");
 }
 
+TEST(SenderCommands, FfmpegFitsALargerScreenIntoTheCastsBox) {
+    MeasureOptions options;
+    options.display = ":5";
+    struct Case {
+        int width;
+        int height;
+        std::string scale;  // empty: sent at the screen's size
+    };
+    for (const auto& c : std::vector<Case>{{1920, 1080, ""},
+                                           {1280, 720, ""},
+                                           {3840, 2160, "scale=1920:1080:flags=bilinear"},
+                                           {2560, 1600, "scale=1728:1080:flags=bilinear"}}) {
+        const auto ffmpeg = ffmpeg_command(options, 4001, c.width, c.height);
+        const auto filter = std::find(ffmpeg.begin(), ffmpeg.end(), "-vf");
+        const std::string scale = filter == ffmpeg.end() ? "" : *(filter + 1);
+        EXPECT_EQ(scale, c.scale) << c.width << "x" << c.height;
+        EXPECT_EQ(*(std::find(ffmpeg.begin(), ffmpeg.end(), "-video_size") + 1),
+                  std::to_string(c.width) + "x" + std::to_string(c.height));
+    }
+}
+
 }  // namespace
 }  // namespace tovimar::cast_latency

@@ -191,15 +191,15 @@ static void set_codec_options(AVDictionary** options, const char* codec_name) {
 }
 
 EncoderHandle* encoder_open_video(const char* codec_name, int32_t width, int32_t height,
-                                  int32_t fps, int32_t bitrate, int32_t gop, char* errbuf,
-                                  size_t errlen) {
+                                  int32_t fps, int32_t bitrate, int32_t gop, int32_t threads,
+                                  char* errbuf, size_t errlen) {
     const AVCodec* codec = codec_name != NULL ? avcodec_find_encoder_by_name(codec_name) : NULL;
     if (codec == NULL) {
         encoder_error_text(errbuf, errlen, "encoder not built in", 0);
         return NULL;
     }
     /* A zero or negative size or rate would divide by zero below or reach the codec unchecked. */
-    if (width <= 0 || height <= 0 || fps <= 0 || bitrate < 0 || gop < 0) {
+    if (width <= 0 || height <= 0 || fps <= 0 || bitrate < 0 || gop < 0 || threads < 0) {
         encoder_error_text(errbuf, errlen, "open", AVERROR(EINVAL));
         return NULL;
     }
@@ -224,7 +224,8 @@ EncoderHandle* encoder_open_video(const char* codec_name, int32_t width, int32_t
     context->color_trc = AVCOL_TRC_BT709;
     context->colorspace = AVCOL_SPC_BT709;
     context->color_range = AVCOL_RANGE_MPEG;
-    context->thread_count = 0;
+    /* "threads" in the extra options replaces this count. */
+    context->thread_count = threads;
 
     AVDictionary* options = NULL;
     set_codec_options(&options, codec_name);

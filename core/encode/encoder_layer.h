@@ -19,11 +19,12 @@ extern "C" {
 
 typedef struct EncoderHandle EncoderHandle;
 
-/* Opens the libavcodec video encoder `codec_name` for NV12 pictures. Returns null on failure with
- * the error text (zero-terminated, truncated to errlen) in errbuf. */
+/* Opens the libavcodec video encoder `codec_name` for NV12 pictures with `threads` worker threads
+ * (0: the library chooses). Returns null on failure with the error text (zero-terminated,
+ * truncated to errlen) in errbuf. */
 EncoderHandle* encoder_open_video(const char* codec_name, int32_t width, int32_t height,
-                                  int32_t fps, int32_t bitrate, int32_t gop, char* errbuf,
-                                  size_t errlen);
+                                  int32_t fps, int32_t bitrate, int32_t gop, int32_t threads,
+                                  char* errbuf, size_t errlen);
 
 /* Encodes one packed NV12 picture (rows of `width` bytes, the Y plane then the interleaved UV
  * plane). On status 1 the outputs describe the packet. */

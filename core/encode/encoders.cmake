@@ -7,6 +7,8 @@ target_sources(tovimar_encode PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/layer_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/inproc_encoder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/aac_encoder.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/x264_threads.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/usable_cores_posix.cpp
 )
 target_link_libraries(tovimar_encode PRIVATE PkgConfig::ENCODERS_LIBAV)
 
@@ -14,6 +16,10 @@ tovimar_test(inproc_encoder_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/inproc_encoder_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/aac_encoder_test.cpp
     LIBS tovimar_encode_testing PkgConfig::ENCODERS_LIBAV)
+
+tovimar_test(x264_threads_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/x264_threads_test.cpp
+    LIBS tovimar_encode_testing)
 
 target_sources(tovimar_encode PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/access_unit_splitter.cpp

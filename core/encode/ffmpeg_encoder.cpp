@@ -14,6 +14,7 @@
 #include "core/common/signal_stack.hpp"
 #include "core/encode/access_unit_splitter.hpp"
 #include "core/encode/child_process.hpp"
+#include "core/encode/x264_threads.hpp"
 
 namespace tovimar {
 namespace {
@@ -121,6 +122,11 @@ FfmpegEncoder& FfmpegEncoder::operator=(FfmpegEncoder&&) noexcept = default;
 FfmpegEncoder::~FfmpegEncoder() = default;
 
 std::vector<std::string> FfmpegEncoder::arguments(const EncoderConfig& config, Backend backend) {
+    return arguments(config, backend, usable_cores());
+}
+
+std::vector<std::string> FfmpegEncoder::arguments(const EncoderConfig& config, Backend backend,
+                                                  unsigned cores) {
     const std::string bitrate = std::to_string(config.bitrate);
     std::vector<std::string> arguments = {
         "-hide_banner",
@@ -142,6 +148,11 @@ std::vector<std::string> FfmpegEncoder::arguments(const EncoderConfig& config, B
         "-"};
     for (auto& argument : backend_arguments(backend)) {
         arguments.push_back(std::move(argument));
+    }
+    if (backend == Backend::X264) {
+        // The same slices as the in-process x264; hardware encoders keep their own threading.
+        arguments.push_back("-threads");
+        arguments.push_back(std::to_string(x264_thread_count(cores)));
     }
     for (const auto& argument : {std::string("-b:v"), bitrate, std::string("-maxrate"), bitrate,
                                  std::string("-g"), std::to_string(config.gop)}) {

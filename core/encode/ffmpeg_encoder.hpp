@@ -43,7 +43,11 @@ class FfmpegEncoder {
     static Result<FfmpegEncoder, EncodeError> spawn(const EncoderConfig& config, Backend backend,
                                                     const FfmpegOptions& options = {});
 
-    // The program's argument list (without the program itself) for a config and backend.
+    // The program's argument list (without the program itself) for a config and backend, on a
+    // computer where the program may use `cores` processors (x264's thread count follows them).
+    static std::vector<std::string> arguments(const EncoderConfig& config, Backend backend,
+                                              unsigned cores);
+    // The same for the processors this process may use (the program inherits them).
     static std::vector<std::string> arguments(const EncoderConfig& config, Backend backend);
 
     // Writes one packed NV12 picture and returns every access unit that is ready, in order

@@ -98,7 +98,9 @@ TEST(FfmpegEncoder, ArgumentsFollowTheBackend) {
     const std::vector<Case> cases = {
         {Backend::X264,
          full_hd,
-         {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0"},
+         // On eight cores x264 gets four threads (see x264_threads_test for the rule).
+         {"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-bf", "0", "-threads",
+          "4"},
          ""},
         {Backend::Nvenc,
          full_hd,
@@ -124,7 +126,7 @@ TEST(FfmpegEncoder, ArgumentsFollowTheBackend) {
          "expr:gte(t,n_forced*1)"},
     };
     for (const auto& c : cases) {
-        const auto arguments = FfmpegEncoder::arguments(c.config, c.backend);
+        const auto arguments = FfmpegEncoder::arguments(c.config, c.backend, 8);
         const std::string size =
             std::to_string(c.config.width) + "x" + std::to_string(c.config.height);
         std::vector<std::string> expected = {

@@ -5,6 +5,7 @@
 
 #include "core/encode/encoder_layer.h"
 #include "core/encode/layer_text.hpp"
+#include "core/encode/x264_threads.hpp"
 
 namespace tovimar {
 
@@ -43,17 +44,20 @@ Result<InprocEncoder, EncodeError> InprocEncoder::open(const EncoderConfig& conf
         return unexpected(EncodeError{"unknown encoder"});
     }
     std::array<char, kLayerErrorBufferSize> error{};
+    // x264's slices follow the measured rule; hardware encoders keep the library's own choice.
+    const unsigned threads = backend == Backend::X264 ? x264_thread_count(usable_cores()) : 0;
     EncoderHandle* handle = nullptr;
     if (fits_layer(config.width) && fits_layer(config.height) && fits_layer(config.fps) &&
         fits_layer(config.bitrate) && fits_layer(config.gop)) {
         handle = encoder_open_video(
             name, static_cast<std::int32_t>(config.width), static_cast<std::int32_t>(config.height),
             static_cast<std::int32_t>(config.fps), static_cast<std::int32_t>(config.bitrate),
-            static_cast<std::int32_t>(config.gop), error.data(), error.size());
+            static_cast<std::int32_t>(config.gop), static_cast<std::int32_t>(threads), error.data(),
+            error.size());
     } else {
         // The layer takes signed 32-bit values; a larger one is a bad config, refused as the
         // codec would refuse it.
-        handle = encoder_open_video(name, -1, -1, -1, -1, -1, error.data(), error.size());
+        handle = encoder_open_video(name, -1, -1, -1, -1, -1, 0, error.data(), error.size());
     }
     if (handle == nullptr) {
         return unexpected(

@@ -2,7 +2,9 @@
 //
 // It owns one encoder-layer handle and turns the layer's status codes into results: one call per
 // picture gives nothing yet or exactly one packet. The codec settings (rate control, low delay,
-// BT.709 limited range, the per-encoder options and "TOVIMAR_ENC_OPTS") live in the layer.
+// BT.709 limited range, the per-encoder options and "TOVIMAR_ENC_OPTS") live in the layer; the
+// layer is told x264's thread count, which follows the cores the process may use
+// (x264_threads.hpp).
 // A healthy encoder never fails an encode call: whatever the codec holds back is drained and
 // handed out on later calls.
 #pragma once
