@@ -54,12 +54,13 @@ export function freshUser({ settings = null, bus = undefined } = {}) {
   return { root, env, appData, remove };
 }
 
-// The program under WebKitWebDriver: {driver, session}; close() ends both.
-export async function openProgram(user, args = []) {
+// The program (or another build of it, such as the test build) under WebKitWebDriver: {driver, session};
+// close() ends both.
+export async function openProgram(user, args = [], program = PROGRAM) {
   clearTrayItems();
   const driver = await startDriver({ env: user.env });
   try {
-    const session = await driver.open(PROGRAM, args);
+    const session = await driver.open(program, args);
     await session.setTimeouts(30000);
     return {
       driver,

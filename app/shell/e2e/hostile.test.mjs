@@ -9,9 +9,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import {
   freshUser, openProgram, startChild, waitForWindow, waitUntil, pidAlive, settle, screenCapture,
-  clearTrayItems,
 } from "./desktop.mjs";
-import { startDriver } from "./webdriver.mjs";
 
 const PROBE = process.env.TOVIMAR_DESKTOP_PROBE;
 
@@ -152,24 +150,8 @@ function pidOf(binary, user) {
 }
 
 // The test build of the program under WebKitWebDriver: {driver, session, close()}.
-async function openProbe(user) {
-  clearTrayItems();
-  const driver = await startDriver({ env: user.env });
-  try {
-    const session = await driver.open(PROBE, []);
-    await session.setTimeouts(30000);
-    return {
-      driver,
-      session,
-      async close() {
-        await session.close();
-        await driver.stop();
-      },
-    };
-  } catch (error) {
-    await driver.stop();
-    throw new Error(`${error.message}\n${driver.output.join("")}`);
-  }
+function openProbe(user) {
+  return openProgram(user, [], PROBE);
 }
 
 test("a stack overflow with the page loaded leaves crash.txt, and the next start offers the report", async (t) => {
