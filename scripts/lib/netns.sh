@@ -186,3 +186,16 @@ netns_stop() {
     [ -n "$NETNS_DIR" ] && rm -rf "$NETNS_DIR"
     NETNS_DIR=""
 }
+
+# netns_run_e2e BUILD ARTIFACTS: the desktop's end-to-end tests (app/shell/e2e/run-e2e.sh) on the sender
+# side of the network netns_start made, with that side's system bus, and told how to start the receiver
+# double on the other side and where to find it.
+netns_run_e2e() {
+    local build=$1 artifacts=$2
+    echo "private network: sender $NETNS_SENDER, receiver $NETNS_RECEIVER"
+    ip netns exec "$NETNS_SENDER" env \
+        DBUS_SYSTEM_BUS_ADDRESS="$NETNS_SENDER_BUS" \
+        TOVIMAR_E2E_RECEIVER_EXEC="$NETNS_RECEIVER_EXEC" \
+        TOVIMAR_E2E_RECEIVER_ADDRESS="$NETNS_RECEIVER_ADDRESS" \
+        "$ROOT/app/shell/e2e/run-e2e.sh" "$build" "$artifacts"
+}

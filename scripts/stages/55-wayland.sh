@@ -38,12 +38,7 @@ export TOVIMAR_E2E_WAYLAND=1 TOVIMAR_E2E_TESTS=wayland.test.mjs
 if netns_supported; then
     with_netns=1
     netns_start
-    echo "private network: sender $NETNS_SENDER, receiver $NETNS_RECEIVER"
-    ip netns exec "$NETNS_SENDER" env \
-        DBUS_SYSTEM_BUS_ADDRESS="$NETNS_SENDER_BUS" \
-        TOVIMAR_E2E_RECEIVER_EXEC="$NETNS_RECEIVER_EXEC" \
-        TOVIMAR_E2E_RECEIVER_ADDRESS="$NETNS_RECEIVER_ADDRESS" \
-        "$ROOT/app/shell/e2e/run-e2e.sh" "$build" "$ARTIFACTS"
+    netns_run_e2e "$build" "$ARTIFACTS"
 else
     echo "note: no private network ($NETNS_UNSUPPORTED_REASON): the page's bridge starts the casts in place of the clicks on the receiver"
     "$ROOT/app/shell/e2e/run-e2e.sh" "$build" "$ARTIFACTS"

@@ -17,12 +17,7 @@ if netns_supported; then
     trap netns_stop EXIT
     trap 'exit 130' INT TERM
     netns_start
-    echo "private network: sender $NETNS_SENDER, receiver $NETNS_RECEIVER"
-    ip netns exec "$NETNS_SENDER" env \
-        DBUS_SYSTEM_BUS_ADDRESS="$NETNS_SENDER_BUS" \
-        TOVIMAR_E2E_RECEIVER_EXEC="$NETNS_RECEIVER_EXEC" \
-        TOVIMAR_E2E_RECEIVER_ADDRESS="$NETNS_RECEIVER_ADDRESS" \
-        "$ROOT/app/shell/e2e/run-e2e.sh" "$ROOT/build/normal" "$ARTIFACTS"
+    netns_run_e2e "$ROOT/build/normal" "$ARTIFACTS"
 else
     echo "note: no private network ($NETNS_UNSUPPORTED_REASON): the tests that find the receiver over mDNS are skipped"
     "$ROOT/app/shell/e2e/run-e2e.sh" "$ROOT/build/normal" "$ARTIFACTS"
