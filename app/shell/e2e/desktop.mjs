@@ -5,6 +5,7 @@
 import { execFile, spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, existsSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
+import { createInterface } from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 import { startDriver } from "./webdriver.mjs";
@@ -74,6 +75,42 @@ export async function openProgram(user, args = [], program = PROGRAM) {
     await driver.stop();
     throw new Error(`${error.message}\n${driver.output.join("")}`);
   }
+}
+
+// The web service double (tools/test-web-service) on loopback, answering as `script` says when one is
+// given: {folder, environment (what the program needs to reach it), primary (its main address),
+// requests() (what arrived so far), stop()}.
+export async function startWebService(script = null) {
+  const folder = mkdtempSync("/tmp/tovimar-e2e-web.");
+  const args = ["--folder", folder];
+  if (script !== null) {
+    const scriptFile = join(folder, "script.json");
+    writeFileSync(scriptFile, JSON.stringify(script));
+    args.push("--script", scriptFile);
+  }
+  const child = spawn(process.env.TOVIMAR_WEB_SERVICE, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const ready = await new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.once("line", (line) => resolve(JSON.parse(line)));
+    child.once("exit", (code) => reject(new Error(`the web service double ended (${code})`)));
+  });
+  return {
+    folder,
+    environment: ready.environment,
+    primary: ready.primary,
+    requests: () => {
+      const file = join(folder, "requests.jsonl");
+      return existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        await ended;
+      }
+      rmSync(folder, { recursive: true, force: true });
+    },
+  };
 }
 
 // The program as a plain child process: {child, exited (a Promise of the exit status)}.

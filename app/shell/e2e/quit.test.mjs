@@ -4,19 +4,16 @@
 // and ends the program long before the report's own time limit, with its curl gone.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import {
   APP_ID, RECEIVER, freshUser, openProgram, startChild, waitUntil, trayMenu, trayClick, findEntry,
-  trayRegistered, clearTrayItems, closeWindow, visibleWindows, programPid,
+  trayRegistered, clearTrayItems, closeWindow, visibleWindows, programPid, startWebService,
 } from "./desktop.mjs";
 
 const run = promisify(execFile);
-const SERVICE = process.env.TOVIMAR_WEB_SERVICE;
 
 const quietSettings = (more = {}) => ({
   language: "en", welcome_done: true, migrated: true, send_audio: false, minimize_on_cast: false,
@@ -36,35 +33,6 @@ function processEnded(pid) {
   } catch {
     return true;
   }
-}
-
-// The web service double with a script of answers; {environment, primary, requests(), stop()}.
-async function startWebService(script) {
-  const folder = mkdtempSync("/tmp/tovimar-e2e-web.");
-  const scriptFile = join(folder, "script.json");
-  writeFileSync(scriptFile, JSON.stringify(script));
-  const child = spawn(SERVICE, ["--folder", folder, "--script", scriptFile], { stdio: ["ignore", "pipe", "inherit"] });
-  const ready = await new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once("line", (line) => resolve(JSON.parse(line)));
-    child.once("exit", (code) => reject(new Error(`the web service double ended (${code})`)));
-  });
-  return {
-    environment: ready.environment,
-    primary: ready.primary,
-    requests: () => {
-      const file = join(folder, "requests.jsonl");
-      return existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : [];
-    },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        const ended = new Promise((resolve) => child.once("exit", resolve));
-        child.kill("SIGTERM");
-        await ended;
-      }
-      rmSync(folder, { recursive: true, force: true });
-    },
-  };
 }
 
 async function curlsTo(address) {

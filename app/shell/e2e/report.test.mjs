@@ -4,38 +4,9 @@
 // addresses and receiver names are gone. The view after sending is left as a screenshot.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
-import { freshUser, openProgram, screenCapture, settle } from "./desktop.mjs";
-
-const SERVICE = process.env.TOVIMAR_WEB_SERVICE;
-
-// The double on loopback; {child, folder, environment (what the program needs to reach it), stop}.
-async function startWebService() {
-  const folder = mkdtempSync("/tmp/tovimar-e2e-web.");
-  const child = spawn(SERVICE, ["--folder", folder], { stdio: ["ignore", "pipe", "inherit"] });
-  const ready = await new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.once("line", (line) => resolve(JSON.parse(line)));
-    child.once("exit", (code) => reject(new Error(`the web service double ended (${code})`)));
-  });
-  return {
-    folder,
-    environment: ready.environment,
-    requests: () =>
-      readFileSync(join(folder, "requests.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)),
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        const ended = new Promise((resolve) => child.once("exit", resolve));
-        child.kill("SIGTERM");
-        await ended;
-      }
-      rmSync(folder, { recursive: true, force: true });
-    },
-  };
-}
+import { freshUser, openProgram, screenCapture, settle, startWebService } from "./desktop.mjs";
 
 test("a report sent from the diagnostics view reaches the service with its log redacted", async () => {
   const service = await startWebService();
