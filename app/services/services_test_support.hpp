@@ -58,4 +58,8 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& bytes);
 
+// Waits up to half a minute for a file to appear (a program's sign that it has started); false
+// when it never did.
+bool wait_for_file(const std::filesystem::path& file);
+
 }  // namespace tovimar::app::services::testing

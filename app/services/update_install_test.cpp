@@ -49,16 +49,6 @@ std::string make_archive(const std::filesystem::path& work, const std::string& m
     return testing::read_file(work / "archive.tar.gz");
 }
 
-bool wait_for_file(const std::filesystem::path& file) {
-    for (int i = 0; i < 3000; ++i) {
-        if (std::filesystem::exists(file)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 class InstallUpdateTest : public ::testing::Test {
   protected:
     testing::ServiceDouble web;
@@ -160,7 +150,7 @@ TEST_F(InstallUpdateTest, AWholeUpdateReplacesTheInstallationAndStartsTheNewProg
     EXPECT_EQ(logged.back(),
               "update: " + (home.path() / "local" / "update" / kName).string() + " checked");
 
-    ASSERT_TRUE(wait_for_file(home.path() / "new-started"));
+    ASSERT_TRUE(testing::wait_for_file(home.path() / "new-started"));
     // The updater is done once it has logged the outcome.
     const auto log =
         home.path() / "data" / "com.nurvik.tovimar.desktop" / "logs" / "tovimar-desktop.log";

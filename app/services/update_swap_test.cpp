@@ -100,16 +100,6 @@ std::vector<Entry> package(const std::string& program) {
     };
 }
 
-bool wait_for_file(const std::filesystem::path& file) {
-    for (int i = 0; i < 3000; ++i) {
-        if (std::filesystem::exists(file)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 // A home with an installed old version, a folder outside it that nothing may touch, and the
 // updater run for real.
 class UpdaterTest : public ::testing::Test {
@@ -246,7 +236,7 @@ TEST_F(UpdaterTest, HostileArchivesLeaveTheOldVersionRunningAndNothingWrittenOut
             write_file(archive(), bytes.substr(0, bytes.size() * 6 / 10));
         }
         EXPECT_EQ(run_updater({"--unpack-bytes", "1000000"}), 1);
-        EXPECT_TRUE(wait_for_file(old_started()));
+        EXPECT_TRUE(testing::wait_for_file(old_started()));
         expect_old_version_kept();
         const std::string line = last_log_line();
         EXPECT_TRUE(line.starts_with("update: not installed: " + c.error)) << line;
@@ -278,7 +268,7 @@ TEST_F(UpdaterTest, ANewProgramThatDoesNotRunIsRolledBackToTheOldOne) {
         std::filesystem::remove(old_started());
         write_archive(archive(), package(c.program));
         EXPECT_EQ(run_updater({"--start-seconds", c.start_seconds}), 1);
-        EXPECT_TRUE(wait_for_file(old_started()));
+        EXPECT_TRUE(testing::wait_for_file(old_started()));
         expect_old_version_kept();
         EXPECT_EQ(last_log_line(), "update: the new version does not run (" + c.reason +
                                        "); the old version is back");
