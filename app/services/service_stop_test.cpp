@@ -97,6 +97,19 @@ class ServiceStop : public ::testing::Test {
         }
         return count;
     }
+    // A usage pass against the double that the fixture's `stop` ends, logging into `logged`.
+    UsagePassInputs usage_pass(bool statistics_on) {
+        return UsagePassInputs{
+            .where = web.where(),
+            .data_folder = data(),
+            .work_folder = work(),
+            .statistics_on = [statistics_on] { return statistics_on; },
+            .facts = [] { return UsageFacts{}; },
+            .log = [this](const std::string& line) { logged.push_back(line); },
+            .today = kToday,
+            .stop = &stop,
+        };
+    }
     // Runs `work` on a thread, stops once the double has the request, and waits for the end.
     template <class Work>
     auto stopped_while_waiting(Work work) {
@@ -135,16 +148,7 @@ TEST_F(ServiceStop, AStopDuringAUsageDayEndsThePassAndKeepsTheDays) {
     write_file(data() / "usage.json",
                R"({"id":"the-id","days":{"2026-02-26":{"a":1},"2026-02-27":{"b":2}}})");
     web.service().script(Listener::Primary, "POST", "/api/stats", slow());
-    const UsagePassInputs inputs{
-        .where = web.where(),
-        .data_folder = data(),
-        .work_folder = work(),
-        .statistics_on = [] { return true; },
-        .facts = [] { return UsageFacts{}; },
-        .log = [this](const std::string& line) { logged.push_back(line); },
-        .today = kToday,
-        .stop = &stop,
-    };
+    const UsagePassInputs inputs = usage_pass(true);
     stopped_while_waiting([&] { upload_usage(inputs); });
     EXPECT_TRUE(children_named("curl").empty());
     EXPECT_EQ(web.service().requests().size(), 1u) << "no further day, no fallback";
@@ -159,16 +163,7 @@ TEST_F(ServiceStop, AStopDuringTheDeletionRetryKeepsItOwed) {
     write_file(data() / "usage.json", R"({"id":"gone-id","days":{}})");
     ASSERT_EQ(usage_stats_switched(data(), true, false), "gone-id");
     web.service().script(Listener::Primary, "POST", "/api/stats/delete", slow());
-    const UsagePassInputs inputs{
-        .where = web.where(),
-        .data_folder = data(),
-        .work_folder = work(),
-        .statistics_on = [] { return false; },
-        .facts = [] { return UsageFacts{}; },
-        .log = [this](const std::string& line) { logged.push_back(line); },
-        .today = kToday,
-        .stop = &stop,
-    };
+    const UsagePassInputs inputs = usage_pass(false);
     stopped_while_waiting([&] { upload_usage(inputs); });
     EXPECT_TRUE(children_named("curl").empty());
     EXPECT_EQ(web.service().requests().size(), 1u);
