@@ -51,11 +51,7 @@ Result<std::unique_ptr<PortalCapture>, CaptureError> PortalCapture::start(
             g_main_context_push_thread_default(self->context_);
             std::optional<CaptureError> failure = self->run();
             g_main_context_pop_thread_default(self->context_);
-            {
-                std::lock_guard lock(self->failure_mutex_);
-                self->failure_ = std::move(failure);
-            }
-            self->ended_.store(true);
+            self->outcome_.finish(std::move(failure));
         });
     } catch (const std::system_error& error) {
         return unexpected(CaptureError::failed(std::string("capture thread: ") + error.what()));
@@ -77,11 +73,6 @@ void PortalCapture::stop() {
     if (thread_.joinable()) {
         thread_.join();
     }
-}
-
-std::optional<CaptureError> PortalCapture::failure() const {
-    std::lock_guard lock(failure_mutex_);
-    return failure_;
 }
 
 std::optional<CaptureError> PortalCapture::run() {

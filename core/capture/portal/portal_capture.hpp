@@ -23,10 +23,10 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "core/capture/capture_outcome.hpp"
 #include "core/capture/picture_capture.hpp"
 
 namespace tovimar {
@@ -44,8 +44,8 @@ class PortalCapture final : public RunningCapture {
     ~PortalCapture() override;
 
     void stop() override;
-    bool ended() const override { return ended_.load(); }
-    std::optional<CaptureError> failure() const override;
+    bool ended() const override { return outcome_.ended(); }
+    std::optional<CaptureError> failure() const override { return outcome_.failure(); }
     bool asking_person() const override { return asking_.load(); }
 
   private:
@@ -56,10 +56,8 @@ class PortalCapture final : public RunningCapture {
     const PortalCaptureRequest request_;
     GMainContext* context_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> ended_{false};
     std::atomic<bool> asking_{false};
-    mutable std::mutex failure_mutex_;
-    std::optional<CaptureError> failure_;
+    CaptureOutcome outcome_;
     std::thread thread_;
 };
 

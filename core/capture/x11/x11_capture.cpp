@@ -24,11 +24,7 @@ Result<std::unique_ptr<X11Capture>, CaptureError> X11Capture::start(
             const ThreadSignalStack signal_stack;
             std::optional<CaptureError> failure = loop->run(self->stop_, self->wake_fd_);
             loop.reset();  // closes the X connection on this thread
-            {
-                std::lock_guard lock(self->failure_mutex_);
-                self->failure_ = std::move(failure);
-            }
-            self->ended_.store(true);
+            self->outcome_.finish(std::move(failure));
         });
     } catch (const std::system_error& error) {
         return unexpected(CaptureError::failed(std::string("capture thread: ") + error.what()));
@@ -48,11 +44,6 @@ void X11Capture::stop() {
     if (thread_.joinable()) {
         thread_.join();
     }
-}
-
-std::optional<CaptureError> X11Capture::failure() const {
-    std::lock_guard lock(failure_mutex_);
-    return failure_;
 }
 
 }  // namespace tovimar

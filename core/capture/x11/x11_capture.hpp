@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "core/capture/capture_outcome.hpp"
 #include "core/capture/picture_capture.hpp"
 #include "core/capture/x11/x11_capture_loop.hpp"
 
@@ -23,17 +23,15 @@ class X11Capture final : public RunningCapture {
     ~X11Capture() override;
 
     void stop() override;
-    bool ended() const override { return ended_.load(); }
-    std::optional<CaptureError> failure() const override;
+    bool ended() const override { return outcome_.ended(); }
+    std::optional<CaptureError> failure() const override { return outcome_.failure(); }
 
   private:
     explicit X11Capture(int wake_fd) : wake_fd_(wake_fd) {}
 
     int wake_fd_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> ended_{false};
-    mutable std::mutex failure_mutex_;
-    std::optional<CaptureError> failure_;
+    CaptureOutcome outcome_;
     std::thread thread_;
 };
 
