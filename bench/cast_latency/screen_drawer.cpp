@@ -177,9 +177,7 @@ void ScreenDrawer::draw(std::uint32_t number) {
         x_->put(area);
     }
     XSync(x_->display, False);
-    const Instant on_screen = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    draw_times_.push_back(on_screen);
+    log_.add(std::chrono::steady_clock::now());
 }
 
 void ScreenDrawer::start() {
@@ -195,12 +193,7 @@ void ScreenDrawer::run() {
     Instant deadline = *draw_time(0);
     std::uint32_t number = 1;
     while (!stopping_.load()) {
-        deadline += interval;
-        const auto now = std::chrono::steady_clock::now();
-        while (now - deadline >= interval) {
-            deadline += interval;
-            skipped_.fetch_add(1);
-        }
+        deadline = log_.next_deadline(deadline, interval);
         const timespec wake = to_timespec(deadline);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0) {
         }
@@ -219,20 +212,15 @@ void ScreenDrawer::stop() {
 }
 
 std::uint32_t ScreenDrawer::drawn() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::uint32_t>(draw_times_.size());
+    return log_.drawn();
 }
 
 std::optional<Instant> ScreenDrawer::draw_time(std::uint32_t number) const {
-    std::lock_guard lock(mutex_);
-    if (number >= draw_times_.size()) {
-        return std::nullopt;
-    }
-    return draw_times_[number];
+    return log_.draw_time(number);
 }
 
 std::uint32_t ScreenDrawer::skipped_deadlines() const {
-    return skipped_.load();
+    return log_.skipped_deadlines();
 }
 
 }  // namespace tovimar::cast_latency

@@ -14,12 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "bench/cast_latency/draw_log.hpp"
 #include "bench/cast_latency/picture_drawer.hpp"
 #include "bench/cast_latency/screen_content.hpp"
 #include "core/common/result.hpp"
@@ -54,9 +53,7 @@ class ScreenDrawer : public PictureDrawer {
     std::unique_ptr<ScreenContent> content_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
-    std::atomic<std::uint32_t> skipped_{0};
-    mutable std::mutex mutex_;
-    std::vector<Instant> draw_times_;  // guarded by mutex_; index = picture number
+    DrawLog log_;
 };
 
 }  // namespace tovimar::cast_latency

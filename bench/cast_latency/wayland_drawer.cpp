@@ -373,19 +373,13 @@ void WaylandDrawer::draw(std::uint32_t number) {
     }
     wl_callback_add_listener(wl_surface_frame(w.surface), &Wayland::frame_listener,
                              new Wayland::Feedback{this, number});
-    {
-        std::lock_guard lock(mutex_);
-        draw_times_.emplace_back();
-    }
+    log_.add();
     wl_surface_commit(w.surface);
     wl_display_flush(w.display);
 }
 
 void WaylandDrawer::presented(std::uint32_t number, Instant at) {
-    std::lock_guard lock(mutex_);
-    if (number < draw_times_.size()) {
-        draw_times_[number] = at;
-    }
+    log_.set(number, at);
 }
 
 void WaylandDrawer::pump(Instant until) {
@@ -430,12 +424,7 @@ void WaylandDrawer::run() {
     Instant deadline = draw_time(0).value_or(std::chrono::steady_clock::now());
     std::uint32_t number = 1;
     while (!stopping_.load()) {
-        deadline += interval;
-        const auto now = std::chrono::steady_clock::now();
-        while (now - deadline >= interval) {
-            deadline += interval;
-            skipped_.fetch_add(1);
-        }
+        deadline = log_.next_deadline(deadline, interval);
         pump(deadline);
         if (stopping_.load()) {
             break;
@@ -452,20 +441,15 @@ void WaylandDrawer::stop() {
 }
 
 std::uint32_t WaylandDrawer::drawn() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::uint32_t>(draw_times_.size());
+    return log_.drawn();
 }
 
 std::optional<Instant> WaylandDrawer::draw_time(std::uint32_t number) const {
-    std::lock_guard lock(mutex_);
-    if (number >= draw_times_.size()) {
-        return std::nullopt;
-    }
-    return draw_times_[number];
+    return log_.draw_time(number);
 }
 
 std::uint32_t WaylandDrawer::skipped_deadlines() const {
-    return skipped_.load();
+    return log_.skipped_deadlines();
 }
 
 }  // namespace tovimar::cast_latency

@@ -14,10 +14,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "bench/cast_latency/draw_log.hpp"
 #include "bench/cast_latency/picture_drawer.hpp"
 
 namespace tovimar::cast_latency {
@@ -55,9 +55,7 @@ class WaylandDrawer : public PictureDrawer {
     std::vector<std::uint32_t> canvas_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
-    std::atomic<std::uint32_t> skipped_{0};
-    mutable std::mutex mutex_;
-    std::vector<std::optional<Instant>> draw_times_;  // guarded by mutex_; index = picture number
+    DrawLog log_;
 };
 
 }  // namespace tovimar::cast_latency
