@@ -42,9 +42,14 @@ TEST_F(SingleInstance, TheSecondStartAsksTheFirstToShowItsWindow) {
     // The first program answers from its loop while the second start waits for the answer.
     int shows = 0;
     auto second = std::async(std::launch::async, [&] { return try_become_first(folder_); });
-    pollfd knock{first->listener->fd(), POLLIN, 0};
-    ASSERT_EQ(poll(&knock, 1, 10000), 1);
-    first->listener->accept_requests([&] { ++shows; });
+    // As the main loop does: whenever the listener's descriptor is ready (a knock, then the
+    // request's bytes, which may come later on a busy machine), it reads what is there.
+    while (second.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        pollfd knock{first->listener->fd(), POLLIN, 0};
+        if (poll(&knock, 1, 50) == 1) {
+            first->listener->accept_requests([&] { ++shows; });
+        }
+    }
     auto handed = second.get();
     ASSERT_TRUE(handed) << handed.error();
     EXPECT_TRUE(handed->handed_over);
