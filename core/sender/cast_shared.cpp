@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/sender/capture_run.hpp"
 #include "core/sender/pipeline.hpp"
 
 namespace tovimar {
