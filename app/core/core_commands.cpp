@@ -95,7 +95,9 @@ void register_core_commands(CommandRouter& router, const AppHandle& app) {
     router.add_task("encoders", [app](const CommandArgs&) -> CommandAnswer {
         return Json(usable_encoders(*app));
     });
-    router.add_main("sources", [](const CommandArgs&) { return list_sources(); });
+    // Off the main thread: the first call chooses the capture layer, which on Wayland asks the
+    // portal over D-Bus (up to its timeout), and a window list reads every window's properties.
+    router.add_task("sources", [](const CommandArgs&) { return list_sources(); });
     router.add_main("forget_share", [app](const CommandArgs&) { return forget_share(*app); });
     router.add_main("autostart_get", [app](const CommandArgs&) -> CommandAnswer {
         return Json(autostart_enabled(app->folders));
