@@ -100,6 +100,12 @@ struct CaptureSettings {
     // Where a layer whose system asks the person what to share remembers that permission between
     // captures (the portal's restore token); empty: nothing is remembered.
     std::filesystem::path share_token_file;
+    // The cast's frame interval; zero: none. No picture is handed over sooner than three quarters
+    // of it after the one before: the cast's frame limiter would refuse it, and on a screen that
+    // then stands still the change it shows would never be sent. A capture that reads on its own
+    // schedule reads that much later instead; one that is sent pictures holds the newest until
+    // then.
+    std::chrono::nanoseconds frame_interval{0};
 };
 
 // One capture running on its own thread.

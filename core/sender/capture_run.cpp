@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/sender/pacing_rules.hpp"
 #include "core/sender/pipeline.hpp"
 
 namespace tovimar {
@@ -86,6 +87,7 @@ CaptureSettings cast_capture_settings(const CastConfig& config) {
     settings.draw_cursor = true;
     settings.draw_border = false;
     settings.share_token_file = config.share_token_file;
+    settings.frame_interval = cast_frame_interval(config.fps);
     return settings;
 }
 

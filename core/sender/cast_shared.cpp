@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/sender/capture_run.hpp"
+#include "core/sender/pacing_rules.hpp"
 #include "core/sender/pipeline.hpp"
 
 namespace tovimar {
@@ -29,7 +30,7 @@ CastShared::CastShared(const CastConfig& config, StatusCallback status_callback,
       switches(cast_switches),
       time_limit(config.time_limit),
       streaming_start(start),
-      frame_interval(std::chrono::microseconds(1'000'000 / config.fps)),
+      frame_interval(cast_frame_interval(config.fps)),
       params(encoder_params),
       capture_settings(cast_capture_settings(config)),
       status(std::move(status_callback)),

@@ -23,6 +23,11 @@ inline constexpr std::uint32_t kStillAfterRepeats = 17;
 // A gap between pictures counts at most this much in the smoothed gap.
 inline constexpr Nanos kLongestCountedGap = std::chrono::milliseconds(100);
 
+// The frame interval of a cast at `fps` (at least 1), to the microsecond.
+inline Nanos cast_frame_interval(std::uint32_t fps) {
+    return std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(fps, 1));
+}
+
 // True when a captured picture is to be taken.
 inline bool should_take_frame(bool has_picture, bool last_was_repeat, Nanos since_last_taken,
                               Nanos interval) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/capture/portal/stream_format.hpp"
@@ -81,12 +82,25 @@ struct PipeWireStream::Loop {
     PixelOrder order = PixelOrder::BlueFirst;
     bool streamed = false;  // the stream got as far as running
     std::vector<std::uint8_t> swapped;
+    // The least distance between two hand-overs, and the picture held until it has passed.
+    std::chrono::nanoseconds least_distance{0};
+    std::optional<SteadyClock::time_point> last_hand_over;
+    pw_buffer* held = nullptr;
+    SteadyClock::time_point held_arrived{};
+    spa_source* hold_timer = nullptr;
 
     ~Loop() {
         if (thread_loop != nullptr) {
             pw_thread_loop_lock(thread_loop);
         }
+        if (hold_timer != nullptr) {
+            pw_loop_destroy_source(pw_thread_loop_get_loop(thread_loop), hold_timer);
+        }
         if (stream != nullptr) {
+            if (held != nullptr) {
+                pw_stream_queue_buffer(stream, held);
+                held = nullptr;
+            }
             spa_hook_remove(&stream_listener);
             pw_stream_disconnect(stream);
             pw_stream_destroy(stream);
@@ -119,7 +133,8 @@ struct PipeWireStream::Loop {
         }
     }
 
-    void deliver(const spa_buffer& buffer, SteadyClock::time_point arrived) {
+    void deliver(const spa_buffer& buffer, SteadyClock::time_point arrived,
+                 SteadyClock::time_point read_started) {
         if (!format || buffer.n_datas < 1 || handler->stop_requested()) {
             return;
         }
@@ -152,15 +167,60 @@ struct PipeWireStream::Loop {
             return;
         }
         const std::uint8_t* pixels = region + data.chunk->offset;
-        FrameTiming timing{arrived, arrived, arrived};
+        // A held picture's hold counts as the wait before its read.
+        FrameTiming timing{arrived, read_started, read_started};
         if (order == PixelOrder::RedFirst) {
             copy_swapping_red_blue(pixels, stride, width, height, swapped);
             timing.read_ended = SteadyClock::now();
             handler->deliver(swapped.data(), width * 4, width, height, timing);
+        } else {
+            timing.read_ended = SteadyClock::now();
+            handler->deliver(pixels, stride, width, height, timing);
+        }
+        // Counted from the end of the hand-over: the cast's limiter counts from a moment inside it.
+        last_hand_over = SteadyClock::now();
+    }
+
+    // Hands the picture over and gives its buffer back.
+    void hand_over(pw_buffer* buffer, SteadyClock::time_point arrived) {
+        deliver(*buffer->buffer, arrived, SteadyClock::now());
+        pw_stream_queue_buffer(stream, buffer);
+    }
+
+    // Keeps `buffer` (the newest picture) until `until`, when the hold timer hands it over.
+    void hold(pw_buffer* buffer, SteadyClock::time_point arrived, SteadyClock::time_point until) {
+        pw_loop* loop = pw_thread_loop_get_loop(thread_loop);
+        if (hold_timer == nullptr) {
+            hold_timer = pw_loop_add_timer(loop, &Loop::on_hold_timer, this);
+            if (hold_timer == nullptr) {
+                hand_over(buffer, arrived);  // no timer: better early than never
+                return;
+            }
+        }
+        held = buffer;
+        held_arrived = arrived;
+        const auto since_start = until.time_since_epoch();  // CLOCK_MONOTONIC, as the loop's timers
+        timespec value{};
+        value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since_start).count();
+        value.tv_nsec = (since_start - std::chrono::seconds(value.tv_sec)).count();
+        timespec once{};
+        pw_loop_update_timer(loop, hold_timer, &value, &once, true);
+    }
+
+    static void on_hold_timer(void* data, std::uint64_t) {
+        auto* self = static_cast<Loop*>(data);
+        if (self->held == nullptr) {
             return;
         }
-        timing.read_ended = SteadyClock::now();
-        handler->deliver(pixels, stride, width, height, timing);
+        pw_buffer* buffer = std::exchange(self->held, nullptr);
+        self->hand_over(buffer, self->held_arrived);
+    }
+
+    static void on_remove_buffer(void* data, pw_buffer* buffer) {
+        auto* self = static_cast<Loop*>(data);
+        if (self->held == buffer) {
+            self->held = nullptr;  // the producer took it back (a new format): nothing to show
+        }
     }
 
     static void on_process(void* data) {
@@ -177,8 +237,18 @@ struct PipeWireStream::Loop {
         if (newest == nullptr) {
             return;
         }
-        self->deliver(*newest->buffer, arrived);
-        pw_stream_queue_buffer(self->stream, newest);
+        if (self->held != nullptr) {
+            // A newer picture replaces the held one, and keeps its turn.
+            pw_stream_queue_buffer(self->stream, std::exchange(self->held, nullptr));
+        }
+        if (self->last_hand_over) {
+            const SteadyClock::time_point earliest = *self->last_hand_over + self->least_distance;
+            if (arrived < earliest) {
+                self->hold(newest, arrived, earliest);
+                return;
+            }
+        }
+        self->hand_over(newest, arrived);
     }
 
     static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
@@ -238,7 +308,7 @@ struct PipeWireStream::Loop {
 
 Result<std::unique_ptr<PipeWireStream>, std::string> PipeWireStream::open(
     int pipewire_fd, std::uint32_t node_id, CaptureHandler& handler,
-    std::function<void()> on_change) {
+    std::chrono::nanoseconds least_distance, std::function<void()> on_change) {
     init_pipewire_once();
     std::unique_ptr<PipeWireStream> stream(new PipeWireStream());
     stream->on_change_ = std::move(on_change);
@@ -246,6 +316,7 @@ Result<std::unique_ptr<PipeWireStream>, std::string> PipeWireStream::open(
     loop->owner = stream.get();
     loop->handler = &handler;
     loop->node_id = node_id;
+    loop->least_distance = least_distance;
 
     loop->thread_loop = pw_thread_loop_new("tovimar-pipewire", nullptr);
     if (loop->thread_loop == nullptr) {
@@ -276,6 +347,7 @@ Result<std::unique_ptr<PipeWireStream>, std::string> PipeWireStream::open(
         events.state_changed = &Loop::on_state_changed;
         events.param_changed = &Loop::on_param_changed;
         events.process = &Loop::on_process;
+        events.remove_buffer = &Loop::on_remove_buffer;
         return events;
     }();
 

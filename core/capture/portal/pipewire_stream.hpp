@@ -7,6 +7,10 @@
 // mapped here, bracketed by the kernel's read synchronisation. A new size from the producer is
 // simply the next picture's size.
 //
+// Hand-overs keep a least distance (three quarters of the cast's frame interval, see
+// CaptureSettings): a picture that comes sooner is held, its buffer kept from the producer, until
+// that distance has passed; a newer picture takes its place, and the older buffer goes back.
+//
 // The stream reports its end instead of acting on it: `gone` once the shared node was removed or
 // the stream failed after it had run (the person stopped sharing, the window closed), `failure`
 // when it could not get going at all. `on_change` is called on the loop thread whenever either
@@ -14,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,10 +33,11 @@ namespace tovimar {
 
 class PipeWireStream {
   public:
-    // Connects through `pipewire_fd` (taken over, also on failure) to node `node_id`.
+    // Connects through `pipewire_fd` (taken over, also on failure) to node `node_id`; pictures
+    // are handed over at least `least_distance` apart (zero: as they come).
     static Result<std::unique_ptr<PipeWireStream>, std::string> open(
         int pipewire_fd, std::uint32_t node_id, CaptureHandler& handler,
-        std::function<void()> on_change);
+        std::chrono::nanoseconds least_distance, std::function<void()> on_change);
     // Disconnects and ends the loop thread; no picture is delivered afterwards.
     ~PipeWireStream();
     PipeWireStream(const PipeWireStream&) = delete;

@@ -124,6 +124,7 @@ std::optional<CaptureError> PortalCapture::run() {
         return CaptureError::failed(std::move(remote).error().text);
     }
     auto stream = PipeWireStream::open(*remote, attempt.shared->node_id, handler_,
+                                       request_.frame_interval - request_.frame_interval / 4,
                                        [context = context_] { g_main_context_wakeup(context); });
     if (!stream) {
         return CaptureError::failed(std::move(stream).error());

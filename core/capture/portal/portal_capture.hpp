@@ -35,6 +35,7 @@ struct PortalCaptureRequest {
     bool choose_again = false;               // leave the remembered choice out
     bool draw_cursor = true;                 // the pointer drawn into the picture, where offered
     std::filesystem::path share_token_file;  // empty: nothing remembered
+    std::chrono::nanoseconds frame_interval{0};  // the cast's (CaptureSettings); 0: none
 };
 
 class PortalCapture final : public RunningCapture {

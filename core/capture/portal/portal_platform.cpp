@@ -31,6 +31,7 @@ Result<std::unique_ptr<RunningCapture>, CaptureError> PortalCapturePlatform::sta
     request.choose_again = monitor->choose_again;
     request.draw_cursor = settings.draw_cursor;
     request.share_token_file = settings.share_token_file;
+    request.frame_interval = settings.frame_interval;
     auto capture = PortalCapture::start(std::move(*handler), std::move(request));
     if (!capture) {
         return unexpected(std::move(capture).error());

@@ -67,6 +67,7 @@ struct Captured {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<Rgb> spots;  // the colours at kSpots in the last picture
+    std::vector<std::chrono::steady_clock::time_point> hand_overs;
     bool closed = false;
     bool stopped = false;
     std::optional<CaptureError> failure;
@@ -90,9 +91,11 @@ class PortalSession : public ::testing::Test {
     }
 
     // Captures until `wanted` pictures arrived (then the sink says stop), the capture ends, or
-    // `after_first` (run once the first picture is in) ends the sharing.
+    // `after_first` (run once the first picture is in) ends the sharing. `frame_interval` is the
+    // cast's (none by default).
     Captured capture(bool choose_again, int wanted = 3,
-                     const std::function<void()>& after_first = nullptr) {
+                     const std::function<void()>& after_first = nullptr,
+                     std::chrono::nanoseconds frame_interval = 0ns) {
         auto state = std::make_shared<Captured>();
         auto mutex = std::make_shared<std::mutex>();
         auto changed = std::make_shared<std::condition_variable>();
@@ -102,6 +105,7 @@ class PortalSession : public ::testing::Test {
         slot.flags = CaptureFlags{[=](const FrameView& frame) {
                                       std::lock_guard lock(*mutex);
                                       state->pictures += 1;
+                                      state->hand_overs.push_back(std::chrono::steady_clock::now());
                                       state->width = frame.width;
                                       state->height = frame.height;
                                       state->spots.clear();
@@ -121,6 +125,7 @@ class PortalSession : public ::testing::Test {
                                   closed, stop, std::chrono::steady_clock::now()};
         CaptureSettings settings;
         settings.share_token_file = token_file_;
+        settings.frame_interval = frame_interval;
         MonitorSource source;
         source.choose_again = choose_again;
         auto running = platform_.start_capture(source, slot, settings);
@@ -197,6 +202,19 @@ TEST_F(PortalSession, ACaptureShowsWhatTheCompositorShowsAndRemembersTheChoice) 
     struct stat info {};
     ASSERT_EQ(stat(token_file_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// The window moves at the display's pace, far faster than a cast of 5 pictures a second takes
+// them: each picture is held until three quarters of the cast's interval have passed since the
+// last hand-over (the newest one wins), so the cast's frame limiter takes every one.
+TEST_F(PortalSession, PicturesAreHandedOverNoSoonerThanTheCastTakesThem) {
+    Captured captured = capture(false, 6, nullptr, 200ms);
+    ASSERT_FALSE(captured.failure) << captured.failure->display();
+    ASSERT_EQ(captured.pictures, 6);
+    for (std::size_t i = 1; i < captured.hand_overs.size(); ++i) {
+        EXPECT_GE(captured.hand_overs[i] - captured.hand_overs[i - 1], 150ms) << "picture " << i;
+    }
+    expect_known_colours(captured);
 }
 
 TEST_F(PortalSession, TheNextCaptureUsesTheTokenWithoutAsking) {

@@ -25,9 +25,11 @@ constexpr int kMaxWindowReadFailures = 5;
 // Pause before reading a window again after a failed read.
 constexpr auto kRetryDelay = std::chrono::milliseconds(10);
 
-// The least distance between the starts of two reads: three quarters of a refresh period. The
-// quarter of slack takes up a drawing program's clock running a little fast and its jitter, so
-// its pictures are read as they land; and it is the share the cast's frame limiter allows too.
+// The least distance between the starts of two reads: three quarters of a refresh period, or of
+// the cast's frame interval when that is longer (a change is then read once the cast can take it,
+// together with whatever changed meanwhile, rather than read and refused). The quarter of slack
+// takes up a drawing program's clock running a little fast and its jitter, so its pictures are
+// read as they land; and it is the share the cast's frame limiter allows too.
 std::chrono::nanoseconds least_read_distance_for(std::uint32_t hertz) {
     const std::chrono::nanoseconds period(1'000'000'000LL / std::max<std::uint32_t>(hertz, 1));
     return period - period / 4;
@@ -48,10 +50,11 @@ X11CaptureLoop::X11CaptureLoop(XDisplay display, X11Target target, CaptureHandle
       settings_(settings),
       options_(options),
       reader_(display_.get(), options.use_shm),
-      least_read_distance_(least_read_distance_for(options.max_rate_hz != 0 ? options.max_rate_hz
-                                                   : target.refresh_hz != 0
-                                                       ? target.refresh_hz
-                                                       : options.unknown_refresh_hz)) {}
+      least_read_distance_(
+          std::max(least_read_distance_for(options.max_rate_hz != 0 ? options.max_rate_hz
+                                           : target.refresh_hz != 0 ? target.refresh_hz
+                                                                    : options.unknown_refresh_hz),
+                   settings.frame_interval - settings.frame_interval / 4)) {}
 
 X11CaptureLoop::~X11CaptureLoop() = default;  // closing the connection frees every X resource
 

@@ -212,14 +212,19 @@ TEST(X11WindowCapture, MovingContentIsCappedAtTheRate) {
     ASSERT_TRUE(window);
     struct Case {
         std::uint32_t cap_hz;  // 0: the product's own cap (the monitor's refresh, 60 unknown)
-        std::chrono::nanoseconds least_distance;  // three quarters of the refresh period
+        std::chrono::nanoseconds frame_interval;  // the cast's; 0: none
+        // Three quarters of the refresh period or of the frame interval, whichever is longer.
+        std::chrono::nanoseconds least_distance;
     };
-    for (const Case test : {Case{20, 37'500us}, Case{0, 1'000'000'000ns / 80}}) {
+    for (const Case test : {Case{20, 0ns, 37'500us}, Case{0, 0ns, 1'000'000'000ns / 80},
+                            Case{0, 50ms, 37'500us}, Case{20, 20ms, 37'500us}}) {
         X11CaptureOptions options;
         options.max_rate_hz = test.cap_hz;
         X11CapturePlatform platform(options);
+        CaptureSettings settings = without_cursor();
+        settings.frame_interval = test.frame_interval;
         CaptureRun run;
-        ASSERT_TRUE(run.start(platform, WindowSource{title}, without_cursor()));
+        ASSERT_TRUE(run.start(platform, WindowSource{title}, settings));
         std::this_thread::sleep_for(1s);
         run.capture->stop();
         const auto times = run.pictures.times();
