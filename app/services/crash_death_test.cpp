@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <limits>
 #include <regex>
 #include <thread>
 
@@ -16,22 +15,13 @@
 #include "app/services/crash_record.hpp"
 #include "app/services/services_test_support.hpp"
 #include "core/common/signal_stack.hpp"
+#include "core/common/stack_exhaustion.hpp"
 #include "core/sender/engine_thread.hpp"
 
 namespace tovimar::app::services {
 namespace {
 
 using testing::read_file;
-
-// Recurses until the calling thread's stack runs out (each frame keeps a kilobyte of its own).
-[[gnu::noinline]] std::size_t exhaust_stack(std::size_t depth) {
-    volatile char frame[1024];
-    frame[0] = static_cast<char>(depth);
-    if (depth == std::numeric_limits<std::size_t>::max()) {
-        return frame[0];
-    }
-    return exhaust_stack(depth + 1) + static_cast<std::size_t>(frame[0]);
-}
 
 class CrashDeathTest : public ::testing::Test {
   protected:

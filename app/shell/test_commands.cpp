@@ -3,22 +3,13 @@
 #include <jsc/jsc.h>
 
 #include <cstddef>
-#include <limits>
 #include <string>
+
+#include "core/common/stack_exhaustion.hpp"
 
 namespace tovimar::app::shell {
 
 namespace {
-
-// Recurses until the calling thread's stack runs out (each frame keeps a kilobyte of its own).
-[[gnu::noinline]] std::size_t exhaust_stack(std::size_t depth) {
-    volatile char frame[1024];
-    frame[0] = static_cast<char>(depth);
-    if (depth == std::numeric_limits<std::size_t>::max()) {
-        return frame[0];
-    }
-    return exhaust_stack(depth + 1) + static_cast<std::size_t>(frame[0]);
-}
 
 // A module whose one function loads a 32-bit value at the address it is given, from a memory of
 // one page: any address past 65,532 is outside it.

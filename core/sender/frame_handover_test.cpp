@@ -9,6 +9,7 @@
 
 #include "core/encode/nv12.hpp"
 #include "core/sender/pipeline.hpp"
+#include "core/sender/testing/bare_cast.hpp"
 
 namespace tovimar {
 namespace {
@@ -36,14 +37,11 @@ std::vector<std::uint8_t> nv12_of(const std::vector<std::uint8_t>& pixels) {
     return out;
 }
 
-// One cast's shared state at `fps`, as run_cast makes it, without a session or threads.
+// One cast's shared state at `fps`, without a session or threads.
 std::shared_ptr<CastShared> make_cast(std::uint32_t fps) {
     CastConfig config;
     config.fps = fps;
-    const EncoderParams params{kWidth, kHeight, fps, 2 * fps, kAutomaticEncoder};
-    return std::make_shared<CastShared>(config, nullptr, std::make_shared<std::atomic<bool>>(false),
-                                        params, CastSwitches{}, Clock::now(), kWidth, kHeight,
-                                        false);
+    return testing::make_bare_cast(config, kWidth, kHeight);
 }
 
 // Hands a picture to the sink on a thread of its own, as the capture does; the sink's answer.

@@ -12,6 +12,7 @@
 #include "core/encode/nv12.hpp"
 #include "core/sender/capture_run.hpp"
 #include "core/sender/pipeline.hpp"
+#include "core/sender/testing/bare_cast.hpp"
 
 namespace tovimar {
 namespace {
@@ -52,10 +53,7 @@ TEST(ScreenChanges, AQuickSecondChangeReachesTheCastWhenTheScreenThenStandsStill
     // 10 pictures a second: the limiter takes a picture 75 ms after the last one at the soonest.
     CastConfig config;
     config.fps = 10;
-    const EncoderParams params{kWidth, kHeight, config.fps, 2 * config.fps, kAutomaticEncoder};
-    auto cast =
-        std::make_shared<CastShared>(config, nullptr, std::make_shared<std::atomic<bool>>(false),
-                                     params, CastSwitches{}, Clock::now(), kWidth, kHeight, false);
+    auto cast = testing::make_bare_cast(config, kWidth, kHeight);
     CaptureFlagsSlot slot;
     slot.flags =
         CaptureFlags{make_cast_frame_sink(cast), std::make_shared<std::atomic<bool>>(false),

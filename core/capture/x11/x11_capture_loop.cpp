@@ -432,8 +432,11 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
     next_allowed_ = read_started + least_read_distance_;
     wait_for_hand_over();
     const FrameTiming timing{change_seen_, read_started, Clock::now()};
-    last_hand_over_ = timing.read_ended;
-    if (!handler_.deliver(rows->data, rows->row_pitch, width, height, timing)) {
+    const bool going = handler_.deliver(rows->data, rows->row_pitch, width, height, timing);
+    // Counted from the end of the hand-over: the cast's limiter counts from a moment inside it, and
+    // a capture thread held up inside the hand-over must not bring the next one too close.
+    last_hand_over_ = Clock::now();
+    if (!going) {
         return Step::Ended;
     }
     // Kept after the hand-over: the copy is for the next picture's comparison, and the picture
@@ -447,8 +450,9 @@ void X11CaptureLoop::wait_for_hand_over() const {
     // The cast's frame limiter counts its three quarters of a refresh from the moment each picture
     // reaches it, not from the start of its read. A read that took less time than the one before
     // would hand its picture over a little early and have it refused, and that picture would be
-    // lost (its damage is already taken). So hand-overs keep the least distance too; the pause is
-    // at most the difference between two reads' lengths.
+    // lost (its damage is already taken). So hand-overs keep the least distance too, counted from
+    // the end of the last one; the pause is at most the difference between two reads' lengths and
+    // the last hand-over's own.
     if (!last_hand_over_) {
         return;
     }
