@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -128,15 +129,17 @@ Result<archive_entry*, std::string> next_header(archive* reader) {
     return entry;
 }
 
-// First pass: every header is checked and the bounds are kept; returns the bytes to be written
-// and the number of entries.
-Result<std::pair<std::uint64_t, std::uint64_t>, std::string> survey(
-    const std::filesystem::path& file, const UnpackLimits& limits) {
+// Reads `file` header by header; every entry is checked (its name, its kind, the number of entries)
+// and handed to `use` with the reader positioned at its data. Stops at the first error, `use`'s
+// included.
+Result<void, std::string> for_each_checked_entry(
+    const std::filesystem::path& file, const UnpackLimits& limits,
+    const std::function<Result<void, std::string>(archive*, archive_entry*, const CheckedEntry&)>&
+        use) {
     auto reader = open_archive(file);
     if (!reader) {
         return unexpected(reader.error());
     }
-    std::uint64_t total = 0;
     std::uint64_t entries = 0;
     for (;;) {
         auto entry = next_header(reader->get());
@@ -144,7 +147,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>, std::string> survey(
             return unexpected(entry.error());
         }
         if (*entry == nullptr) {
-            break;
+            return {};
         }
         auto checked = check_entry(*entry);
         if (!checked) {
@@ -154,13 +157,34 @@ Result<std::pair<std::uint64_t, std::uint64_t>, std::string> survey(
             return unexpected("the archive holds more than " + std::to_string(limits.entries) +
                               " entries");
         }
-        if (checked->size > limits.total_bytes - total) {
-            return unexpected(too_large_text(limits));
+        if (auto used = use(reader->get(), *entry, *checked); !used) {
+            return used;
         }
-        total += checked->size;
-        if (archive_read_data_skip(reader->get()) != ARCHIVE_OK) {
-            return unexpected("cannot read the archive: " + archive_text(reader->get()));
-        }
+    }
+}
+
+// First pass: every header is checked and the bounds are kept; returns the bytes to be written
+// and the number of entries.
+Result<std::pair<std::uint64_t, std::uint64_t>, std::string> survey(
+    const std::filesystem::path& file, const UnpackLimits& limits) {
+    std::uint64_t total = 0;
+    std::uint64_t entries = 0;
+    auto surveyed = for_each_checked_entry(
+        file, limits,
+        [&](archive* reader, archive_entry*,
+            const CheckedEntry& checked) -> Result<void, std::string> {
+            ++entries;
+            if (checked.size > limits.total_bytes - total) {
+                return unexpected(too_large_text(limits));
+            }
+            total += checked.size;
+            if (archive_read_data_skip(reader) != ARCHIVE_OK) {
+                return unexpected("cannot read the archive: " + archive_text(reader));
+            }
+            return {};
+        });
+    if (!surveyed) {
+        return unexpected(surveyed.error());
     }
     return std::make_pair(total, entries);
 }
@@ -279,36 +303,15 @@ Result<void, std::string> unpack_installation_archive(const std::filesystem::pat
     if (auto room = check_free_space(target, sizes->first, sizes->second, limits); !room) {
         return room;
     }
-    auto reader = open_archive(archive);
-    if (!reader) {
-        return unexpected(reader.error());
-    }
+    // The file may have changed since the first pass: everything is checked again.
     std::uint64_t total = 0;
-    std::uint64_t entries = 0;
-    for (;;) {
-        auto entry = next_header(reader->get());
-        if (!entry) {
-            return unexpected(entry.error());
-        }
-        if (*entry == nullptr) {
-            return {};
-        }
-        // The file may have changed since the first pass: everything is checked again.
-        auto checked = check_entry(*entry);
-        if (!checked) {
-            return unexpected(checked.error());
-        }
-        if (++entries > limits.entries) {
-            return unexpected("the archive holds more than " + std::to_string(limits.entries) +
-                              " entries");
-        }
-        auto done = checked->folder
-                        ? make_folders(target, checked->name)
-                        : write_file(reader->get(), *entry, target, *checked, total, limits);
-        if (!done) {
-            return done;
-        }
-    }
+    return for_each_checked_entry(archive, limits,
+                                  [&](struct archive* reader, archive_entry* entry,
+                                      const CheckedEntry& checked) -> Result<void, std::string> {
+                                      return checked.folder ? make_folders(target, checked.name)
+                                                            : write_file(reader, entry, target,
+                                                                         checked, total, limits);
+                                  });
 }
 
 }  // namespace tovimar::app::services
