@@ -298,6 +298,10 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
     std::vector<double> latencies;
     std::uint64_t early = 0;
     for (std::uint32_t number = first_number; number < end_number; ++number) {
+        if ((*drawer)->never_shown(number)) {
+            ++summary.never_shown;  // no capture can have seen it: neither drawn nor delivered
+            continue;
+        }
         const auto seen = first_seen.find(number);
         const auto drawn = (*drawer)->draw_time(number);
         if (seen == first_seen.end() || !drawn) {
@@ -311,11 +315,16 @@ Result<RunSummary, std::string> measure(const MeasureOptions& options) {
         }
         latencies.push_back(latency_ms);
     }
-    summary.drawn = end_number - first_number;
+    summary.drawn = end_number - first_number - summary.never_shown;
     summary.delivered = latencies.size();
     summary.decoded_pictures = observer.decoded();
     summary.unobserved = observer.unobserved();
     summary.latency = latency_figures(latencies);
+    if (summary.never_shown > 0) {
+        summary.notes.push_back(std::to_string(summary.never_shown) +
+                                " pictures were replaced before the display showed them (not "
+                                "counted as drawn)");
+    }
     if (early > 0) {
         summary.notes.push_back(std::to_string(early) +
                                 " pictures were seen before they were drawn (misread numbers)");

@@ -43,6 +43,9 @@ class PictureDrawer {
     // When picture `number` was on the screen; nothing when it has not been drawn, or was never
     // shown (a compositor may drop a picture that a newer one replaced before it was shown).
     virtual std::optional<Instant> draw_time(std::uint32_t number) const = 0;
+    // True when the display replaced picture `number` by a later one before it showed it: no
+    // capture of the screen can have seen it.
+    virtual bool never_shown(std::uint32_t) const { return false; }
     // Deadlines that were missed by a whole interval and skipped.
     virtual std::uint32_t skipped_deadlines() const = 0;
 };

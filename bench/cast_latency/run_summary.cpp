@@ -154,6 +154,7 @@ nlohmann::json to_json(const RunSummary& s) {
             {"unreadable", s.unreadable},
             {"unobserved", s.unobserved},
             {"skipped_deadlines", s.skipped_deadlines},
+            {"never_shown", s.never_shown},
             {"cores", s.cores},
             {"load_average", s.load_average},
             {"notes", s.notes}};
@@ -187,6 +188,7 @@ RunSummary summary_from_json(const nlohmann::json& json) {
     s.unreadable = member(json, "unreadable", std::uint64_t{0});
     s.unobserved = member(json, "unobserved", std::uint64_t{0});
     s.skipped_deadlines = member(json, "skipped_deadlines", std::uint32_t{0});
+    s.never_shown = member(json, "never_shown", std::uint64_t{0});
     s.cores = member(json, "cores", 0);
     s.load_average = member(json, "load_average", 0.0);
     if (json.contains("notes") && json["notes"].is_array()) {

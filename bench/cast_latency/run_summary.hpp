@@ -39,7 +39,7 @@ struct RunSummary {
     int width = 0;
     int height = 0;
     double window_s = 0;                     // length of the measured window
-    std::uint64_t drawn = 0;                 // pictures drawn in the window
+    std::uint64_t drawn = 0;                 // pictures drawn in the window and shown
     std::uint64_t delivered = 0;             // of those, decoded at the receiver
     std::optional<LatencyFigures> latency;   // screen to decoded picture; none without pictures
     std::optional<double> sender_cpu_per_s;  // CPU seconds (user + system) per second
@@ -52,6 +52,7 @@ struct RunSummary {
     std::uint64_t unreadable = 0;         // decoded pictures whose number did not read back
     std::uint64_t unobserved = 0;         // decoded while the observer was still busy
     std::uint32_t skipped_deadlines = 0;  // drawer deadlines missed by a whole interval
+    std::uint64_t never_shown = 0;  // drawn in the window, replaced before the display showed them
     int cores = 0;
     double load_average = 0;  // one-minute load when the window began
     std::vector<std::string> notes;

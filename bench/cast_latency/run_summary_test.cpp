@@ -41,6 +41,7 @@ RunSummary run(const char* pipeline, double p50, double cpu, std::uint64_t rss) 
     s.height = 1080;
     s.drawn = 600;
     s.delivered = 590;
+    s.never_shown = 4;
     s.latency = LatencyFigures{p50, p50 * 2, p50 * 3, p50 * 4};
     s.sender_cpu_per_s = cpu;
     s.sender_peak_rss = rss;

@@ -205,15 +205,10 @@ struct WaylandDrawer::Wayland {
         wp_presentation_feedback_destroy(feedback);
         delete static_cast<Feedback*>(data);
     }
-    // The frame callback of a commit is done once the compositor has drawn an output frame with
-    // that picture: its arrival is the picture's instant where the compositor gives no
-    // presentation timestamp (wlroots' headless output reports every frame as discarded).
-    static void frame_done(void* data, wl_callback* callback, std::uint32_t) {
+    static void frame_done(void* data, wl_callback* callback, std::uint32_t frame_ms) {
         const Instant now = std::chrono::steady_clock::now();
         auto* given = static_cast<Feedback*>(data);
-        if (!given->drawer->wayland_->ever_presented) {
-            given->drawer->presented(given->number, now);
-        }
+        given->drawer->frame_done(given->number, frame_ms, now);
         wl_callback_destroy(callback);
         delete given;
     }
@@ -382,6 +377,19 @@ void WaylandDrawer::presented(std::uint32_t number, Instant at) {
     log_.set(number, at);
 }
 
+// The frame callback of a commit is done once the compositor has drawn an output frame with that
+// picture: its arrival is the picture's instant where the compositor gives no presentation
+// timestamp (wlroots' headless output reports every frame as discarded). The callback carries the
+// output frame's time, the same for every callback of one frame: when two pictures' callbacks
+// share it, both were committed before that frame and only the newer one was ever on the screen
+// (a compositor drawing fewer frames than the drawer draws pictures replaces the older unseen).
+void WaylandDrawer::frame_done(std::uint32_t number, std::uint32_t frame_ms, Instant at) {
+    log_.frame_done(number, frame_ms);
+    if (!wayland_->ever_presented) {
+        presented(number, at);
+    }
+}
+
 void WaylandDrawer::pump(Instant until) {
     do {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -446,6 +454,10 @@ std::uint32_t WaylandDrawer::drawn() const {
 
 std::optional<Instant> WaylandDrawer::draw_time(std::uint32_t number) const {
     return log_.draw_time(number);
+}
+
+bool WaylandDrawer::never_shown(std::uint32_t number) const {
+    return log_.never_shown(number);
 }
 
 std::uint32_t WaylandDrawer::skipped_deadlines() const {

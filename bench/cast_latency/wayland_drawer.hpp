@@ -37,6 +37,7 @@ class WaylandDrawer : public PictureDrawer {
     void stop() override;
     std::uint32_t drawn() const override;
     std::optional<Instant> draw_time(std::uint32_t number) const override;
+    bool never_shown(std::uint32_t number) const override;
     std::uint32_t skipped_deadlines() const override;
 
     struct Wayland;
@@ -48,6 +49,8 @@ class WaylandDrawer : public PictureDrawer {
     // Reads and handles the compositor's events until `until` (or one batch when it has passed).
     void pump(Instant until);
     void presented(std::uint32_t number, Instant at);
+    // The frame callback of picture `number` came, stamped with the output frame's time.
+    void frame_done(std::uint32_t number, std::uint32_t frame_ms, Instant at);
 
     DrawerOptions options_;
     std::unique_ptr<Wayland> wayland_;

@@ -1,13 +1,14 @@
 # A headless Wayland session for the tests that cast through the ScreenCast portal, started for one
 # stage and stopped by the process ids it started:
 #   - sway (headless backend, pixman renderer, one output HEADLESS-1 of WAYLAND_RESOLUTION, 1280x720
-#     unless the caller sets another, no XWayland), run
+#     unless the caller sets another, at WAYLAND_REFRESH Hz when set, no XWayland), run
 #     alone as an unprivileged user (sway refuses root) in a 0700 runtime folder of its own, its
 #     socket linked into the runtime folder everything else uses;
 #   - a private session bus with no service files (nothing is activated behind our back: the
 #     document portal would mount FUSE in the runtime folder);
 #   - pipewire, wireplumber, pipewire-pulse (the PulseAudio API on PipeWire), xdg-permission-store,
-#     xdg-desktop-portal-wlr (its output chooser is a script that logs each call) and
+#     xdg-desktop-portal-wlr (its output chooser is a script that logs each call; at most
+#     WAYLAND_MAX_FPS copies a second, 60 unless the caller sets another, 0 for no limit) and
 #     xdg-desktop-portal, each waited for before the next starts.
 # Nothing here listens on a network address.
 #
@@ -31,6 +32,12 @@ WAYLAND_SWAY_DIR=""
 WAYLAND_OUTPUT=HEADLESS-1
 # The output's size; a caller may set another before wayland_start (the benchmark draws 1080p).
 WAYLAND_RESOLUTION=${WAYLAND_RESOLUTION:-1280x720}
+# The output's refresh in Hz; empty: the headless output's own, nominally 60 Hz. (wlroots' headless
+# output waits a whole number of milliseconds after each frame it draws, 16 at 60 Hz, so it draws
+# fewer frames a second than that.)
+WAYLAND_REFRESH=${WAYLAND_REFRESH:-}
+# The portal backend's limit on the copies of the output it makes a second; empty or 0: none.
+WAYLAND_MAX_FPS=${WAYLAND_MAX_FPS-60}
 
 # _wayland_wait WHAT COMMAND...: runs COMMAND until it succeeds (10 s at most).
 _wayland_wait() {
@@ -71,9 +78,13 @@ _wayland_screencast_version() {
 
 _wayland_sway() {
     WAYLAND_SWAY_DIR=$(mktemp -d /tmp/tovimar-sway.XXXXXX)
+    local mode="resolution $WAYLAND_RESOLUTION"
+    if [ -n "$WAYLAND_REFRESH" ]; then
+        mode="mode --custom $WAYLAND_RESOLUTION@${WAYLAND_REFRESH}Hz"
+    fi
     cat >"$WAYLAND_SWAY_DIR/config" <<CONF
 xwayland disable
-output $WAYLAND_OUTPUT resolution $WAYLAND_RESOLUTION position 0 0 background #303030 solid_color
+output $WAYLAND_OUTPUT $mode position 0 0 background #303030 solid_color
 default_border none
 # The colour window the casting tests look for floats at a known place above the program.
 for_window [app_id="tovimar-colour-window"] floating enable, resize set 480 360, move position 760 320
@@ -154,10 +165,12 @@ SCRIPT
     cat >"$WAYLAND_DIR/xdpw.conf" <<CONF
 [screencast]
 output_name=$WAYLAND_OUTPUT
-max_fps=60
 chooser_type=dmenu
 chooser_cmd=$WAYLAND_DIR/chooser.sh
 CONF
+    if [ "${WAYLAND_MAX_FPS:-0}" != 0 ]; then
+        echo "max_fps=$WAYLAND_MAX_FPS" >>"$WAYLAND_DIR/xdpw.conf"
+    fi
 }
 
 wayland_start() {
