@@ -34,7 +34,9 @@ namespace tovimar {
 struct FrameTiming {
     std::chrono::steady_clock::time_point change_seen;  // the first news of the change arrived
     std::chrono::steady_clock::time_point read_started;
-    std::chrono::steady_clock::time_point read_ended;  // the picture is ready to hand over
+    // The picture is ready and its hand-over starts: the instant the cast's frame limiter counts
+    // it at (see CaptureSettings::frame_interval).
+    std::chrono::steady_clock::time_point read_ended;
 };
 
 // One captured picture, valid only while the sink runs. Pixels are 4 bytes each in the order blue,
@@ -104,7 +106,9 @@ struct CaptureSettings {
     // of it after the one before: the cast's frame limiter would refuse it, and on a screen that
     // then stands still the change it shows would never be sent. A capture that reads on its own
     // schedule reads that much later instead; one that is sent pictures holds the newest until
-    // then.
+    // then. Both the capture and the limiter count from the start of one hand-over to the start of
+    // the next (each picture's FrameTiming::read_ended), so the time a hand-over takes never
+    // lengthens the interval (hand_over_spacing.hpp).
     std::chrono::nanoseconds frame_interval{0};
 };
 

@@ -45,10 +45,12 @@ std::shared_ptr<CastShared> make_cast(std::uint32_t fps) {
 }
 
 // Hands a picture to the sink on a thread of its own, as the capture does; the sink's answer.
+// `handed_over` is the instant the capture states as the start of the hand-over (default: now).
 // The wait only guards against a sink that blocks on `held`: the test then reports it, lets the
 // lock go and goes on instead of hanging.
 std::optional<bool> deliver(FrameSink& sink, const std::vector<std::uint8_t>& pixels,
-                            std::unique_lock<std::mutex>* held = nullptr) {
+                            std::unique_lock<std::mutex>* held = nullptr,
+                            std::optional<Instant> handed_over = std::nullopt) {
     auto answer = std::async(std::launch::async, [&] {
         FrameView view;
         view.data = pixels.data();
@@ -56,7 +58,7 @@ std::optional<bool> deliver(FrameSink& sink, const std::vector<std::uint8_t>& pi
         view.row_pitch = kWidth * 4;
         view.width = kWidth;
         view.height = kHeight;
-        const auto now = Clock::now();
+        const auto now = handed_over.value_or(Clock::now());
         view.timing = FrameTiming{now, now, now};
         return sink(view);
     });
@@ -101,6 +103,34 @@ TEST(FrameHandover, PicturesReachTheMailboxWhileAnEncodeHoldsThePipeline) {
         EXPECT_FALSE(cast->mailbox.take(picked)) << "one picture waits at most";
     }
     EXPECT_EQ(picked, nv12_of(blue));
+}
+
+// The limiter counts between the instants the capture states as the starts of its hand-overs, the
+// same instants the capture keeps its least distance between (three quarters of the interval, 75 ms
+// at 10 fps). A picture handed over 75 ms after the last one is taken even when the capture's
+// thread gets it to the limiter at once after the last (it was held up inside the last hand-over,
+// or the last one reached the limiter late); one handed over sooner is refused.
+TEST(FrameHandover, TheLimiterCountsFromTheHandOversTheCaptureStates) {
+    struct Case {
+        std::chrono::milliseconds after_last;  // from the last hand-over's stated start
+        bool taken;
+    };
+    for (const Case test : {Case{75ms, true}, Case{90ms, true}, Case{74ms, false}}) {
+        auto cast = make_cast(10);
+        FrameSink sink = make_cast_frame_sink(cast);
+        const Instant first = Clock::now() - 100ms;
+        ASSERT_EQ(deliver(sink, bgra({0, 0, 255}), nullptr, first), true);
+        ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, first + test.after_last), true);
+        EXPECT_EQ(cast->mailbox.frames_taken(), test.taken ? 2u : 1u)
+            << test.after_last.count() << " ms after the last";
+    }
+    // A capture that states no hand-over, or one still to come, is counted at its arrival.
+    auto cast = make_cast(10);
+    FrameSink sink = make_cast_frame_sink(cast);
+    ASSERT_EQ(deliver(sink, bgra({0, 0, 255})), true);
+    ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, Instant()), true);
+    ASSERT_EQ(deliver(sink, bgra({255, 0, 0}), nullptr, Clock::now() + 1h), true);
+    EXPECT_EQ(cast->mailbox.frames_taken(), 1u);
 }
 
 TEST(FrameHandover, ClosedMailboxEndsTheCapture) {

@@ -52,7 +52,8 @@ bool take_captured_frame(CastShared& cast, const FrameView& frame,
         return false;
     }
     const Instant arrived = Clock::now();  // when the picture got into the pipeline
-    if (!cast.mailbox.arrive(arrived)) {
+    const Instant counted_at = limiter_instant(frame.timing.read_ended, arrived);
+    if (!cast.mailbox.arrive(counted_at)) {
         return true;
     }
     if (frame.width <= 1 || frame.height <= 1 || frame.data == nullptr) {
@@ -64,7 +65,7 @@ bool take_captured_frame(CastShared& cast, const FrameView& frame,
     if (!scaled) {
         return true;  // a malformed picture is ignored; the last good one stays
     }
-    cast.mailbox.put(converted, TakenMoments{frame.timing, arrived, Clock::now()});
+    cast.mailbox.put(converted, TakenMoments{frame.timing, arrived, Clock::now()}, counted_at);
     return true;
 }
 

@@ -28,6 +28,19 @@ inline Nanos cast_frame_interval(std::uint32_t fps) {
     return std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(fps, 1));
 }
 
+// The instant the frame limiter counts a captured picture at: the start of its hand-over as its
+// capture states it (the capture keeps its least distance between those instants), or `arrived`,
+// its arrival at the limiter, when the capture stated none or one still to come. Counted at its
+// arrival instead, a picture whose predecessor reached the limiter a little late would be refused.
+inline std::chrono::steady_clock::time_point limiter_instant(
+    std::chrono::steady_clock::time_point handed_over,
+    std::chrono::steady_clock::time_point arrived) {
+    if (handed_over == std::chrono::steady_clock::time_point() || handed_over > arrived) {
+        return arrived;
+    }
+    return handed_over;
+}
+
 // True when a captured picture is to be taken.
 inline bool should_take_frame(bool has_picture, bool last_was_repeat, Nanos since_last_taken,
                               Nanos interval) {

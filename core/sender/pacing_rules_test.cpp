@@ -18,6 +18,20 @@ TEST(ShouldTakeFrame, TakesAPictureAfterThreeQuartersOfTheInterval) {
     EXPECT_TRUE(should_take_frame(true, true, Nanos(0), interval60));
 }
 
+TEST(LimiterInstant, ThePicturesStatedHandOverUnlessItHasNone) {
+    using Instant = std::chrono::steady_clock::time_point;
+    const Instant arrived = Instant() + std::chrono::hours(1);
+    struct Case {
+        Instant stated, counted;
+    };
+    for (const Case test :
+         {Case{arrived - milliseconds(3), arrived - milliseconds(3)}, Case{arrived, arrived},
+          Case{Instant(), arrived}, Case{arrived + microseconds(1), arrived}}) {
+        EXPECT_EQ(limiter_instant(test.stated, arrived), test.counted)
+            << (test.stated - arrived).count() << " ns from the arrival";
+    }
+}
+
 TEST(RepeatPeriod, SlowsDownWhileThePictureStandsStill) {
     const Nanos interval30 = microseconds(33'333);
     const Nanos still = milliseconds(100);

@@ -14,6 +14,7 @@
 // The mailbox's lock is the innermost one: nothing else is locked while it is held.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,21 +45,24 @@ class PictureMailbox {
           frame_interval_(frame_interval) {}
 
     // Capture side. Counts the arrival and asks the frame limiter; true when the picture is to be
-    // taken. `now` is the picture's arrival.
-    bool arrive(Instant now) {
+    // taken. `counted_at` is the instant the limiter counts the picture at (limiter_instant).
+    bool arrive(Instant counted_at) {
         std::lock_guard lock(mutex_);
         frames_arrived_ += 1;
-        return should_take_frame(has_picture_, last_was_repeat_, now - last_taken_,
+        return should_take_frame(has_picture_, last_was_repeat_, counted_at - last_taken_,
                                  frame_interval_);
     }
 
-    // Capture side. Puts the converted picture (arrived at `moments.arrived`) into the mailbox in
-    // exchange for the buffer it replaces, which the caller converts the next picture into.
-    void put(std::vector<std::uint8_t>& picture, const TakenMoments& moments) {
+    // Capture side. Puts the converted picture (counted at `counted_at`, as for arrive) into the
+    // mailbox in exchange for the buffer it replaces, which the caller converts the next picture
+    // into.
+    void put(std::vector<std::uint8_t>& picture, const TakenMoments& moments, Instant counted_at) {
         {
             std::lock_guard lock(mutex_);
-            gap_average_ = next_gap_average(gap_average_, moments.arrived - last_taken_);
-            last_taken_ = moments.arrived;
+            // (A first picture may have been handed over before the mailbox was made.)
+            gap_average_ = next_gap_average(
+                gap_average_, std::max(std::chrono::nanoseconds(0), counted_at - last_taken_));
+            last_taken_ = counted_at;
             has_picture_ = true;
             frames_taken_ += 1;
             picture_.swap(picture);
@@ -130,7 +134,7 @@ class PictureMailbox {
     bool full_ = false;
     bool closed_ = false;
     // The frame limiter.
-    Instant last_taken_;                    // when the frame limiter last took a picture
+    Instant last_taken_;                    // the instant the frame limiter last took a picture at
     std::chrono::nanoseconds gap_average_;  // smoothed gap between taken pictures
     const std::chrono::nanoseconds frame_interval_;
     bool has_picture_ = false;      // a picture has been taken

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/capture/hand_over_spacing.hpp"
 #include "core/capture/portal/stream_format.hpp"
 
 namespace tovimar {
@@ -83,8 +84,7 @@ struct PipeWireStream::Loop {
     bool streamed = false;  // the stream got as far as running
     std::vector<std::uint8_t> swapped;
     // The least distance between two hand-overs, and the picture held until it has passed.
-    std::chrono::nanoseconds least_distance{0};
-    std::optional<SteadyClock::time_point> last_hand_over;
+    HandOverSpacing hand_overs{std::chrono::nanoseconds(0)};
     pw_buffer* held = nullptr;
     SteadyClock::time_point held_arrived{};
     spa_source* hold_timer = nullptr;
@@ -177,8 +177,7 @@ struct PipeWireStream::Loop {
             timing.read_ended = SteadyClock::now();
             handler->deliver(pixels, stride, width, height, timing);
         }
-        // Counted from the end of the hand-over: the cast's limiter counts from a moment inside it.
-        last_hand_over = SteadyClock::now();
+        hand_overs.started(timing.read_ended);
     }
 
     // Hands the picture over and gives its buffer back.
@@ -241,12 +240,10 @@ struct PipeWireStream::Loop {
             // A newer picture replaces the held one, and keeps its turn.
             pw_stream_queue_buffer(self->stream, std::exchange(self->held, nullptr));
         }
-        if (self->last_hand_over) {
-            const SteadyClock::time_point earliest = *self->last_hand_over + self->least_distance;
-            if (arrived < earliest) {
-                self->hold(newest, arrived, earliest);
-                return;
-            }
+        const SteadyClock::time_point due = self->hand_overs.due(arrived);
+        if (due > arrived) {
+            self->hold(newest, arrived, due);
+            return;
         }
         self->hand_over(newest, arrived);
     }
@@ -316,7 +313,7 @@ Result<std::unique_ptr<PipeWireStream>, std::string> PipeWireStream::open(
     loop->owner = stream.get();
     loop->handler = &handler;
     loop->node_id = node_id;
-    loop->least_distance = least_distance;
+    loop->hand_overs = HandOverSpacing(least_distance);
 
     loop->thread_loop = pw_thread_loop_new("tovimar-pipewire", nullptr);
     if (loop->thread_loop == nullptr) {

@@ -8,8 +8,9 @@
 // simply the next picture's size.
 //
 // Hand-overs keep a least distance (three quarters of the cast's frame interval, see
-// CaptureSettings): a picture that comes sooner is held, its buffer kept from the producer, until
-// that distance has passed; a newer picture takes its place, and the older buffer goes back.
+// CaptureSettings) from the start of one to the start of the next (hand_over_spacing.hpp): a
+// picture that comes sooner is held, its buffer kept from the producer, until that distance has
+// passed; a newer picture takes its place, and the older buffer goes back.
 //
 // The stream reports its end instead of acting on it: `gone` once the shared node was removed or
 // the stream failed after it had run (the person stopped sharing, the window closed), `failure`

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/capture/portal/portal_platform.hpp"
 #include "core/capture/portal/share_token_file.hpp"
@@ -105,7 +107,7 @@ class PortalSession : public ::testing::Test {
         slot.flags = CaptureFlags{[=](const FrameView& frame) {
                                       std::lock_guard lock(*mutex);
                                       state->pictures += 1;
-                                      state->hand_overs.push_back(std::chrono::steady_clock::now());
+                                      state->hand_overs.push_back(frame.timing.read_ended);
                                       state->width = frame.width;
                                       state->height = frame.height;
                                       state->spots.clear();
@@ -206,7 +208,8 @@ TEST_F(PortalSession, ACaptureShowsWhatTheCompositorShowsAndRemembersTheChoice) 
 
 // The window moves at the display's pace, far faster than a cast of 5 pictures a second takes
 // them: each picture is held until three quarters of the cast's interval have passed since the
-// last hand-over (the newest one wins), so the cast's frame limiter takes every one.
+// start of the last hand-over (the newest one wins), so the cast's frame limiter, which counts
+// between the same instants, takes every one.
 TEST_F(PortalSession, PicturesAreHandedOverNoSoonerThanTheCastTakesThem) {
     Captured captured = capture(false, 6, nullptr, 200ms);
     ASSERT_FALSE(captured.failure) << captured.failure->display();
@@ -215,6 +218,46 @@ TEST_F(PortalSession, PicturesAreHandedOverNoSoonerThanTheCastTakesThem) {
         EXPECT_GE(captured.hand_overs[i] - captured.hand_overs[i - 1], 150ms) << "picture " << i;
     }
     expect_known_colours(captured);
+}
+
+// Each hand-over takes 60 ms here (a slow machine converting the picture inside it). The least
+// distance runs from the start of one hand-over to the start of the next, the instants the cast's
+// frame limiter counts between, so the time a hand-over takes does not push the next picture
+// later: with the window always moving, pictures are handed over about 150 ms apart, not 210.
+TEST_F(PortalSession, ASlowHandOverDoesNotPushTheNextPictureLater) {
+    constexpr int kWanted = 7;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::chrono::steady_clock::time_point> hand_overs;
+    CaptureFlagsSlot slot;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    slot.flags = CaptureFlags{[&](const FrameView& frame) {
+                                  std::this_thread::sleep_for(60ms);
+                                  std::lock_guard lock(mutex);
+                                  hand_overs.push_back(frame.timing.read_ended);
+                                  changed.notify_all();
+                                  return hand_overs.size() < kWanted;
+                              },
+                              std::make_shared<std::atomic<bool>>(false), stop,
+                              std::chrono::steady_clock::now()};
+    CaptureSettings settings;
+    settings.share_token_file = token_file_;
+    settings.frame_interval = 200ms;
+    auto running = platform_.start_capture(MonitorSource{}, slot, settings);
+    ASSERT_TRUE(running) << running.error().display();
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, kCaptureBound, [&] { return hand_overs.size() >= kWanted; });
+    }
+    (*running)->stop();
+    ASSERT_EQ(hand_overs.size(), std::size_t{kWanted}) << "the capture must go on";
+    std::vector<std::chrono::nanoseconds> gaps;
+    for (std::size_t i = 2; i < hand_overs.size(); ++i) {  // the first gap may wait for the window
+        gaps.push_back(hand_overs[i] - hand_overs[i - 1]);
+    }
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps.front(), 150ms);
+    EXPECT_LT(gaps[gaps.size() / 2], 190ms) << "the median gap";
 }
 
 TEST_F(PortalSession, TheNextCaptureUsesTheTokenWithoutAsking) {

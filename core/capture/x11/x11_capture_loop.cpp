@@ -54,7 +54,8 @@ X11CaptureLoop::X11CaptureLoop(XDisplay display, X11Target target, CaptureHandle
           std::max(least_read_distance_for(options.max_rate_hz != 0 ? options.max_rate_hz
                                            : target.refresh_hz != 0 ? target.refresh_hz
                                                                     : options.unknown_refresh_hz),
-                   settings.frame_interval - settings.frame_interval / 4)) {}
+                   settings.frame_interval - settings.frame_interval / 4)),
+      hand_overs_(least_read_distance_) {}
 
 X11CaptureLoop::~X11CaptureLoop() = default;  // closing the connection frees every X resource
 
@@ -432,11 +433,8 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
     next_allowed_ = read_started + least_read_distance_;
     wait_for_hand_over();
     const FrameTiming timing{change_seen_, read_started, Clock::now()};
-    const bool going = handler_.deliver(rows->data, rows->row_pitch, width, height, timing);
-    // Counted from the end of the hand-over: the cast's limiter counts from a moment inside it, and
-    // a capture thread held up inside the hand-over must not bring the next one too close.
-    last_hand_over_ = Clock::now();
-    if (!going) {
+    hand_overs_.started(timing.read_ended);
+    if (!handler_.deliver(rows->data, rows->row_pitch, width, height, timing)) {
         return Step::Ended;
     }
     // Kept after the hand-over: the copy is for the next picture's comparison, and the picture
@@ -447,18 +445,14 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
 }
 
 void X11CaptureLoop::wait_for_hand_over() const {
-    // The cast's frame limiter counts its three quarters of a refresh from the moment each picture
-    // reaches it, not from the start of its read. A read that took less time than the one before
-    // would hand its picture over a little early and have it refused, and that picture would be
-    // lost (its damage is already taken). So hand-overs keep the least distance too, counted from
-    // the end of the last one; the pause is at most the difference between two reads' lengths and
-    // the last hand-over's own.
-    if (!last_hand_over_) {
-        return;
-    }
-    const Clock::time_point earliest = *last_hand_over_ + least_read_distance_;
-    if (Clock::now() < earliest) {
-        std::this_thread::sleep_until(earliest);
+    // The cast's frame limiter counts its three quarters of a refresh from the start of each
+    // picture's hand-over, not from the start of its read. A read that took less time than the one
+    // before would hand its picture over a little early and have it refused, and that picture would
+    // be lost (its damage is already taken). So hand-overs keep the least distance too, from start
+    // to start; the pause is at most the difference between two reads' lengths.
+    const Clock::time_point due = hand_overs_.due(Clock::now());
+    if (Clock::now() < due) {
+        std::this_thread::sleep_until(due);
     }
 }
 

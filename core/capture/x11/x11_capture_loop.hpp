@@ -9,9 +9,9 @@
 // (a little fast, or with some jitter) is read as soon as each of its pictures lands, never held
 // back to the cap's own beat, while a screen drawing much faster than its refresh is read at no
 // more than 4/3 of it. The cast's frame limiter takes a picture under the same three-quarter rule,
-// counted from each picture's hand-over, so hand-overs keep the least distance as well (a read
-// shorter than the one before waits the difference): every picture the cap lets through can be
-// taken. A damaged area whose pixels did not change
+// counted from the start of each picture's hand-over, so hand-overs keep the least distance as well
+// (a read shorter than the one before waits the difference; see hand_over_spacing.hpp): every
+// picture the cap lets through can be taken. A damaged area whose pixels did not change
 // gives no picture. A monitor is read from the root window; a window through Composite from its own
 // pixmap, so windows on top of it do not show. A window that is destroyed, or a monitor that
 // disappears, is reported as closed; a window that is resized is delivered at its new size.
@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/capture/hand_over_spacing.hpp"
 #include "core/capture/picture_capture.hpp"
 #include "core/capture/x11/picture_change.hpp"
 #include "core/capture/x11/x11_cursor.hpp"
@@ -135,8 +136,8 @@ class X11CaptureLoop {
     std::chrono::steady_clock::time_point change_seen_{};  // when picture_wanted_ was last raised
     bool whole_picture_ = true;  // compare and keep all of it (first picture, new size)
     std::chrono::steady_clock::time_point next_allowed_{};
-    // When the last picture was handed over; hand-overs keep the least distance too.
-    std::optional<std::chrono::steady_clock::time_point> last_hand_over_;
+    // Hand-overs keep the least distance too, from the start of one to the start of the next.
+    HandOverSpacing hand_overs_;
     std::vector<std::uint8_t> saved_pixels_;  // what lies under the drawn pointer
     std::chrono::steady_clock::time_point next_pointer_poll_{};
     std::chrono::steady_clock::time_point last_pointer_move_{};

@@ -244,17 +244,10 @@ TEST(X11WindowCapture, MovingContentIsCappedAtTheRate) {
     }
 }
 
-// A program drawing a little faster than the refresh the cap is drawn from (its own clock runs
-// fast) is still read picture for picture: the cap leaves it slack rather than holding it to a
-// grid of its own, which would lose one picture in every few. The window moves a bar 4 pixels per
-// picture, so each captured picture tells which of the drawn pictures it shows.
-TEST(X11WindowCapture, ContentDrawnAtAboutTheRefreshIsReadPictureForPicture) {
-    REQUIRE_DISPLAY();
-    const std::string title = unique_title("refresh");
-    // 12 pictures a second (every 83 ms) against a 10 Hz refresh.
-    auto window = TestWindow::open(
-        *display, {"--title", title, "--animate", "12", "--geometry", "800x8+0+0"});
-    ASSERT_TRUE(window);
+// Captures the window `title` for 3 s, each hand-over taking `hand_over`, and expects nearly
+// every picture it drew to be read.
+void expect_read_picture_for_picture(const std::string& title,
+                                     std::chrono::milliseconds hand_over) {
     X11CaptureOptions options;
     options.max_rate_hz = 10;
     X11CapturePlatform platform(options);
@@ -274,6 +267,7 @@ TEST(X11WindowCapture, ContentDrawnAtAboutTheRefreshIsReadPictureForPicture) {
             }
         }
         const FrameTiming& timing = frame.timing;
+        std::this_thread::sleep_for(hand_over);
         std::lock_guard lock(mutex);
         ordered = ordered && timing.change_seen <= timing.read_started &&
                   timing.read_started <= timing.read_ended &&
@@ -297,9 +291,30 @@ TEST(X11WindowCapture, ContentDrawnAtAboutTheRefreshIsReadPictureForPicture) {
     }
     ASSERT_GE(shown.size(), 10u) << "the bar must move";
     const int drawn = (shown.back() - shown.front()) / 4 + 1;
-    // A 10 Hz grid would read at most 10 of every 12 pictures.
+    // A 10 Hz grid would read at most 10 of every 12 pictures; a least distance counted from the
+    // end of each 30 ms hand-over, one picture in 105 ms: 8 of every 10.
     EXPECT_GE(static_cast<double>(shown.size()), 0.9 * drawn)
         << shown.size() << " of " << drawn << " pictures read";
+}
+
+// A program drawing a little faster than the refresh the cap is drawn from (its own clock runs
+// fast) is still read picture for picture: the cap leaves it slack rather than holding it to a
+// grid of its own, which would lose one picture in every few. So is it when each hand-over takes
+// long (a slow machine converting the picture inside it): the least distance runs from the start
+// of one hand-over to the start of the next, and the time a hand-over takes does not push the next
+// picture later. The window moves a bar 4 pixels per picture, so each captured picture tells which
+// of the drawn pictures it shows.
+TEST(X11WindowCapture, ContentDrawnAtAboutTheRefreshIsReadPictureForPicture) {
+    REQUIRE_DISPLAY();
+    for (const std::chrono::milliseconds hand_over : {0ms, 30ms}) {
+        SCOPED_TRACE(testing::Message() << "hand-overs of " << hand_over.count() << " ms");
+        const std::string title = unique_title("refresh");
+        // 12 pictures a second (every 83 ms) against a 10 Hz refresh (a least distance of 75 ms).
+        auto window = TestWindow::open(
+            *display, {"--title", title, "--animate", "12", "--geometry", "800x8+0+0"});
+        ASSERT_TRUE(window);
+        expect_read_picture_for_picture(title, hand_over);
+    }
 }
 
 TEST(X11WindowCapture, ResizedWindowComesAtItsNewSize) {
