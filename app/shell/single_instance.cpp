@@ -255,6 +255,7 @@ void InstanceListener::accept_waiting() {
             }
             return;  // nothing more waiting (or a failed accept: the next knock tries again)
         }
+        log_shortage_once();
         if (waiting_.size() >= kInstanceMaxWaiting) {
             drop(0);  // the oldest has had the longest time
         }
@@ -270,11 +271,20 @@ void InstanceListener::pause_accepting(int error) {
     // each one that ends gives a descriptor back.
     epoll_ctl(events_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
     accept_again_ = std::chrono::steady_clock::now() + kInstanceAcceptRetry;
-    if (!shortage_logged_ && log_) {
-        shortage_logged_ = true;
-        log_(std::string("instance: out of file descriptors (") + std::strerror(error) +
-             "); later starts wait until some are free");
+    if (shortage_error_ == 0) {
+        shortage_error_ = error;
     }
+}
+
+void InstanceListener::log_shortage_once() {
+    // Told once a connection could be accepted again: while descriptors are short, the log's own
+    // file could not be opened either.
+    if (shortage_error_ == 0 || shortage_logged_ || !log_) {
+        return;
+    }
+    shortage_logged_ = true;
+    log_(std::string("instance: out of file descriptors for a while (") +
+         std::strerror(shortage_error_) + "); later starts waited until some were free");
 }
 
 void InstanceListener::serve(const std::function<void()>& on_show) {

@@ -65,7 +65,8 @@ inline constexpr std::chrono::milliseconds kInstanceAcceptRetry{500};
 // nothing (a stuck or hostile client of the same user) cannot hold the loop: every read is
 // non-blocking, each connection is dropped once its own short time is up, and the rest are served
 // meanwhile. Out of file descriptors, the socket is left alone for a moment (kInstanceAcceptRetry)
-// instead of being knocked on without end, and the shortage is logged once.
+// instead of being knocked on without end, and the shortage is logged once, when a connection
+// could be accepted again.
 class InstanceListener {
   public:
     InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path,
@@ -98,6 +99,7 @@ class InstanceListener {
     void accept_waiting();
     // No descriptor to accept with: stop watching the socket until the retry time.
     void pause_accepting(int error);
+    void log_shortage_once();
     void serve(const std::function<void()>& on_show);
     void drop(std::size_t index);
     void watch(int fd);
@@ -111,6 +113,7 @@ class InstanceListener {
     std::chrono::milliseconds request_wait_;
     std::vector<Waiting> waiting_;
     std::optional<std::chrono::steady_clock::time_point> accept_again_;
+    int shortage_error_ = 0;  // why the first accept failed for want of descriptors
     bool shortage_logged_ = false;
     std::function<void(const std::string&)> log_;
 };

@@ -261,8 +261,8 @@ bool ready_within(const InstanceListener& listener, std::chrono::milliseconds wa
 }
 
 // Out of file descriptors, a knock cannot be accepted and stays in the socket's queue: the loop
-// must not be woken for it without end. The listener rests, tries again on its own, says so in
-// the log once, and answers the start as soon as a descriptor is free.
+// must not be woken for it without end. The listener rests, tries again on its own, answers the
+// start as soon as a descriptor is free, and then says in the log, once, what happened.
 TEST_F(SingleInstance, OutOfDescriptorsTheListenerRestsAndAnswersLater) {
     auto listener = listener_in(folder_, std::chrono::minutes(5));
     ASSERT_TRUE(listener);
@@ -290,14 +290,26 @@ TEST_F(SingleInstance, OutOfDescriptorsTheListenerRestsAndAnswersLater) {
             << "the loop would be woken again at once, round " << round;
     }
     EXPECT_EQ(shows, 0);
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0],
-              "instance: out of file descriptors (Too many open files); later starts wait until "
-              "some are free");
+    EXPECT_EQ(logged, std::vector<std::string>{}) << "the log's file could not be opened now";
     serve_until(
         *listener, [&] { ++shows; }, [&] { return shows > 0; });
     EXPECT_EQ(shows, 1);
     EXPECT_EQ(start.heard(std::chrono::seconds(10)), "ok\n");
+    EXPECT_EQ(logged, std::vector<std::string>{"instance: out of file descriptors for a while (Too "
+                                               "many open files); later starts waited until some "
+                                               "were free"});
+    // Another shortage later on is not told again.
+    Client later(folder_ / "test.socket");
+    later.say("show\n");
+    {
+        DescriptorShortage shortage;
+        if (ready_within(*listener, std::chrono::seconds(5))) {
+            listener->accept_requests([&] { ++shows; });
+        }
+    }
+    serve_until(
+        *listener, [&] { ++shows; }, [&] { return shows > 1; });
+    EXPECT_EQ(shows, 2);
     EXPECT_EQ(logged.size(), 1u);
 }
 
