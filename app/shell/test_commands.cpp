@@ -2,6 +2,7 @@
 
 #include <jsc/jsc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -88,7 +89,8 @@ void register_test_commands(CommandRouter& router, const AppHandle& app) {
         if (!hold->is_number_unsigned() || !app) {
             return command_error("hold_ms: a number of milliseconds");
         }
-        const std::chrono::milliseconds held(hold->get<std::uint64_t>());
+        const std::chrono::milliseconds held(
+            std::min<std::uint64_t>(hold->get<std::uint64_t>(), 3'600'000));
         app->engine.start_engine = [held](CastConfig, StatusCallback on_status, CodeCallback) {
             return start_stubborn_engine(held, std::move(on_status));
         };
