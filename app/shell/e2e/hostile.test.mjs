@@ -167,7 +167,7 @@ test("out of file descriptors, knocks on the single-instance socket do not keep 
     // Starts that knock and say nothing: two are taken in, the rest wait in the socket's queue
     // for descriptors that are not there.
     const path = join(user.env.XDG_RUNTIME_DIR, "tovimar-desktop.socket");
-    for (let i = 0; i < 10; i++) {
+    for (let i = 0; i < 16; i++) {
       const socket = connect(path);
       socket.on("error", () => {});
       knocks.push(socket);
