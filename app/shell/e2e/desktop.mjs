@@ -3,7 +3,9 @@
 // window as the window manager sees it (xdotool, xwininfo), and the tray menu as a tray host sees
 // it (through the stand-in tray host).
 import { execFile, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, existsSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import {
+  mkdtempSync, mkdirSync, existsSync, readFileSync, readdirSync, readlinkSync, writeFileSync, rmSync,
+} from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -304,6 +306,24 @@ export function pidAlive(pid) {
   } catch {
     return false;
   }
+}
+
+// The process of `binary` started for `user` (found by its runtime folder, so a program of another
+// test can never be taken for it).
+export function pidOf(binary, user) {
+  const mark = `XDG_RUNTIME_DIR=${user.env.XDG_RUNTIME_DIR}\0`;
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) === binary &&
+          readFileSync(`/proc/${entry}/environ`, "latin1").includes(mark)) {
+        return Number(entry);
+      }
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return null;
 }
 
 export async function programPid() {
