@@ -20,6 +20,7 @@ target_sources(tovimar_sender PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/frame_pacing.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_sink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network_watch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/picture_hand_over.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reconnection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/screen_lock_watch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sound_packetizer.cpp
