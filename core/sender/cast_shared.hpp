@@ -30,10 +30,10 @@
 // Lock order: the Pipeline lock before the session slot's lock, everywhere; no thread takes them
 // the other way round. The picture mailbox's lock is the innermost: taken last, and nothing is
 // taken while it is held; the capture's thread takes it without the Pipeline lock, so a new
-// picture never waits for an encode. The first capture's hand-over lock (picture_hand_over) is taken before the mailbox's
-// (and before the Pipeline lock, which the frame sink takes only to record its own failure); no
-// thread takes it while holding another. The switch slot and the audio target are each taken
-// alone.
+// picture never waits for an encode. The first capture's hand-over lock (picture_hand_over) is
+// taken before the mailbox's (and before the Pipeline lock, which the frame sink takes only to
+// record its own failure); no thread takes it while holding another. The switch slot and the audio
+// target are each taken alone.
 // The status callback is called with the Pipeline and session locks held by the pacing and
 // network threads (Still, Bitrate, Receiver, Reconnected) and by the supervisor (Ended).
 //

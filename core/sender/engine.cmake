@@ -55,6 +55,9 @@ tovimar_test(sender_screen_changes_test
 tovimar_test(sender_cast_lifecycle_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_lifecycle_test.cpp
     LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver)
+tovimar_test(sender_first_capture_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/first_capture_test.cpp
+    LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver)
 tovimar_test(sender_cast_sources_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_sources_test.cpp
     LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver)

@@ -4,9 +4,9 @@
 // Until the cast's own frame sink is attached, it learns the size of the first usable picture (the
 // cast's encoded size comes from it) and keeps a copy of the newest one: a compositor that sends
 // pictures only when the screen changes may send nothing more for as long as the screen stands
-// still. Attaching hands the kept picture to the cast's sink at once, so it becomes the cast's first
-// picture (and the engine repeats it while nothing changes); every later picture goes straight
-// through.
+// still. Attaching hands the kept picture to the cast's sink at once, so it becomes the cast's
+// first picture (and the engine repeats it while nothing changes); every later picture goes
+// straight through.
 //
 // Its lock is held while a picture goes through, so the cast's sink (which converts into a buffer
 // of its own) never runs on two threads at once. The capture's thread takes it for every picture,
