@@ -61,3 +61,10 @@ tovimar_test(sender_first_capture_test
 tovimar_test(sender_cast_sources_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_sources_test.cpp
     LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver)
+
+# Whole casts through the portal on the headless Wayland session, in the stage that starts it.
+tovimar_test(sender_wayland_cast_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/wayland_cast_test.cpp
+    LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver
+    LABELS wayland
+    TIMEOUT 240)
