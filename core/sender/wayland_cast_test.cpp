@@ -39,15 +39,29 @@ int chooser_runs() {
 }
 
 // While it lives, the session's colour window stands still, and the whole output with it.
+//
+// The wlroots portal backend copies the output only when it changed since its last copy (for any
+// session): a session started on an output that has not changed since the previous one gets no
+// picture until something moves. So the output moves for a moment before each cast here, as after
+// anything the person did, and then stands still while the cast starts.
 class StillOutput {
   public:
     StillOutput() : file_(environment("TOVIMAR_WAYLAND_DIR") + "/colour-window.still") {
-        std::ofstream(file_) << "still\n";
-        std::this_thread::sleep_for(300ms);  // the last moving frame is shown and copied
+        stand_still();
     }
     ~StillOutput() { std::filesystem::remove(file_); }
 
+    void move_for_a_moment() {
+        std::filesystem::remove(file_);
+        std::this_thread::sleep_for(300ms);
+        stand_still();
+    }
+
   private:
+    void stand_still() {
+        std::ofstream(file_) << "still\n";
+        std::this_thread::sleep_for(300ms);  // the last moving frame is shown
+    }
     std::filesystem::path file_;
 };
 
@@ -64,7 +78,8 @@ class EmptyBus {
                "<busconfig><type>session</type><listen>unix:path="
             << socket_.string()
             << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-               "<allow send_destination=\"*\"/><allow own=\"*\"/></policy>"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/></policy>"
                "</busconfig>\n";
         const std::string config_arg = "--config-file=" + config.string();
         const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork",
@@ -157,6 +172,7 @@ TEST_F(WaylandCast, AnOutputOnWhichNothingMovesIsCastWithAndWithoutAStoredChoice
     StillOutput still;
     for (bool stored : {false, true}) {
         SCOPED_TRACE(stored ? "with a stored choice" : "without a stored choice");
+        still.move_for_a_moment();
         Outcome outcome = cast_a_little(token);
         ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
         ASSERT_TRUE(outcome.first_picture) << "the still screen's picture never came";
