@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "core/capture/portal/capture_layer_choice.hpp"
+#include "core/capture/testing/wayland_session.hpp"
 #include "core/sender/cast_error.hpp"
 #include "core/sender/testing/engine_fixture.hpp"
 
@@ -22,21 +23,9 @@ namespace tovimar {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::chooser_runs;
 using testing::EngineFixture;
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-int chooser_runs() {
-    std::ifstream log(environment("TOVIMAR_WAYLAND_CHOOSER_LOG"));
-    int lines = 0;
-    for (std::string line; std::getline(log, line);) {
-        ++lines;
-    }
-    return lines;
-}
+using testing::session_variable;
 
 // While it lives, the session's colour window stands still, and the whole output with it.
 //
@@ -46,7 +35,7 @@ int chooser_runs() {
 // anything the person did, and then stands still while the cast starts.
 class StillOutput {
   public:
-    StillOutput() : file_(environment("TOVIMAR_WAYLAND_DIR") + "/colour-window.still") {
+    StillOutput() : file_(session_variable("TOVIMAR_WAYLAND_DIR") + "/colour-window.still") {
         stand_still();
     }
     ~StillOutput() { std::filesystem::remove(file_); }
@@ -110,8 +99,8 @@ class EmptyBus {
 class WaylandCast : public EngineFixture {
   protected:
     void SetUp() override {
-        if (environment("WAYLAND_DISPLAY").empty() ||
-            environment("TOVIMAR_WAYLAND_CHOOSER_LOG").empty()) {
+        if (session_variable("WAYLAND_DISPLAY").empty() ||
+            session_variable("TOVIMAR_WAYLAND_CHOOSER_LOG").empty()) {
             GTEST_FAIL() << "needs the headless Wayland session of scripts/lib/wayland.sh";
         }
     }
@@ -207,7 +196,7 @@ TEST_F(WaylandCast, WithoutAPortalTheCastEndsAtOnceWithThePortalsText) {
 // and falls back to X11 (here an X display that is not there either, so it fails); once the portal
 // is up (the session's own bus again), the next cast takes it and casts.
 TEST_F(WaylandCast, APortalThatStartsLateIsTakenAtTheNextCast) {
-    const std::string session_bus = environment("DBUS_SESSION_BUS_ADDRESS");
+    const std::string session_bus = session_variable("DBUS_SESSION_BUS_ADDRESS");
     EmptyBus empty(folder.path());
     ASSERT_TRUE(empty.up()) << "dbus-daemon did not start";
     setenv("DBUS_SESSION_BUS_ADDRESS", empty.address().c_str(), 1);
