@@ -22,7 +22,9 @@
 #   TOVIMAR_WAYLAND_CHOOSER_LOG        one line per output selection the portal ran
 #   TOVIMAR_WAYLAND_CHOOSER_DECLINE    while this file exists, a selection is declined (as a person
 #                                      who cancels the system's dialog)
-# wayland_colour_window PROGRAM starts a window of known colours that keeps moving (see below).
+# wayland_colour_window PROGRAM starts a window of known colours that keeps moving (see below);
+# while the file colour-window.still exists in TOVIMAR_WAYLAND_DIR it stands still, and with it the
+# whole output (a desktop where nothing moves).
 # wayland_stop ends what wayland_start started, by process id, and removes its folders.
 
 WAYLAND_PIDS=()

@@ -22,6 +22,11 @@ constexpr std::uint32_t kMonitor = 1;
 constexpr std::uint32_t kWindow = 2;
 constexpr std::uint32_t kCursorEmbedded = 2;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
+// What the person reads when the portal is missing, stopped, or has no screen sharing to offer.
+constexpr const char* kPortalDoesNotAnswer =
+    "the system's screen sharing portal (xdg-desktop-portal) does not answer: is it installed and "
+    "running on this desktop?";
+
 // Restore tokens and persist modes came with version 4 of the interface.
 constexpr std::uint32_t kTokenVersion = 4;
 
@@ -157,8 +162,8 @@ Result<ScreencastOffer, PortalFailure> PortalBus::offer() {
         g_variant_new("(s)", kScreencast), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE,
         kCallTimeoutMs, nullptr, &error);
     if (reply == nullptr) {
-        return unexpected(
-            refused("the system's screen sharing portal does not answer: " + error_text(error)));
+        g_clear_error(&error);  // the bus's own words mean nothing to the person
+        return unexpected(refused(kPortalDoesNotAnswer));
     }
     GVariant* properties = g_variant_get_child_value(reply, 0);
     ScreencastOffer offer;
