@@ -419,35 +419,35 @@ Result<void, PortalFailure> PortalBus::create_session(const std::atomic<bool>& s
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token",
                           g_variant_new_string(session_token.c_str()));
-    // A new session starts open, whatever became of an earlier one.
-    session_closed_.store(false);
     auto results = call_with_request("CreateSession", g_variant_new("(a{sv})", &options), token,
                                      stop, "creating a session", false);
     if (!results) {
         return unexpected(std::move(results).error());
     }
     // A string in the answer (an object path in some portals).
+    std::string session_handle;
     GVariant* handle = g_variant_lookup_value(*results, "session_handle", nullptr);
     if (handle != nullptr && (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
                               g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH))) {
-        session_handle_ = g_variant_get_string(handle, nullptr);
+        session_handle = g_variant_get_string(handle, nullptr);
     }
     if (handle != nullptr) {
         g_variant_unref(handle);
     }
     g_variant_unref(*results);
-    if (session_handle_.empty() || !g_variant_is_object_path(session_handle_.c_str())) {
-        session_handle_.clear();
+    if (session_handle.empty() || !g_variant_is_object_path(session_handle.c_str())) {
         return unexpected(refused("the system's screen sharing gave no session"));
     }
-    const auto on_closed = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+    // The new session starts open, whatever became of an earlier one.
+    session_.begin(std::move(session_handle));
+    const auto on_closed = [](GDBusConnection*, const gchar*, const gchar* path, const gchar*,
                               const gchar*, GVariant*, gpointer data) {
-        static_cast<std::atomic<bool>*>(data)->store(true);
+        static_cast<PortalSessionState*>(data)->closed_by_portal(path);
     };
     g_main_context_push_thread_default(context_);
     closed_subscription_ = g_dbus_connection_signal_subscribe(
-        connection_, nullptr, kSession, "Closed", session_handle_.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_closed, &session_closed_, nullptr);
+        connection_, nullptr, kSession, "Closed", session_.handle().c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_closed, &session_, nullptr);
     g_main_context_pop_thread_default(context_);
     return {};
 }
@@ -473,7 +473,7 @@ Result<void, PortalFailure> PortalBus::select_sources(const SelectOptions& chose
                               g_variant_new_string(chosen.restore_token->c_str()));
     }
     auto results = call_with_request("SelectSources",
-                                     g_variant_new("(oa{sv})", session_handle_.c_str(), &options),
+                                     g_variant_new("(oa{sv})", session_.handle().c_str(), &options),
                                      token, stop, "choosing what to share", true);
     if (!results) {
         return unexpected(std::move(results).error());
@@ -488,7 +488,7 @@ Result<SharedStream, PortalFailure> PortalBus::start(const std::atomic<bool>& st
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     auto results = call_with_request(
-        "Start", g_variant_new("(osa{sv})", session_handle_.c_str(), "", &options), token, stop,
+        "Start", g_variant_new("(osa{sv})", session_.handle().c_str(), "", &options), token, stop,
         "starting to share", true);
     if (!results) {
         return unexpected(std::move(results).error());
@@ -530,7 +530,7 @@ Result<int, PortalFailure> PortalBus::open_pipewire_remote(const std::atomic<boo
     GUnixFDList* fds = nullptr;
     auto reply =
         call(kPortalPath, kScreencast, "OpenPipeWireRemote",
-             g_variant_new("(oa{sv})", session_handle_.c_str(), &options), G_VARIANT_TYPE("(h)"),
+             g_variant_new("(oa{sv})", session_.handle().c_str(), &options), G_VARIANT_TYPE("(h)"),
              stop, "opening the PipeWire connection", refusal, &fds);
     if (!reply) {
         return unexpected(std::move(reply).error());
@@ -555,11 +555,11 @@ void PortalBus::close_session() {
         g_dbus_connection_signal_unsubscribe(connection_, closed_subscription_);
         closed_subscription_ = 0;
     }
-    if (session_handle_.empty()) {
+    if (session_.handle().empty()) {
         return;
     }
-    close_object(session_handle_, kSession);
-    session_handle_.clear();
+    close_object(session_.handle(), kSession);
+    session_.end();
 }
 
 void PortalBus::wake() {

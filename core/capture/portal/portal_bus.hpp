@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "core/capture/portal/portal_session_state.hpp"
 #include "core/common/result.hpp"
 
 namespace tovimar {
@@ -102,7 +103,7 @@ class PortalBus {
     void close_session();
     // True once the portal said that the current session ended (the person stopped sharing);
     // false again for each new session.
-    bool session_closed() const { return session_closed_.load(); }
+    bool session_closed() const { return session_.closed(); }
     // True once the portal that answered has left the bus (it ended, or it was restarted).
     bool portal_gone() const { return portal_gone_.load(); }
     // Wakes a wait from another thread (after a stop was requested).
@@ -150,9 +151,8 @@ class PortalBus {
     GDBusConnection* connection_ = nullptr;
     GMainContext* context_ = nullptr;
     std::string sender_;  // our unique name as the portal spells it in paths
-    std::string session_handle_;
+    PortalSessionState session_;
     guint closed_subscription_ = 0;
-    std::atomic<bool> session_closed_{false};
     guint name_watch_ = 0;
     bool portal_seen_ = false;  // the portal's name had an owner while we watched
     std::atomic<bool> portal_gone_{false};
