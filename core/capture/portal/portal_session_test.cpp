@@ -340,6 +340,21 @@ TEST_F(PortalSession, ADeclinedSelectionIsAFailureWithAClearText) {
     EXPECT_FALSE(std::filesystem::exists(token_file_));
 }
 
+// A token the portal does not know, or finds malformed, leads to the dialog; the person declining
+// it forgets nothing: only a new token replaces the file.
+TEST_F(PortalSession, ADeclinedSelectionKeepsTheTokenFile) {
+    { std::ofstream(environment("TOVIMAR_WAYLAND_CHOOSER_DECLINE")) << "decline\n"; }
+    for (const char* token : {"1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "not-a-token-at-all"}) {
+        ASSERT_TRUE(write_share_token(token_file_, token));
+        const std::optional<std::string> before = file_bytes(token_file_);
+        const int runs_before = chooser_runs();
+        Captured captured = capture(false);
+        ASSERT_TRUE(captured.failure) << token;
+        EXPECT_EQ(chooser_runs(), runs_before + 1) << token;
+        EXPECT_EQ(file_bytes(token_file_), before) << token;
+    }
+}
+
 // The shared stream goes away as when the person stops sharing from the system's indicator: the
 // compositor's side of it (the portal backend's video node) is destroyed.
 void end_the_shared_stream() {
