@@ -238,6 +238,16 @@ class PortalSession : public ::testing::Test {
         }
     }
 
+    // A capture with the remembered choice: the known colours, and no dialog.
+    void expect_capture_without_dialog() {
+        const int runs_before = chooser_runs();
+        Captured captured = capture(false);
+        ASSERT_FALSE(captured.failure) << captured.failure->display();
+        EXPECT_EQ(captured.pictures, 3);
+        expect_known_colours(captured);
+        EXPECT_EQ(chooser_runs(), runs_before) << "the remembered choice needs no dialog";
+    }
+
     PortalCapturePlatform platform_;
     std::filesystem::path folder_;
     std::filesystem::path token_file_;
@@ -291,13 +301,8 @@ TEST_F(PortalSession, TheNextCaptureUsesTheTokenWithoutAsking) {
     ASSERT_FALSE(capture(false).failure);
     const std::optional<std::string> first = read_share_token(token_file_);
     ASSERT_TRUE(first);
-    const int runs_before = chooser_runs();
 
-    Captured again = capture(false);
-    ASSERT_FALSE(again.failure) << again.failure->display();
-    EXPECT_EQ(again.pictures, 3);
-    expect_known_colours(again);
-    EXPECT_EQ(chooser_runs(), runs_before) << "the remembered choice needs no selection";
+    expect_capture_without_dialog();
     // The token the start gave back (the same one here; other portals give a new one each time).
     EXPECT_TRUE(read_share_token(token_file_));
 }
@@ -392,12 +397,7 @@ TEST_F(PortalSession, TheRememberedChoiceSurvivesABackendThatIsDown) {
     EXPECT_EQ(down.pictures, 0);
     EXPECT_EQ(file_bytes(token_file_), remembered) << "the token file is kept byte for byte";
 
-    const int runs_before = chooser_runs();
-    Captured back = capture(false);
-    ASSERT_FALSE(back.failure) << back.failure->display();
-    EXPECT_EQ(back.pictures, 3);
-    expect_known_colours(back);
-    EXPECT_EQ(chooser_runs(), runs_before) << "the remembered choice needs no dialog";
+    expect_capture_without_dialog();
 }
 
 // The portal ends while its dialog waits for the person: the capture ends at once, with a text
