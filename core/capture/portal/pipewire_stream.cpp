@@ -164,7 +164,9 @@ struct PipeWireStream::Loop {
         }
 
         std::optional<MappedDmaBuf> mapped;
-        const std::uint8_t* region = static_cast<const std::uint8_t*>(data.data);
+        // A mapping PipeWire made of a DMA-BUF without a size holds none of its rows.
+        const std::uint8_t* region =
+            dma_buf && data.maxsize == 0 ? nullptr : static_cast<const std::uint8_t*>(data.data);
         if (region == nullptr && dma_buf && data.fd >= 0) {
             mapped.emplace(static_cast<int>(data.fd), std::size_t{data.mapoffset} + size);
             if (mapped->data() == nullptr) {
