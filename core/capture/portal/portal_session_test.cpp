@@ -317,6 +317,26 @@ TEST_F(PortalSession, ChoosingAgainLeavesTheTokenOut) {
     EXPECT_TRUE(read_share_token(token_file_));
 }
 
+// The compositor is asked for no more pictures than the cast takes: at 5 a second, the stream it
+// shares settles on at most 5 (this one on a variable rate whose fastest is 5), where a fast
+// screen would otherwise have every picture copied for nothing.
+TEST_F(PortalSession, TheCompositorIsAskedForNoMorePicturesThanTheCastTakes) {
+    Run run = begin(false, 1000000, 200ms);
+    ASSERT_TRUE(run.running) << run.start_failure->display();
+    const auto deadline = std::chrono::steady_clock::now() + kCaptureBound;
+    while (run.pictures() < 2 && !run.over() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    // The settled format of the shared stream (not the ranges offered), as PipeWire shows it.
+    const int capped = std::system(
+        "pw-dump | grep -Eq '\"(maxFramerate|framerate)\": *\\{ *\"num\": *5, *\"denom\": *1 "
+        "*\\}'");
+    Captured result = finish(run);
+    ASSERT_FALSE(result.failure) << result.failure->display();
+    EXPECT_GE(result.pictures, 2);
+    EXPECT_EQ(capped, 0) << "the shared stream did not settle on the cast's rate";
+}
+
 TEST_F(PortalSession, ATokenThePortalDoesNotKnowFallsBackToASelection) {
     for (const char* token :
          {"1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "not-a-token-at-all", "%%%''\"\\;--"}) {
