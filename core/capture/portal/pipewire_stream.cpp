@@ -331,8 +331,7 @@ struct PipeWireStream::Loop {
 
 Result<std::unique_ptr<PipeWireStream>, std::string> PipeWireStream::open(
     int pipewire_fd, std::uint32_t node_id, CaptureHandler& handler,
-    std::chrono::nanoseconds least_distance, std::chrono::nanoseconds frame_interval,
-    std::function<void()> on_change) {
+    std::chrono::nanoseconds least_distance, std::function<void()> on_change) {
     init_pipewire_once();
     std::unique_ptr<PipeWireStream> stream(new PipeWireStream());
     stream->on_change_ = std::move(on_change);
@@ -399,7 +398,7 @@ Result<std::unique_ptr<PipeWireStream>, std::string> PipeWireStream::open(
             std::uint8_t storage[4096];
             spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
             std::vector<const spa_pod*> formats =
-                offered_formats(builder, fastest_rate(frame_interval));
+                offered_formats(builder, fastest_rate(least_distance));
             const int connected =
                 pw_stream_connect(loop->stream, PW_DIRECTION_INPUT, node_id,
                                   static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |

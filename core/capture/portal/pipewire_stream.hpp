@@ -36,11 +36,10 @@ class PipeWireStream {
   public:
     // Connects through `pipewire_fd` (taken over, also on failure) to node `node_id`; pictures
     // are handed over at least `least_distance` apart (zero: as they come), and the producer is
-    // asked for no more than one each `frame_interval` (the cast's; zero: as fast as it likes).
+    // asked for no more than one each least distance.
     static Result<std::unique_ptr<PipeWireStream>, std::string> open(
         int pipewire_fd, std::uint32_t node_id, CaptureHandler& handler,
-        std::chrono::nanoseconds least_distance, std::chrono::nanoseconds frame_interval,
-        std::function<void()> on_change);
+        std::chrono::nanoseconds least_distance, std::function<void()> on_change);
     // Disconnects and ends the loop thread; no picture is delivered afterwards.
     ~PipeWireStream();
     PipeWireStream(const PipeWireStream&) = delete;

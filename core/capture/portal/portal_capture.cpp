@@ -133,7 +133,6 @@ std::optional<CaptureError> PortalCapture::run() {
     }
     auto stream = PipeWireStream::open(*remote, attempt.shared->node_id, handler_,
                                        request_.frame_interval - request_.frame_interval / 4,
-                                       request_.frame_interval,
                                        [context = context_] { g_main_context_wakeup(context); });
     if (!stream) {
         return CaptureError::failed(std::move(stream).error());

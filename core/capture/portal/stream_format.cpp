@@ -78,12 +78,12 @@ std::optional<PixelOrder> pixel_order(std::uint32_t spa_format) {
     }
 }
 
-spa_fraction fastest_rate(std::chrono::nanoseconds frame_interval) {
-    if (frame_interval <= std::chrono::nanoseconds::zero()) {
+spa_fraction fastest_rate(std::chrono::nanoseconds least_distance) {
+    if (least_distance <= std::chrono::nanoseconds::zero()) {
         return kFastestRate;
     }
-    const auto count = static_cast<std::uint64_t>(frame_interval.count());
-    const std::uint64_t per_second = (std::uint64_t{1'000'000'000} + count / 2) / count;
+    const auto count = static_cast<std::uint64_t>(least_distance.count());
+    const std::uint64_t per_second = (std::uint64_t{1'000'000'000} + count - 1) / count;
     if (per_second >= kFastestRate.num) {
         return kFastestRate;
     }

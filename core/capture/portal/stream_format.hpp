@@ -9,8 +9,11 @@
 // hand over DMA-BUFs in a tiled or compressed layout (which only the graphics card can read) finds
 // no match there and sends shared memory.
 //
-// The cast's frame rate is offered as the fastest rate (and the fastest of a variable rate), so a
-// compositor on a fast screen does not copy pictures that the cast would throw away. Each buffer
+// The fastest rate offered (also as the fastest of a variable rate) is one picture each least
+// distance that the stream keeps between hand-overs (pipewire_stream.hpp), so a compositor on a
+// fast screen does not copy pictures that the cast would throw away. Not the cast's own rate: a
+// compositor that then waits a whole frame interval after each copy lets a copy that came late
+// delay every one after it, while the least distance leaves room to catch up. Each buffer
 // may carry a crop region (a window's stream can be a larger picture with the window's area
 // marked): only that area is handed over.
 #pragma once
@@ -43,9 +46,9 @@ enum class PixelOrder {
 // The order of a negotiated format; nothing for a format that was never asked for.
 std::optional<PixelOrder> pixel_order(std::uint32_t spa_format);
 
-// The fastest rate to ask for: the cast's (the nearest whole number of pictures a second, for its
-// frame interval), or the fastest any screen has when the cast sets none.
-spa_fraction fastest_rate(std::chrono::nanoseconds frame_interval);
+// The fastest rate to ask for: one picture each `least_distance` (rounded up to whole pictures a
+// second), or the fastest any screen has when there is none.
+spa_fraction fastest_rate(std::chrono::nanoseconds least_distance);
 
 // The two EnumFormat objects of each offered format (shared memory, then linear DMA-BUF), built
 // into `builder`, at most `fastest` pictures a second. Returns the objects in order; nullptrs mean

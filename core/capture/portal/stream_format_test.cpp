@@ -76,23 +76,25 @@ RateRange rate_range(const spa_pod* format, std::uint32_t key) {
     return {fractions[0], fractions[1], fractions[2]};
 }
 
-// A compositor on a fast screen is asked for no more pictures than the cast takes, at a fixed rate
-// or a variable one (0/1 with its fastest in maxFramerate).
-TEST(StreamFormat, TheCastsRateIsTheFastestOffered) {
+// A compositor on a fast screen is asked for no more pictures than the stream hands over (one each
+// least distance, three quarters of the cast's interval), at a fixed rate or a variable one (0/1
+// with its fastest in maxFramerate).
+TEST(StreamFormat, OnePictureEachLeastDistanceIsTheFastestOffered) {
     struct Case {
-        std::chrono::nanoseconds interval;
-        std::uint32_t fastest;    // pictures a second
-        std::uint32_t preferred;  // the fixed rate preferred
+        std::chrono::nanoseconds interval;  // the least distance
+        std::uint32_t fastest;              // pictures a second
+        std::uint32_t preferred;            // the fixed rate preferred
     };
+    using std::chrono::nanoseconds;
     const Case cases[] = {
-        {std::chrono::nanoseconds(1'000'000'000 / 60), 60, 60},
-        {std::chrono::nanoseconds(1'000'000'000 / 30), 30, 30},
-        {std::chrono::nanoseconds(1'000'000'000 / 144), 144, 60},
-        {std::chrono::milliseconds(200), 5, 5},
-        {std::chrono::seconds(3), 1, 1},          // slower than one a second: one a second
-        {std::chrono::nanoseconds(1), 360, 60},   // faster than any screen
-        {std::chrono::nanoseconds(0), 360, 60},   // none set: any screen's rate
-        {std::chrono::nanoseconds(-5), 360, 60},  // nonsense: as none
+        {nanoseconds(12'500'000), 80, 60},  // a 60 fps cast
+        {nanoseconds(25'000'000), 40, 40},  // a 30 fps cast
+        {nanoseconds(150'000'000), 7, 7},   // 5 fps: rounded up, never slower than the hold
+        {nanoseconds(16'666'666), 61, 60},  // just under a sixtieth of a second
+        {std::chrono::seconds(3), 1, 1},    // slower than one a second: one a second
+        {nanoseconds(1), 360, 60},          // faster than any screen
+        {nanoseconds(0), 360, 60},          // none: any screen's rate
+        {nanoseconds(-5), 360, 60},         // nonsense: as none
     };
     for (const Case& c : cases) {
         const spa_fraction fastest = fastest_rate(c.interval);
