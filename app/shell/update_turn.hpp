@@ -15,7 +15,8 @@
 
 namespace tovimar::app::shell {
 
-// Longer than the updater needs to unpack, start the new version and wait for its sign.
+// As long as the updater may wait for the old program to end (120 s) and for the new one's sign
+// (60 s); the unpacking between the two takes seconds.
 inline constexpr std::chrono::seconds kUpdateWaitLimit{180};
 
 // The start's turn: the lock, held until released; the error text when the start cannot go on
