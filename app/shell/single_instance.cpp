@@ -119,13 +119,9 @@ std::filesystem::path instance_folder() {
     return std::filesystem::temp_directory_path() / ("tovimar-desktop-" + std::to_string(getuid()));
 }
 
-// The first program answers from its main loop, which a long command can hold up for a moment:
-// the caller's wait allows for that.
-Result<InstanceClaim, std::string> try_become_first(const std::filesystem::path& folder,
-                                                    std::chrono::milliseconds answer_wait,
-                                                    std::chrono::milliseconds ending_wait) {
+Result<void, std::string> make_instance_folder(const std::filesystem::path& folder) {
     // A folder of our own must be private: another user who made it first could otherwise watch
-    // or take our socket.
+    // or take our socket and locks.
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return unexpected(errno_text("cannot make " + folder.string()));
     }
@@ -134,6 +130,31 @@ Result<InstanceClaim, std::string> try_become_first(const std::filesystem::path&
         (info.st_mode & 0077) != 0) {
         return unexpected("the folder " + folder.string() +
                           " is not a private folder of this user");
+    }
+    return {};
+}
+
+bool instance_running(const std::filesystem::path& folder) {
+    const std::filesystem::path lock_path = folder / kLockName;
+    const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (lock_fd < 0) {
+        return errno != ENOENT;
+    }
+    int taken = flock(lock_fd, LOCK_EX | LOCK_NB);
+    while (taken != 0 && errno == EINTR) {
+        taken = flock(lock_fd, LOCK_EX | LOCK_NB);
+    }
+    close(lock_fd);  // lets the lock go again when it was free
+    return taken != 0;
+}
+
+// The first program answers from its main loop, which a long command can hold up for a moment:
+// the caller's wait allows for that.
+Result<InstanceClaim, std::string> try_become_first(const std::filesystem::path& folder,
+                                                    std::chrono::milliseconds answer_wait,
+                                                    std::chrono::milliseconds ending_wait) {
+    if (auto made = make_instance_folder(folder); !made) {
+        return unexpected(made.error());
     }
     const std::filesystem::path lock_path = folder / kLockName;
     const std::filesystem::path socket_path = folder / kSocketName;

@@ -27,6 +27,10 @@ namespace tovimar::app::shell {
 
 // The folder that holds the lock and the socket.
 std::filesystem::path instance_folder();
+// Makes the folder when it is missing; the error when it is not a private folder of this user.
+Result<void, std::string> make_instance_folder(const std::filesystem::path& folder);
+// Whether a program holds the lock in `folder` (also when that cannot be told for sure).
+bool instance_running(const std::filesystem::path& folder);
 
 class InstanceListener;
 
