@@ -137,11 +137,11 @@ void usage_stats_changed(const AppHandle& app, bool was_on, bool now_on) {
         return;
     }
     const auto id = usage_stats_switched(*app->folders.app_data, was_on, now_on);
-    if (!id) {
+    // Without the local folder there is no work folder for the request: the deletion stays owed.
+    if (!id || !app->folders.local) {
         return;
     }
-    const std::filesystem::path work =
-        app->folders.local ? *app->folders.local / "usage" : std::filesystem::path("usage");
+    const std::filesystem::path work = *app->folders.local / "usage";
     const std::filesystem::path data = *app->folders.app_data;
     // A deletion that cannot go out now stays owed: the next pass asks again.
     (void)app->background.start([app, id = *id, work, data] {
@@ -150,14 +150,14 @@ void usage_stats_changed(const AppHandle& app, bool was_on, bool now_on) {
 }
 
 void upload_usage_pass(AppContext& app, const StopSignal& stop) {
-    if (!app.folders.app_data) {
+    // Nothing is sent without a work folder of ours for the requests: the counts wait.
+    if (!app.folders.app_data || !app.folders.local) {
         return;
     }
     UsagePassInputs inputs{
         .where = deployment(),
         .data_folder = *app.folders.app_data,
-        .work_folder =
-            app.folders.local ? *app.folders.local / "usage" : std::filesystem::path("usage"),
+        .work_folder = *app.folders.local / "usage",
         .statistics_on = [&app] { return app.settings.copy().usage_stats; },
         .facts =
             [&app] {

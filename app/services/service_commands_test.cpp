@@ -239,6 +239,27 @@ TEST_F(ServiceCommandsTest, TheHooksCountReportAndDelete) {
     EXPECT_TRUE(services::pending_usage_deletions(data).empty());
 }
 
+// Without a home folder the application's folders cannot be found: the statistics switched on in
+// the settings then make no files anywhere, in the current folder least of all.
+TEST_F(ServiceCommandsTest, WithoutTheFoldersNothingLandsInTheCurrentFolder) {
+    const AppHandle homeless = make_app_context(AppFolders{}, std::make_shared<QuietShell>());
+    {
+        std::lock_guard lock(homeless->settings.mutex);
+        homeless->settings.settings.usage_stats = true;
+    }
+    TempFolder current;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(current.path());
+    start_services(homeless, ServiceTimings{std::chrono::milliseconds(0), std::chrono::hours(1)});
+    homeless->services.count_usage("cast.screen");
+    homeless->services.usage_stats_changed(true, false);
+    homeless->services.usage_stats_changed(false, true);
+    stop_services();
+    homeless->background.join_all();
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(services::testing::names_in(current.path()), std::vector<std::string>{});
+}
+
 TEST(CrashHookSetup, AnEngineThreadsCrashIsRecordedWhileTheProgramGoesOn) {
     TempFolder folder;
     write_file(folder.path() / "casting.marker", "");

@@ -109,9 +109,8 @@ void start_services(const AppHandle& app, const ServiceTimings& timings) {
     };
 
     const Settings settings = app->settings.copy();
-    if (settings.usage_stats) {
-        services::ensure_usage_id(app->folders.app_data ? *app->folders.app_data
-                                                        : std::filesystem::path());
+    if (settings.usage_stats && app->folders.app_data) {
+        services::ensure_usage_id(*app->folders.app_data);
     }
     {
         std::lock_guard lock(uploader_mutex);

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/services/curl_post.hpp"
@@ -31,6 +33,10 @@ using testing::write_file;
 constexpr auto kNeverInTime = std::chrono::minutes(10);
 // A stopped request must have ended well before this; the product's own bound is 2 x 90 s.
 constexpr auto kGenerous = std::chrono::seconds(60);
+// After a stop that failed: how long the children are ended before the test program gives up, and
+// how often they are looked for meanwhile. The whole stays under the test's own time limit.
+constexpr auto kEndingChildren = std::chrono::seconds(20);
+constexpr auto kChildLook = std::chrono::milliseconds(100);
 constexpr unsigned long long kToday = 20513;  // 2026-03-01
 
 Answer slow(int status = 200) {
@@ -81,6 +87,29 @@ std::vector<int> children_named(const std::string& name) {
     return found;
 }
 
+// What work that a stop should end returned. A stop that fails leaves the work waiting on its child
+// (curl on the double's ten minutes, or sleep): the test then fails, and the children named `child`
+// are ended until the work returns, so that the test ends instead of hanging. Work that does not
+// return even then would outlive the state it uses, so the test program ends with the reason.
+template <class Outcome>
+Outcome ended_after_stop(std::future<Outcome>& running, const std::string& child) {
+    if (running.wait_for(kGenerous) != std::future_status::ready) {
+        ADD_FAILURE() << "the stop did not end the work within " << kGenerous.count() << " s";
+        const auto give_up = std::chrono::steady_clock::now() + kEndingChildren;
+        while (running.wait_for(kChildLook) != std::future_status::ready) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                std::fprintf(stderr, "the work did not end even with its %s children ended\n",
+                             child.c_str());
+                std::_Exit(EXIT_FAILURE);
+            }
+            for (const int pid : children_named(child)) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+    }
+    return running.get();
+}
+
 class ServiceStop : public ::testing::Test {
   protected:
     testing::ServiceDouble web;
@@ -117,12 +146,7 @@ class ServiceStop : public ::testing::Test {
         EXPECT_TRUE(web.service().wait_for_requests(1, kGenerous));
         EXPECT_FALSE(children_named("curl").empty()) << "the request is under way";
         stop.request();
-        const bool ended = running.wait_for(kGenerous) == std::future_status::ready;
-        EXPECT_TRUE(ended) << "the stop did not end the request";
-        if (!ended) {
-            ADD_FAILURE() << "still waiting for the double's answer";
-        }
-        return running.get();
+        return ended_after_stop(running, "curl");
     }
 };
 
@@ -188,9 +212,9 @@ TEST_F(ServiceStop, StoppingTheUploaderEndsThePassUnderWay) {
             });
         },
         std::chrono::milliseconds(1), std::chrono::hours(1));
-    ASSERT_TRUE(web.service().wait_for_requests(1, kGenerous));
+    EXPECT_TRUE(web.service().wait_for_requests(1, kGenerous));
     auto stopping = std::async(std::launch::async, [&] { uploader.reset(); });
-    ASSERT_EQ(stopping.wait_for(kGenerous), std::future_status::ready);
+    ended_after_stop(stopping, "curl");
     EXPECT_TRUE(children_named("curl").empty());
 }
 
@@ -205,10 +229,9 @@ TEST_F(ServiceStop, AStopDuringTheUpdateDownloadLeavesNoFile) {
         return download_update(web.where(), "0.1.9", false, update, DownloadLimits{}, &stop);
     });
     // The release lookup, then the download.
-    ASSERT_TRUE(web.service().wait_for_requests(2, kGenerous));
+    EXPECT_TRUE(web.service().wait_for_requests(2, kGenerous));
     stop.request();
-    ASSERT_EQ(running.wait_for(kGenerous), std::future_status::ready);
-    const auto result = running.get();
+    const auto result = ended_after_stop(running, "curl");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "the application is closing");
     EXPECT_TRUE(children_named("curl").empty());
@@ -226,10 +249,9 @@ TEST(ProgramRunStop, AStopKillsTheChildAndAStoppedRunStartsNone) {
     for (int i = 0; i < 2000 && children_named("sleep").empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_FALSE(children_named("sleep").empty());
+    EXPECT_FALSE(children_named("sleep").empty());
     stop.request();
-    ASSERT_EQ(running.wait_for(kGenerous), std::future_status::ready);
-    const auto outcome = running.get();
+    const auto outcome = ended_after_stop(running, "sleep");
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), kStoppedText);
     EXPECT_TRUE(children_named("sleep").empty());
@@ -238,16 +260,17 @@ TEST(ProgramRunStop, AStopKillsTheChildAndAStoppedRunStartsNone) {
     EXPECT_EQ(again.error(), kStoppedText);
 }
 
-// The thread that collects a detached child (the updater, which waits for our end) must not keep
-// the program: at the end it lets go of the child and is joined.
-TEST(DetachedChildren, TheirReapersAreJoinedAtTheEnd) {
-    const auto started = start_detached("sleep", {"600"});
+// A detached child that ends is collected: it does not stay behind as a zombie. (How the collecting
+// ends with the program is tested in a test program of its own, reaping_end_test.cpp: it is one-way
+// for the whole process.)
+TEST(DetachedChildren, OneThatEndsIsCollected) {
+    const auto started = start_detached("true", {});
     ASSERT_TRUE(started) << started.error();
-    auto stopping = std::async(std::launch::async, [] { stop_reaping_detached(); });
-    ASSERT_EQ(stopping.wait_for(kGenerous), std::future_status::ready);
-    EXPECT_FALSE(children_named("sleep").empty()) << "the child itself goes on";
-    ::kill(*started, SIGKILL);
-    ::waitpid(*started, nullptr, 0);
+    const std::string pid = std::to_string(*started);
+    for (int look = 0; look < 200 && !proc_stat(pid).empty(); ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(proc_stat(pid), "") << "it stays behind as a zombie";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -41,20 +42,21 @@ std::string end_text(int status) {
     return "it ended";
 }
 
-// Waits for the program to end by itself for a while; its status, or -1 when it still runs.
-int wait_a_while(int pid, std::chrono::milliseconds grace) {
+// Waits for the program to end by itself for a while; how it ended, or nothing when it still
+// runs. When it can no longer be waited for (someone else reaped it), its status is not known.
+std::optional<std::string> wait_a_while(int pid, std::chrono::milliseconds grace) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
         int status = 0;
         const pid_t ended = ::waitpid(pid, &status, WNOHANG);
         if (ended == pid) {
-            return status;
+            return end_text(status);
         }
         if (ended < 0 && errno != EINTR) {
-            return 0;
+            return std::string("it ended with an unknown exit status");
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return -1;
+            return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -175,9 +177,8 @@ Result<void, std::string> await_start_sign(SignedStart& started, std::chrono::mi
         return {};
     }
     if (ended_pipe) {
-        const int status = wait_a_while(started.pid, kEndGrace);
-        if (status >= 0) {
-            return unexpected(end_text(status));
+        if (auto ended = wait_a_while(started.pid, kEndGrace)) {
+            return unexpected(std::move(*ended));
         }
         end_program(started.pid);
         return unexpected(std::string("it closed its sign without giving it"));

@@ -2,9 +2,10 @@
 //
 // The updater keeps the old installation until the new program has shown that it runs. It starts
 // the program with one end of a pipe as descriptor 3 and the switch "--update-sign-fd 3"; the
-// program writes "started" there once its window and services are up (or once it has handed over
-// to a copy already running) and closes it. A program that cannot be executed, dies during its
-// start or hangs never writes it: the pipe then ends without the sign, or the time runs out.
+// program writes "started" there once its window and services are up and closes it; only a program
+// that owns the instance gives it, never one that handed over to a copy already running. A program
+// that cannot be executed, dies during its start or hangs never writes it: the pipe then ends
+// without the sign, or the time runs out.
 #pragma once
 
 #include <chrono>

@@ -135,6 +135,7 @@ TEST_F(InstallUpdateTest, AWholeUpdateReplacesTheInstallationAndStartsTheNewProg
     const std::string archive = make_archive(home.path(), (home.path() / "new-started").string());
     web.service().publish_installer("0.1.9", kName, archive);
     testing::ScopedEnv data_home("XDG_DATA_HOME", (home.path() / "data").string());
+    testing::ScopedEnv runtime("XDG_RUNTIME_DIR", (home.path() / "runtime").string());
 
     auto in = inputs();
     in.launch = [](const std::filesystem::path& file, const std::filesystem::path& program,

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <string_view>
 
 #include "app/services/update_install.hpp"
 #include "core/common/replace_file.hpp"
@@ -154,6 +155,21 @@ void remove_leftover_old_installation(const std::filesystem::path& program,
     }
     std::error_code ignored;
     std::filesystem::remove_all(old_installation(installation), ignored);
+}
+
+std::optional<std::filesystem::path> program_moved_by_update(
+    std::string running, const std::filesystem::path& installation) {
+    constexpr std::string_view kRemoved = " (deleted)";
+    const bool removed = running.ends_with(kRemoved);
+    if (removed) {
+        running.resize(running.size() - kRemoved.size());
+    }
+    if (lies_inside(running, old_installation(installation)) ||
+        lies_inside(running, staging_of(installation)) ||
+        (removed && lies_inside(running, installation))) {
+        return installation / "bin" / "tovimar-desktop";
+    }
+    return std::nullopt;
 }
 
 void install_desktop_entry(const std::filesystem::path& installation,

@@ -4,13 +4,15 @@
 // the rules of archive_unpack.hpp; the installation is then renamed to "tovimar-desktop.old" and
 // the new folder put in its place. The old folder stays until the new program has shown that it
 // runs (start_sign.hpp): then it is removed; otherwise the new folder goes and the old one comes
-// back. A ".old" that an interrupted update left behind is removed by a later good start.
+// back. A ".old" that an interrupted update left behind is removed by a later good start made while
+// no update is being installed.
 //
 // The archive holds one folder, "tovimar-desktop", with bin/tovimar-desktop in it (what
 // `cmake --build --target package` makes).
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/services/archive_unpack.hpp"
@@ -37,6 +39,13 @@ void keep_new_installation(const std::filesystem::path& installation);
 // left beside that installation by an interrupted update is removed.
 void remove_leftover_old_installation(const std::filesystem::path& program,
                                       const std::filesystem::path& installation);
+
+// The installed program to start in place of this one when an update moved this process's program
+// file away: `running` is that file as the system names it ("/proc/self/exe", with " (deleted)"
+// once removed) and lies in the ".old" or ".new" folder beside the installation, or was removed
+// from the installation. Nothing otherwise.
+std::optional<std::filesystem::path> program_moved_by_update(
+    std::string running, const std::filesystem::path& installation);
 
 // Copies our own desktop entry and icons, by name and as regular files, from the installation into
 // the user's data folder (failures ignored), so that menus find the program. Nothing else there is

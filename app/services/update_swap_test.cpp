@@ -107,6 +107,8 @@ class UpdaterTest : public ::testing::Test {
     testing::TempFolder home;
     testing::ScopedEnv data_home{"XDG_DATA_HOME", (home.path() / "data").string()};
     testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (home.path() / "config").string()};
+    // The update lock and the instance lock of this test's own.
+    testing::ScopedEnv runtime{"XDG_RUNTIME_DIR", (home.path() / "runtime").string()};
     std::string old_program;
 
     UpdaterTest() {
@@ -353,6 +355,33 @@ TEST(LeftoverOldInstallation, IsRemovedByALaterGoodStartOfTheInstalledProgram) {
     EXPECT_TRUE(std::filesystem::exists(root.path() / "tovimar-desktop.old"));
     remove_leftover_old_installation(installation / "bin" / "tovimar-desktop", installation);
     EXPECT_FALSE(std::filesystem::exists(root.path() / "tovimar-desktop.old"));
+}
+
+TEST(ProgramMovedByUpdate, IsTheInstalledProgramOnlyForAFileTheUpdateMovedAway) {
+    const std::filesystem::path installation = "/home/u/.local/share/tovimar-desktop";
+    const std::filesystem::path installed = installation / "bin" / "tovimar-desktop";
+    const struct {
+        std::string running;
+        bool moved;
+    } cases[] = {
+        {installed.string(), false},
+        {"/usr/bin/tovimar-desktop", false},
+        {"/usr/bin/tovimar-desktop (deleted)", false},
+        {"/home/u/.local/share/tovimar-desktop-other/bin/tovimar-desktop", false},
+        // Started just before the swap: renamed with the old folder, later removed with it.
+        {"/home/u/.local/share/tovimar-desktop.old/bin/tovimar-desktop", true},
+        {"/home/u/.local/share/tovimar-desktop.old/bin/tovimar-desktop (deleted)", true},
+        // A new version that was rolled back.
+        {"/home/u/.local/share/tovimar-desktop.new/tovimar-desktop/bin/tovimar-desktop (deleted)",
+         true},
+        // Replaced in place some other way.
+        {installed.string() + " (deleted)", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(program_moved_by_update(c.running, installation),
+                  c.moved ? std::optional(installed) : std::nullopt)
+            << c.running;
+    }
 }
 
 }  // namespace

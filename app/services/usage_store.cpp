@@ -50,6 +50,9 @@ nlohmann::json load_object(const std::filesystem::path& file) {
 
 void save_object(const std::filesystem::path& folder, const char* name,
                  const nlohmann::json& value) {
+    if (folder.empty()) {
+        return;
+    }
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -67,7 +70,10 @@ std::mutex& usage_mutex() {
 }  // namespace
 
 UsageLock::UsageLock(const std::filesystem::path& folder) : in_process_(usage_mutex()) {
-    auto taken = FileLock::acquire((folder.empty() ? "." : folder) / kLockFile);
+    if (folder.empty()) {
+        return;
+    }
+    auto taken = FileLock::acquire(folder / kLockFile);
     if (taken) {
         across_processes_.emplace(std::move(taken).value());
     }
@@ -78,6 +84,9 @@ UsageLock lock_usage(const std::filesystem::path& folder) {
 }
 
 nlohmann::json load_usage(const std::filesystem::path& folder) {
+    if (folder.empty()) {
+        return nlohmann::json::object();
+    }
     return load_object(folder / kUsageFile);
 }
 
@@ -114,6 +123,9 @@ std::optional<std::string> usage_id_of(const nlohmann::json& usage) {
 }
 
 void ensure_usage_id(const std::filesystem::path& folder) {
+    if (folder.empty()) {
+        return;
+    }
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);  // for the lock file
     const auto lock = lock_usage(folder);
@@ -174,7 +186,7 @@ std::optional<std::string> usage_stats_switched(const std::filesystem::path& fol
         ensure_usage_id(folder);
         return std::nullopt;
     }
-    if (new_value || !old_value) {
+    if (new_value || !old_value || folder.empty()) {
         return std::nullopt;
     }
     const auto lock = lock_usage(folder);
@@ -193,6 +205,9 @@ std::optional<std::string> usage_stats_switched(const std::filesystem::path& fol
 }
 
 std::vector<std::string> pending_usage_deletions(const std::filesystem::path& folder) {
+    if (folder.empty()) {
+        return {};
+    }
     const auto lock = lock_usage(folder);
     const nlohmann::json pending = load_object(folder / kDeletionFile);
     std::vector<std::string> ids;
@@ -207,6 +222,9 @@ std::vector<std::string> pending_usage_deletions(const std::filesystem::path& fo
 }
 
 void usage_deletion_done(const std::filesystem::path& folder, const std::string& id) {
+    if (folder.empty()) {
+        return;
+    }
     const auto lock = lock_usage(folder);
     nlohmann::json pending = load_object(folder / kDeletionFile);
     if (!pending.contains("ids") || !pending["ids"].is_array()) {

@@ -8,6 +8,9 @@
 // ends, may count at the same time. Every save writes a temporary file of its own. The settings
 // lock may be held when it is taken, never the other way round.
 //
+// An empty folder is no folder (the application's own could not be found): nothing is read and
+// nothing is written, no lock file either, so nothing lands in the current folder.
+//
 // Turning statistics off deletes the file at once. The id is then kept in "usage-deletion.json"
 // until the maker's service has accepted the deletion of what it holds under it, so that a
 // deletion that fails (no network at that moment) is asked for again by the next upload pass.
@@ -26,8 +29,8 @@
 
 namespace tovimar::app::services {
 
-// Held while it lives: this process's own lock and then "usage.lock" in the folder (a folder
-// where that file cannot be made leaves only the process's lock, which is all the file there
+// Held while it lives: this process's own lock and then "usage.lock" in the folder (no folder, or
+// one where that file cannot be made, leaves only the process's lock, which is all the file there
 // needs: without the folder there is no usage file either).
 class UsageLock {
   public:

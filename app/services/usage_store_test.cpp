@@ -117,6 +117,35 @@ TEST_F(UsageStoreTest, TwoProcessesCountingAtOnceLoseNothing) {
               (std::vector<std::string>{"usage.json", "usage.lock"}));
 }
 
+// Without the application's data folder (an empty path) the statistics have nowhere to live:
+// nothing is read or written, and nothing lands in the current folder instead, a lock file least
+// of all.
+TEST_F(UsageStoreTest, WithoutADataFolderNothingLandsInTheCurrentFolder) {
+    const std::filesystem::path none;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    write_file(file(), R"({"id":"not-ours","days":{}})");
+    write_file(folder.path() / "usage-deletion.json", R"({"ids":["not-ours"]})");
+    { const auto lock = lock_usage(none); }
+    ensure_usage_id(none);
+    count_usage_on(none, "fps.30", kDay);
+    const bool nothing_loaded = load_usage(none).empty();
+    const auto turned_on = usage_stats_switched(none, false, true);
+    const auto turned_off = usage_stats_switched(none, true, false);
+    const auto owed = pending_usage_deletions(none);
+    usage_deletion_done(none, "not-ours");
+    std::filesystem::current_path(previous);
+
+    EXPECT_TRUE(nothing_loaded);
+    EXPECT_EQ(turned_on, std::nullopt);
+    EXPECT_EQ(turned_off, std::nullopt);
+    EXPECT_TRUE(owed.empty());
+    EXPECT_EQ(testing::names_in(folder.path()),
+              (std::vector<std::string>{"usage-deletion.json", "usage.json"}));
+    EXPECT_EQ(read_file(file()), R"({"id":"not-ours","days":{}})");
+    EXPECT_EQ(read_file(folder.path() / "usage-deletion.json"), R"({"ids":["not-ours"]})");
+}
+
 TEST_F(UsageStoreTest, TurningOffDeletesTheFileAndKeepsTheIdUntilTheDeletionIsDone) {
     // Without an id: the file goes, nothing is owed.
     write_file(file(), R"({"days":{}})");

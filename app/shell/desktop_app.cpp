@@ -2,8 +2,12 @@
 
 #include <glib-unix.h>
 #include <jsc/jsc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "app/core/app_folders.hpp"
+#include "app/core/cast_marker.hpp"
 #include "app/core/casting.hpp"
 #include "app/core/core_commands.hpp"
 #include "app/core/interface_language.hpp"
@@ -30,6 +34,20 @@ class IndicatorView : public TrayMenuView {
   private:
     TrayIndicator& tray_;
 };
+
+// A cast's engine that has not let go in the time quitting gives it still runs on threads of its
+// own, with the application's state in hand; it must not run on while the process's static objects
+// are destroyed. Everything the next start needs is on disk already: the settings and the usage
+// counts are written as they change, the log line by line. The cast was asked to stop, so its
+// marker goes too (the next start has no unfinished cast to report). The process ends here.
+[[noreturn]] void end_leaving_cast_threads(AppContext& app, int status) {
+    if (app.folders.app_data) {
+        set_casting_marker(*app.folders.app_data, false);
+    }
+    log_line(app, "quit: ending without the cast's threads");
+    std::fflush(nullptr);
+    _exit(status);
+}
 
 }  // namespace
 
@@ -78,6 +96,9 @@ DesktopApp::~DesktopApp() {
     tray_host_.reset();
     tray_.reset();
     window_.reset();
+    if (!app_->wait_for_watchers(std::chrono::milliseconds(0))) {
+        end_leaving_cast_threads(*app_, exit_status_.load());
+    }
 }
 
 int DesktopApp::run() {
@@ -107,10 +128,16 @@ int DesktopApp::run() {
                      port_.get());
     port_->window_exists = true;
 
+    instance_->set_log([this](const std::string& line) { log_line(*app_, line); });
     g_unix_fd_add(
         instance_->fd(), G_IO_IN,
         [](gint, GIOCondition, gpointer self) -> gboolean {
             auto* app = static_cast<DesktopApp*>(self);
+            if (app->quitting_.load()) {
+                // A window that is going never comes back: a later start waits for our end.
+                app->instance_->stop_listening();
+                return G_SOURCE_REMOVE;
+            }
             app->instance_->accept_requests([app] { app->show_main_window(); });
             return G_SOURCE_CONTINUE;
         },
@@ -129,17 +156,20 @@ int DesktopApp::run() {
 }
 
 void DesktopApp::setup() {
-    const std::filesystem::path folder = app_data_folder_or_current();
+    // Without a data folder (no home folder) nothing is read or written anywhere else instead: the
+    // program runs with the default settings and keeps no crash evidence.
+    const FolderResult& folder = app_->folders.app_data;
+    std::optional<PendingCrashReport> pending;
 #ifdef TOVIMAR_WITH_SERVICES
     // JavaScriptCore installs SIGSEGV and SIGBUS handlers of its own the first time it runs (the
     // page's first call would do it), without a signal stack: run it now, so that the crash hook
     // goes in front of them and a thread that overflows its stack is still recorded.
     g_object_unref(jsc_context_new());
-    std::optional<PendingCrashReport> pending = take_crash_and_install_hook(folder);
-#else
-    std::optional<PendingCrashReport> pending;
+    if (folder) {
+        pending = take_crash_and_install_hook(*folder);
+    }
 #endif
-    const Settings settings = load_settings(folder);
+    const Settings settings = folder ? load_settings(*folder) : Settings{};
     {
         std::lock_guard lock(app_->pending_crash.mutex);
         app_->pending_crash.report = std::move(pending);
@@ -158,7 +188,7 @@ void DesktopApp::setup() {
                            std::to_string(webkit_get_micro_version()));
 #endif
     if (options_.extra_commands) {
-        options_.extra_commands(*router_);
+        options_.extra_commands(*router_, app_);
     }
     if (tray_host_present()) {
         build_tray(language);
@@ -235,8 +265,10 @@ void DesktopApp::quit(int status) {
     { std::lock_guard start_lock(app_->casting.start); }
     stop_casting(*app_);
     log_line(*app_, "quit");
-    // The window goes at once, whatever still has to end.
+    // The window goes at once, whatever still has to end, and a later start no longer brings it
+    // back: it finds no socket and waits until this program has ended.
     run_on_main_thread([this] {
+        instance_->stop_listening();
         if (window_) {
             window_->hide();
         }

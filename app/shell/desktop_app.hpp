@@ -11,7 +11,10 @@
 // the cast's marker is removed and the next start does not report an unfinished cast. Everything
 // else is told to give up at once (command tasks' uploads and downloads, the usage pass, background
 // sends: their curl children are ended by process id) and joined before the process ends; answers
-// that come too late are dropped, and once the main loop has ended no thread touches WebKit.
+// that come too late are dropped, and once the main loop has ended no thread touches WebKit. A
+// cast whose engine has not ended by then is not waited for any longer: once the rest is joined,
+// the process ends at once (_exit), so that no thread of ours runs while static objects go. From
+// the moment quitting begins, a later start is not served: it waits for this program's end.
 #pragma once
 
 #include <atomic>
@@ -35,7 +38,7 @@ struct DesktopOptions {
     bool minimized = false;
     bool automation = false;
     // Commands beyond the page's own, added at setup (the test build's: test_commands.hpp).
-    std::function<void(CommandRouter&)> extra_commands;
+    std::function<void(CommandRouter&, const AppHandle&)> extra_commands;
 };
 
 // The tray refresh's period.

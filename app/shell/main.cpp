@@ -4,10 +4,13 @@
 //
 // --minimized starts without showing the window (the start-at-login entry uses it); --automation
 // lets WebKitWebDriver drive the page (tests); --update-sign-fd is the updater's: the program tells
-// it there once its start-up is done (or handed over), so the updater can keep the new version.
+// it there once its start-up is done, so the updater can keep the new version; a program the
+// updater started that finds another copy running hands over but gives no sign.
+// A start made while an update is being installed waits for it first (update_turn.hpp).
 // Exit status: 0 after quitting or closing the window, also for a start that handed over to the
 // program already running; 101 when the program cannot start (no display, a broken build, another
-// copy that does not answer).
+// copy that does not answer, an update that does not end, a copy found running by the program the
+// updater started).
 #include <gtk/gtk.h>
 #include <pthread.h>
 
@@ -19,6 +22,8 @@
 #include "app/shell/desktop_app.hpp"
 #include "app/shell/page_assets.hpp"
 #include "app/shell/single_instance.hpp"
+#include "app/shell/update_lock.hpp"
+#include "app/shell/update_turn.hpp"
 #include "core/common/signal_stack.hpp"
 #ifdef TOVIMAR_TEST_COMMANDS
 #include "app/shell/test_commands.hpp"
@@ -82,12 +87,18 @@ bool page_context_ok() {
 int update_sign = -1;
 
 // The start-up got far enough: tell the updater that started this program, or, on a start of
-// the user's own, remove what an interrupted update left beside the installation.
+// the user's own, remove what an interrupted update left beside the installation (never while an
+// update is being installed: its old folder is what a failed update goes back to).
 void started_well() {
 #if defined(TOVIMAR_HAVE_SERVICES)
     using namespace tovimar::app::services;
     if (update_sign >= 0) {
         give_start_sign(update_sign);
+        return;
+    }
+    using namespace tovimar::app::shell;
+    const auto no_update = take_update_lock(instance_folder(), UpdateLockUse::start, {});
+    if (!no_update || !no_update->held()) {
         return;
     }
     std::error_code error;
@@ -106,6 +117,19 @@ int main(int argc, char** argv) {
     // First of all, so that no child started during the start-up inherits the descriptor.
     update_sign = tovimar::app::services::take_start_sign(argc, argv);
 #endif
+    // Before anything else, while the arguments are whole: a start waits while an update is being
+    // installed, and holds the update lock until its instance is decided. The program the updater
+    // started is the one it waits for.
+    UpdateLock update_turn;
+    if (update_sign < 0) {
+        auto turn = wait_for_update_turn(argv);
+        if (!turn) {
+            std::fprintf(stderr, "the Tovimar Desktop window failed to start: %s\n",
+                         turn.error().c_str());
+            return kFailedStart;
+        }
+        update_turn = std::move(*turn);
+    }
     const bool minimized = has_switch(argc, argv, "--minimized");
     const bool automation = has_switch(argc, argv, "--automation");
 
@@ -119,16 +143,22 @@ int main(int argc, char** argv) {
 
     // One program per user: taken before anything touches the application's files.
     auto claim = try_become_first(instance_folder());
+    update_turn.release();
     if (!claim) {
         std::fprintf(stderr, "the Tovimar Desktop window failed to start: %s\n",
                      claim.error().c_str());
         return kFailedStart;
     }
     if (claim->handed_over) {
-#if defined(TOVIMAR_HAVE_SERVICES)
-        // The copy that runs answered: this program works. Only the first copy cleans up.
-        tovimar::app::services::give_start_sign(update_sign);
-#endif
+        // The copy that runs answered; only the first copy cleans up. A program the updater
+        // started has not shown that its own start-up works: no sign, and the updater puts the
+        // old version back.
+        if (update_sign >= 0) {
+            std::fprintf(stderr,
+                         "the Tovimar Desktop window failed to start: another copy of the program "
+                         "runs\n");
+            return kFailedStart;
+        }
         return 0;
     }
 

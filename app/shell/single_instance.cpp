@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace tovimar::app::shell {
 namespace {
@@ -41,28 +42,72 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
     return true;
 }
 
-// Asks the holder of the lock to show its window; true when it answered.
-bool ask_first_to_show(const std::filesystem::path& socket_path, int wait_ms) {
+// How often a start that waits for an ending holder looks at the lock again.
+constexpr std::chrono::milliseconds kLockLookAgain{100};
+
+// What the holder of the lock said to a start.
+enum class HolderAnswer {
+    shown,   // it showed its window
+    ending,  // no socket, or it hung up without an answer: it is on its way out
+    silent,  // no answer in time, or not ours
+};
+
+// Asks the holder of the lock to show its window.
+HolderAnswer ask_first_to_show(const std::filesystem::path& socket_path, int wait_ms) {
     sockaddr_un address;
     if (!fill_address(socket_path, address)) {
-        return false;
+        return HolderAnswer::silent;
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return false;
+        return HolderAnswer::silent;
     }
-    bool answered = false;
+    HolderAnswer answer = HolderAnswer::ending;
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         send(fd, kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(kShowRequest.size())) {
         pollfd wait{fd, POLLIN, 0};
         char reply[8] = {};
-        if (poll(&wait, 1, wait_ms) == 1 && recv(fd, reply, sizeof reply - 1, 0) > 0) {
-            answered = std::string_view(reply).starts_with("ok");
+        if (poll(&wait, 1, wait_ms) != 1) {
+            answer = HolderAnswer::silent;
+        } else if (recv(fd, reply, sizeof reply - 1, 0) > 0) {
+            answer = std::string_view(reply).starts_with("ok") ? HolderAnswer::shown
+                                                               : HolderAnswer::silent;
         }
     }
     close(fd);
-    return answered;
+    return answer;
+}
+
+// Takes the lock (true), or has its holder show its window (false). A holder that is ending is
+// waited for until it lets go of the lock, at most `ending_wait`.
+Result<bool, std::string> lock_or_hand_over(int lock_fd, const std::filesystem::path& lock_path,
+                                            const std::filesystem::path& socket_path,
+                                            std::chrono::milliseconds answer_wait,
+                                            std::chrono::milliseconds ending_wait) {
+    const auto give_up = std::chrono::steady_clock::now() + ending_wait;
+    for (;;) {
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK) {
+            return unexpected(errno_text("cannot lock " + lock_path.string()));
+        }
+        switch (ask_first_to_show(socket_path, static_cast<int>(answer_wait.count()))) {
+            case HolderAnswer::shown:
+                return false;
+            case HolderAnswer::silent:
+                return unexpected(
+                    std::string("Tovimar Desktop is already running but does not answer"));
+            case HolderAnswer::ending:
+                break;
+        }
+        if (std::chrono::steady_clock::now() >= give_up) {
+            return unexpected(
+                std::string("Tovimar Desktop is still closing and has not ended in time"));
+        }
+        std::this_thread::sleep_for(kLockLookAgain);
+    }
 }
 
 }  // namespace
@@ -74,12 +119,9 @@ std::filesystem::path instance_folder() {
     return std::filesystem::temp_directory_path() / ("tovimar-desktop-" + std::to_string(getuid()));
 }
 
-// The first program answers from its main loop, which a long command can hold up for a moment:
-// the caller's wait allows for that.
-Result<InstanceClaim, std::string> try_become_first(const std::filesystem::path& folder,
-                                                    std::chrono::milliseconds answer_wait) {
+Result<void, std::string> make_instance_folder(const std::filesystem::path& folder) {
     // A folder of our own must be private: another user who made it first could otherwise watch
-    // or take our socket.
+    // or take our socket and locks.
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return unexpected(errno_text("cannot make " + folder.string()));
     }
@@ -89,22 +131,43 @@ Result<InstanceClaim, std::string> try_become_first(const std::filesystem::path&
         return unexpected("the folder " + folder.string() +
                           " is not a private folder of this user");
     }
+    return {};
+}
+
+bool instance_running(const std::filesystem::path& folder) {
+    const std::filesystem::path lock_path = folder / kLockName;
+    const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (lock_fd < 0) {
+        return errno != ENOENT;
+    }
+    int taken = flock(lock_fd, LOCK_EX | LOCK_NB);
+    while (taken != 0 && errno == EINTR) {
+        taken = flock(lock_fd, LOCK_EX | LOCK_NB);
+    }
+    close(lock_fd);  // lets the lock go again when it was free
+    return taken != 0;
+}
+
+// The first program answers from its main loop, which a long command can hold up for a moment:
+// the caller's wait allows for that.
+Result<InstanceClaim, std::string> try_become_first(const std::filesystem::path& folder,
+                                                    std::chrono::milliseconds answer_wait,
+                                                    std::chrono::milliseconds ending_wait) {
+    if (auto made = make_instance_folder(folder); !made) {
+        return unexpected(made.error());
+    }
     const std::filesystem::path lock_path = folder / kLockName;
     const std::filesystem::path socket_path = folder / kSocketName;
     const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) {
         return unexpected(errno_text("cannot open " + lock_path.string()));
     }
-    if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
+    const auto locked =
+        lock_or_hand_over(lock_fd, lock_path, socket_path, answer_wait, ending_wait);
+    if (!locked || !*locked) {
         close(lock_fd);
-        if (error != EWOULDBLOCK) {
-            errno = error;
-            return unexpected(errno_text("cannot lock " + lock_path.string()));
-        }
-        if (!ask_first_to_show(socket_path, static_cast<int>(answer_wait.count()))) {
-            return unexpected(
-                std::string("Tovimar Desktop is already running but does not answer"));
+        if (!locked) {
+            return unexpected(locked.error());
         }
         InstanceClaim claim;
         claim.handed_over = true;
@@ -153,23 +216,37 @@ InstanceListener::InstanceListener(int lock_fd, int listen_fd, std::filesystem::
     // timer for the earliest deadline are all watched through it.
     events_fd_ = epoll_create1(EPOLL_CLOEXEC);
     timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    for (const int fd : {listen_fd_, timer_fd_}) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        epoll_ctl(events_fd_, EPOLL_CTL_ADD, fd, &event);
-    }
+    watch(listen_fd_);
+    watch(timer_fd_);
 }
 
 InstanceListener::~InstanceListener() {
     for (const Waiting& connection : waiting_) {
         close(connection.fd);
     }
-    unlink(socket_path_.c_str());
+    if (listen_fd_ >= 0) {
+        unlink(socket_path_.c_str());
+        close(listen_fd_);
+    }
     close(timer_fd_);
     close(events_fd_);
-    close(listen_fd_);
     close(lock_fd_);
+}
+
+void InstanceListener::stop_listening() {
+    if (listen_fd_ < 0) {
+        return;
+    }
+    while (!waiting_.empty()) {
+        drop(waiting_.size() - 1);
+    }
+    epoll_ctl(events_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    // The lock is still ours, so nobody else can have put a socket of their own at this path.
+    unlink(socket_path_.c_str());
+    close(listen_fd_);
+    listen_fd_ = -1;
+    accept_again_.reset();
+    arm_timer();
 }
 
 void InstanceListener::accept_requests(const std::function<void()>& on_show) {
@@ -178,27 +255,57 @@ void InstanceListener::accept_requests(const std::function<void()>& on_show) {
     std::uint64_t expirations = 0;
     while (read(timer_fd_, &expirations, sizeof expirations) > 0) {
     }
+    if (accept_again_ && std::chrono::steady_clock::now() >= *accept_again_) {
+        accept_again_.reset();
+        watch(listen_fd_);
+    }
     accept_waiting();
     serve(on_show);
     arm_timer();
 }
 
 void InstanceListener::accept_waiting() {
+    if (listen_fd_ < 0 || accept_again_) {
+        return;
+    }
     for (;;) {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) {
+                pause_accepting(errno);
+            }
             return;  // nothing more waiting (or a failed accept: the next knock tries again)
         }
+        log_shortage_once();
         if (waiting_.size() >= kInstanceMaxWaiting) {
             drop(0);  // the oldest has had the longest time
         }
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        epoll_ctl(events_fd_, EPOLL_CTL_ADD, fd, &event);
+        watch(fd);
         waiting_.push_back(
             Waiting{fd, std::chrono::steady_clock::now() + request_wait_, std::string()});
     }
+}
+
+void InstanceListener::pause_accepting(int error) {
+    // The knock stays in the socket's queue, so a watched socket would be ready again at once:
+    // it is not watched until the retry. Connections already accepted are served meanwhile, and
+    // each one that ends gives a descriptor back.
+    epoll_ctl(events_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+    accept_again_ = std::chrono::steady_clock::now() + kInstanceAcceptRetry;
+    if (shortage_error_ == 0) {
+        shortage_error_ = error;
+    }
+}
+
+void InstanceListener::log_shortage_once() {
+    // Told once a connection could be accepted again: while descriptors are short, the log's own
+    // file could not be opened either.
+    if (shortage_error_ == 0 || shortage_logged_ || !log_) {
+        return;
+    }
+    shortage_logged_ = true;
+    log_(std::string("instance: out of file descriptors for a while (") +
+         std::strerror(shortage_error_) + "); later starts waited until some were free");
 }
 
 void InstanceListener::serve(const std::function<void()>& on_show) {
@@ -238,10 +345,17 @@ void InstanceListener::drop(std::size_t index) {
     waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+void InstanceListener::watch(int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    epoll_ctl(events_fd_, EPOLL_CTL_ADD, fd, &event);
+}
+
 void InstanceListener::arm_timer() {
     itimerspec when{};
-    if (!waiting_.empty()) {
-        auto earliest = waiting_.front().deadline;
+    if (!waiting_.empty() || accept_again_) {
+        auto earliest = accept_again_.value_or(std::chrono::steady_clock::time_point::max());
         for (const Waiting& connection : waiting_) {
             earliest = std::min(earliest, connection.deadline);
         }

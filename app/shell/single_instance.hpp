@@ -6,7 +6,9 @@
 // taken, connects to the socket, asks the first program to show its window, and ends. The lock is
 // taken before anything touches the application's files, so a second start can never disturb the
 // files of the first (its cast marker above all). The kernel drops the lock when the holder ends,
-// however it ends, so a crashed first program never blocks the next start.
+// however it ends, so a crashed first program never blocks the next start. A program that is
+// quitting takes its socket away at once but holds the lock until it has ended: a start in that
+// time waits for the lock and then starts afresh, instead of bringing back a window that is going.
 #pragma once
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,10 @@ namespace tovimar::app::shell {
 
 // The folder that holds the lock and the socket.
 std::filesystem::path instance_folder();
+// Makes the folder when it is missing; the error when it is not a private folder of this user.
+Result<void, std::string> make_instance_folder(const std::filesystem::path& folder);
+// Whether a program holds the lock in `folder` (also when that cannot be told for sure).
+bool instance_running(const std::filesystem::path& folder);
 
 class InstanceListener;
 
@@ -35,12 +42,15 @@ struct InstanceClaim {
     bool handed_over = false;
 };
 
-// Takes the lock in `folder` or hands the start over to the program that holds it. Fails with a
-// text when the folder cannot be made or the lock cannot be taken for another reason than another
-// holder, or when another holder is there but does not answer within `answer_wait`.
+// Takes the lock in `folder` or hands the start over to the program that holds it. A holder whose
+// socket is gone (or that hangs up without an answer) is ending: the lock is waited for, at most
+// `ending_wait`. Fails with a text when the folder cannot be made or the lock cannot be taken for
+// another reason than another holder, when another holder is there but does not answer within
+// `answer_wait`, or when an ending holder has not let go within `ending_wait`.
 Result<InstanceClaim, std::string> try_become_first(
     const std::filesystem::path& folder,
-    std::chrono::milliseconds answer_wait = std::chrono::seconds(5));
+    std::chrono::milliseconds answer_wait = std::chrono::seconds(5),
+    std::chrono::milliseconds ending_wait = std::chrono::seconds(30));
 
 // What a later start sent so far: the one request is "show" and a line feed.
 enum class InstanceRequest { incomplete, show, stranger };
@@ -50,12 +60,17 @@ InstanceRequest read_instance_request(std::string_view received);
 // many may wait at once (the oldest is dropped to make room for a new one).
 inline constexpr std::chrono::milliseconds kInstanceRequestWait{1000};
 inline constexpr std::size_t kInstanceMaxWaiting = 32;
+// How long the listener leaves later starts waiting in the socket's queue when the process (or the
+// system) has no file descriptor left to accept them with, before it tries again.
+inline constexpr std::chrono::milliseconds kInstanceAcceptRetry{500};
 
 // The first program's end of the socket: holds the lock file open and serves the connections of
 // later starts from the owner's main loop without ever waiting on one. A connection that sends
 // nothing (a stuck or hostile client of the same user) cannot hold the loop: every read is
 // non-blocking, each connection is dropped once its own short time is up, and the rest are served
-// meanwhile.
+// meanwhile. Out of file descriptors, the socket is left alone for a moment (kInstanceAcceptRetry)
+// instead of being knocked on without end, and the shortage is logged once, when a connection
+// could be accepted again.
 class InstanceListener {
   public:
     InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path,
@@ -73,6 +88,11 @@ class InstanceListener {
     void accept_requests(const std::function<void()>& on_show);
     // Connections accepted whose request has not come yet.
     std::size_t waiting() const { return waiting_.size(); }
+    // Where the listener tells of trouble that the user may want to know about (one line each).
+    void set_log(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+    // The program is ending: the socket goes at once (connections waiting are dropped), the lock
+    // stays held until the listener goes. Later starts find no socket and wait for the lock.
+    void stop_listening();
 
   private:
     struct Waiting {
@@ -81,8 +101,12 @@ class InstanceListener {
         std::string received;
     };
     void accept_waiting();
+    // No descriptor to accept with: stop watching the socket until the retry time.
+    void pause_accepting(int error);
+    void log_shortage_once();
     void serve(const std::function<void()>& on_show);
     void drop(std::size_t index);
+    void watch(int fd);
     void arm_timer();
 
     int lock_fd_;
@@ -92,6 +116,10 @@ class InstanceListener {
     std::filesystem::path socket_path_;
     std::chrono::milliseconds request_wait_;
     std::vector<Waiting> waiting_;
+    std::optional<std::chrono::steady_clock::time_point> accept_again_;
+    int shortage_error_ = 0;  // why the first accept failed for want of descriptors
+    bool shortage_logged_ = false;
+    std::function<void(const std::string&)> log_;
 };
 
 }  // namespace tovimar::app::shell

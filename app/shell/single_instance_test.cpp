@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -220,6 +222,123 @@ TEST_F(SingleInstance, AConnectionIsDroppedWhenItsTimeIsUp) {
     EXPECT_TRUE(hung_up(silent));
     EXPECT_TRUE(hung_up(slow));
     EXPECT_EQ(listener->waiting(), 0u);
+}
+
+// While it lives, this process can open no more descriptors: the soft limit is lowered to just
+// above those open, and the rest are taken.
+class DescriptorShortage {
+  public:
+    DescriptorShortage() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(entry.path().filename().string()));
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, static_cast<rlim_t>(highest) + 8);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            taken_.push_back(fd);
+        }
+    }
+    ~DescriptorShortage() {
+        for (const int fd : taken_) {
+            close(fd);
+        }
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorShortage(const DescriptorShortage&) = delete;
+    DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+  private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+bool ready_within(const InstanceListener& listener, std::chrono::milliseconds wait) {
+    pollfd ready{listener.fd(), POLLIN, 0};
+    return poll(&ready, 1, static_cast<int>(wait.count())) == 1;
+}
+
+// Out of file descriptors, a knock cannot be accepted and stays in the socket's queue: the loop
+// must not be woken for it without end. The listener rests, tries again on its own, answers the
+// start as soon as a descriptor is free, and then says in the log, once, what happened.
+TEST_F(SingleInstance, OutOfDescriptorsTheListenerRestsAndAnswersLater) {
+    auto listener = listener_in(folder_, std::chrono::minutes(5));
+    ASSERT_TRUE(listener);
+    std::vector<std::string> logged;
+    listener->set_log([&](const std::string& line) { logged.push_back(line); });
+    Client start(folder_ / "test.socket");
+    ASSERT_TRUE(start.connected());
+    start.say("show\n");
+    int shows = 0;
+    // Two rounds: the first knock, then the listener's own retry. (Nothing is asserted while the
+    // shortage lasts: a failure's report needs descriptors of its own.)
+    bool knocked[2] = {};
+    bool woken_again[2] = {};
+    {
+        DescriptorShortage shortage;
+        for (int round = 0; round < 2; ++round) {
+            knocked[round] = ready_within(*listener, std::chrono::seconds(5));
+            listener->accept_requests([&] { ++shows; });
+            woken_again[round] = ready_within(*listener, kInstanceAcceptRetry / 5);
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(knocked[round]) << "round " << round;
+        EXPECT_FALSE(woken_again[round])
+            << "the loop would be woken again at once, round " << round;
+    }
+    EXPECT_EQ(shows, 0);
+    EXPECT_EQ(logged, std::vector<std::string>{}) << "the log's file could not be opened now";
+    serve_until(
+        *listener, [&] { ++shows; }, [&] { return shows > 0; });
+    EXPECT_EQ(shows, 1);
+    EXPECT_EQ(start.heard(std::chrono::seconds(10)), "ok\n");
+    EXPECT_EQ(logged, std::vector<std::string>{"instance: out of file descriptors for a while (Too "
+                                               "many open files); later starts waited until some "
+                                               "were free"});
+    // Another shortage later on is not told again.
+    Client later(folder_ / "test.socket");
+    later.say("show\n");
+    {
+        DescriptorShortage shortage;
+        if (ready_within(*listener, std::chrono::seconds(5))) {
+            listener->accept_requests([&] { ++shows; });
+        }
+    }
+    serve_until(
+        *listener, [&] { ++shows; }, [&] { return shows > 1; });
+    EXPECT_EQ(shows, 2);
+    EXPECT_EQ(logged.size(), 1u);
+}
+
+// A program that is quitting takes its socket away (a start already connected is hung up on) but
+// keeps the lock until it has ended: a later start is not shown the window that is going, it
+// waits for the lock and then starts afresh; one that the ending program never lets go of gives up.
+TEST_F(SingleInstance, ALaterStartWaitsForAQuittingProgramToEnd) {
+    auto first = try_become_first(folder_);
+    ASSERT_TRUE(first && first->listener);
+    Client connected(folder_ / "tovimar-desktop.socket");
+    ASSERT_TRUE(connected.connected());
+    serve_until(
+        *first->listener, [] {}, [&] { return first->listener->waiting() > 0; });
+    first->listener->stop_listening();
+    EXPECT_EQ(connected.heard(std::chrono::seconds(10)), std::string()) << "hung up on";
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "tovimar-desktop.socket"));
+
+    auto gave_up =
+        try_become_first(folder_, std::chrono::seconds(5), std::chrono::milliseconds(300));
+    ASSERT_FALSE(gave_up);
+    EXPECT_EQ(gave_up.error(), "Tovimar Desktop is still closing and has not ended in time");
+
+    auto later = std::async(std::launch::async, [&] { return try_become_first(folder_); });
+    EXPECT_EQ(later.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    first->listener.reset();  // the quitting program has ended
+    auto claim = later.get();
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_FALSE(claim->handed_over);
+    EXPECT_TRUE(claim->listener);
 }
 
 TEST(InstanceRequest, OnlyTheShowLineIsAStart) {

@@ -8,12 +8,18 @@
 //   test_wasm_fault      runs WebAssembly that reads outside its memory in a JavaScriptCore
 //                        context of this process; answers the error JavaScriptCore reported (its
 //                        own fault handler turns the fault into that error)
+//   test_stubborn_engine {"hold_ms": N}
+//                        casts from now on with an engine that says it is connecting and then
+//                        pays no heed to the stop flag for N ms (an hour at most); also makes the
+//                        process abort (SIGABRT, so crash.txt is written) should it go through the
+//                        normal exit's clean-up while a cast's watcher still runs
 #pragma once
 
+#include "app/core/app_context.hpp"
 #include "app/core/command_router.hpp"
 
 namespace tovimar::app::shell {
 
-void register_test_commands(CommandRouter& router);
+void register_test_commands(CommandRouter& router, const AppHandle& app);
 
 }  // namespace tovimar::app::shell

@@ -44,17 +44,11 @@ void CaptureHandler::on_closed() {
 }
 
 CapturePlatform& default_capture_platform() {
-    static CapturePlatform& platform = []() -> CapturePlatform& {
-        const CaptureLayer layer =
-            choose_capture_layer(CaptureLayerSignals::from_environment(), &probe_screencast_portal);
-        if (layer == CaptureLayer::Portal) {
-            static PortalCapturePlatform portal;
-            return portal;
-        }
-        static X11CapturePlatform x11;
-        return x11;
-    }();
-    return platform;
+    static CaptureLayerChooser chooser(&CaptureLayerSignals::from_environment,
+                                       &probe_screencast_portal);
+    static PortalCapturePlatform portal;
+    static X11CapturePlatform x11;
+    return chooser.current() == CaptureLayer::Portal ? static_cast<CapturePlatform&>(portal) : x11;
 }
 
 std::string monitor_not_found_text(std::uint32_t index) {

@@ -149,10 +149,12 @@ class CapturePlatform {
         const CaptureSource& source, CaptureFlagsSlot& slot, const CaptureSettings& settings) = 0;
 };
 
-// The platform layer of this process, chosen once, at the first call, and kept for the whole
-// process: the ScreenCast portal (core/capture/portal/) in a Wayland session whose portal offers
-// it, X11 otherwise. The environment variable TOVIMAR_CAPTURE set to "x11" or "portal" forces one
-// layer (tests and diagnostics); see portal/capture_layer_choice.hpp.
+// The platform layer of this process: the ScreenCast portal (core/capture/portal/) in a Wayland
+// session whose portal offers it, X11 otherwise. Chosen at the first call and kept, except that a
+// Wayland session whose portal did not answer is asked again at later calls (a portal that starts
+// late at login is taken at the next source list or cast). The environment variable
+// TOVIMAR_CAPTURE set to "x11" or "portal" forces one layer (tests and diagnostics); see
+// portal/capture_layer_choice.hpp.
 CapturePlatform& default_capture_platform();
 
 // The NotFound texts of a source that does not resolve.

@@ -16,12 +16,13 @@ set_source_files_properties(${TOVIMAR_PORTAL_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_link_libraries(tovimar_capture PUBLIC PkgConfig::TOVIMAR_PORTAL)
 
-# Without a Wayland session: the remembered token, the layer choice, the formats asked for and the
-# copy of red-first pictures.
+# Without a Wayland session: the remembered token, the layer choice, the formats asked for, the
+# copy of red-first pictures, the readable size of a buffer, the crop region and the session's end.
 tovimar_test(portal_capture_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/portal/share_token_file_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/portal/capture_layer_choice_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/portal/stream_format_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/portal/portal_session_state_test.cpp
     LIBS tovimar_capture)
 
 # On the headless Wayland session (scripts/lib/wayland.sh), in the stage that starts it.

@@ -7,7 +7,7 @@
 // and on a busy computer the extra threads only queue behind other work. On two cores, two
 // slices leave the whole picture waiting whenever one core is taken by the capture, the X server
 // or anything else; a third, smaller slice lets the free core take up the slack. So: one slice
-// more than the cores, at most four; on a single core, one. The README's latency section has the
+// more than the cores, at most four; on a single core, one. bench/cast_latency/README.md has the
 // measurements. Hardware encoders keep their own threading.
 #pragma once
 

@@ -337,12 +337,23 @@ TEST_F(StreamingTest, QueuedAudioGoesBeforeQueuedVideo) {
     auto session = connect(receiver);
     ASSERT_TRUE(session.audio_accepted());
 
-    // Fill the video queue behind a writer that the receiver holds up.
+    // Fill the video queue behind a writer that the receiver holds up. The kernel's buffers may
+    // still take bytes for a while after the first refusal (a busy machine drains them late), so
+    // the queue counts as full only when it still refuses a key frame a moment later: the writer
+    // has then stopped taking frames, and all six queued ones are behind the sound.
     const std::vector<std::uint8_t> big(1 << 20, 0x42);
     bool full = false;
-    for (int i = 0; i < 400 && !full; ++i) {
-        full = session.send_video_packet(i, true, big) == SendOutcome::Dropped;
-        std::this_thread::sleep_for(1ms);
+    std::uint64_t pts = 0;
+    for (int attempt = 0; attempt < 50 && !full; ++attempt) {
+        while (pts < 400 && session.send_video_packet(pts, true, big) != SendOutcome::Dropped) {
+            ++pts;
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        full = session.send_video_packet(pts, true, big) == SendOutcome::Dropped;
+        if (!full) {
+            ++pts;
+        }
     }
     ASSERT_TRUE(full);
     for (int i = 0; i < 3; ++i) {

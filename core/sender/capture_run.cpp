@@ -39,12 +39,6 @@ void set_audio_target(CastShared& cast, CapturePlatform& platform, const Capture
     cast.audio_target.pid = pid;
 }
 
-struct StartedCapture {
-    std::unique_ptr<RunningCapture> capture;
-    SharedFlag closed;
-    SharedFlag stop;
-};
-
 Result<StartedCapture, CaptureError> start(CapturePlatform& platform, const CaptureSource& source,
                                            const CaptureSettings& settings, FrameSink sink) {
     StartedCapture started{nullptr, std::make_shared<std::atomic<bool>>(false),
@@ -80,6 +74,22 @@ CaptureSource remembered(CaptureSource source) {
     return source;
 }
 
+// One run of `source`: on `running` when given (the first capture, taken over), else on a new
+// capture with the cast's frame sink.
+Result<RunEnd, CaptureError> start_run(const std::shared_ptr<CastShared>& cast,
+                                       CapturePlatform& platform, const CaptureSource& source,
+                                       std::optional<StartedCapture> running,
+                                       SwitchRequest& switch_slot) {
+    if (!running) {
+        auto started = start(platform, source, cast->capture_settings, make_cast_frame_sink(cast));
+        if (!started) {
+            return unexpected(std::move(started).error());
+        }
+        running = std::move(started).value();
+    }
+    return run_capture(cast, std::move(*running), switch_slot);
+}
+
 }  // namespace
 
 CaptureSettings cast_capture_settings(const CastConfig& config) {
@@ -91,62 +101,68 @@ CaptureSettings cast_capture_settings(const CastConfig& config) {
     return settings;
 }
 
-Result<void, CaptureError> run_size_probe(CapturePlatform& platform, const CaptureSource& source,
-                                          const CaptureSettings& settings, SizeSlot& slot,
-                                          const std::atomic<bool>& give_up,
-                                          std::chrono::milliseconds poll) {
-    FrameSink sink = [&slot](const FrameView& frame) {
-        if (frame.width < 2 || frame.height < 2) {
-            return true;  // nothing to size a cast by; wait for a real picture
-        }
-        std::lock_guard lock(slot.mutex);
-        slot.size = PictureSize{frame.width & ~1u, frame.height & ~1u};
-        return false;
-    };
-    auto started = start(platform, source, settings, std::move(sink));
-    if (!started) {
-        return unexpected(std::move(started).error());
+FirstCapture::FirstCapture(CapturePlatform& platform, CaptureSource source,
+                           const CaptureSettings& settings)
+    : source_(std::move(source)), hand_over_(std::make_shared<PictureHandOver>()) {
+    auto started = start(platform, source_, settings, PictureHandOver::sink_of(hand_over_));
+    if (started) {
+        started_ = std::move(started).value();
+    } else {
+        start_failure_ = std::move(started).error();
     }
-    std::optional<CaptureError> failure;
-    bool asked = false;
-    while (!started->stop->load() && !give_up.load()) {
-        if ((failure = ended_alone(*started))) {
-            break;
-        }
-        const bool asking = started->capture->asking_person();
-        asked = asked || asking;
-        slot.person_asked.store(asking);
-        std::this_thread::sleep_for(poll);
+}
+
+FirstCapture::FirstCapture(FirstCapture&& other) noexcept
+    : source_(std::move(other.source_)),
+      hand_over_(std::move(other.hand_over_)),
+      started_(std::move(other.started_)),
+      start_failure_(std::move(other.start_failure_)) {
+    other.started_.reset();  // a moved-from optional still holds its (emptied) value
+}
+
+FirstCapture::~FirstCapture() {
+    if (started_) {
+        started_->capture->stop();
     }
-    if (failure && (asked || started->capture->asking_person())) {
-        std::lock_guard lock(slot.mutex);
-        slot.refused_after_asking = failure;
+}
+
+std::optional<PictureSize> FirstCapture::size() const {
+    return hand_over_ ? hand_over_->first_size() : std::nullopt;
+}
+
+bool FirstCapture::asking_person() const {
+    return started_ && started_->capture->asking_person();
+}
+
+std::optional<CaptureError> FirstCapture::failure() const {
+    if (start_failure_) {
+        return start_failure_;
     }
-    slot.person_asked.store(false);
-    started->capture->stop();
-    if (failure) {
-        return unexpected(std::move(*failure));
+    return started_ ? ended_alone(*started_) : std::nullopt;
+}
+
+std::optional<StartedCapture> FirstCapture::take_over(FrameSink cast_sink) {
+    if (!started_) {
+        return std::nullopt;
     }
-    return {};
+    hand_over_->attach(std::move(cast_sink));
+    std::optional<StartedCapture> taken = std::move(started_);
+    started_.reset();
+    return taken;
 }
 
 Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast,
-                                         CapturePlatform& platform, const CaptureSource& source,
-                                         SwitchRequest& switch_slot) {
-    auto started = start(platform, source, cast->capture_settings, make_cast_frame_sink(cast));
-    if (!started) {
-        return unexpected(std::move(started).error());
-    }
+                                         StartedCapture started, SwitchRequest& switch_slot) {
     RunEnd end;
     std::optional<CaptureError> failure;
     while (true) {
-        if (started->stop->load() || cast->should_end() || request_waiting(switch_slot)) {
+        if (started.stop->load() || cast->should_end() || request_waiting(switch_slot)) {
             break;
         }
         // A capture that failed on its own sets neither flag; without this the cast would freeze
         // on its last picture. A source that is gone counts as closed, any other failure ends the
         // cast as a capture failure.
-        if ((failure = ended_alone(*started))) {
+        if ((failure = ended_alone(started))) {
             if (failure->kind() == CaptureError::Kind::NotFound) {
                 end.closed = true;
                 failure.reset();
@@ -155,17 +171,19 @@ Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast
         }
         std::this_thread::sleep_for(cast->timings.capture_poll);
     }
-    started->capture->stop();
+    started.capture->stop();
     if (failure) {
         return unexpected(std::move(*failure));
     }
-    end.closed = end.closed || started->closed->load();
+    end.closed = end.closed || started.closed->load();
     return end;
 }
 
 SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePlatform& platform,
-                              const CaptureSource& first, SwitchRequest& switch_slot) {
-    std::optional<CaptureSource> current = first;
+                              FirstCapture first, SwitchRequest& switch_slot) {
+    std::optional<CaptureSource> current = first.source();
+    // The first run goes on with the capture that sized the cast.
+    std::optional<StartedCapture> first_started = first.take_over(make_cast_frame_sink(cast));
     std::optional<CaptureSource> previous;
     bool switched = false;
 
@@ -191,7 +209,8 @@ SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePl
 
         // 3-6. One run, then whatever request waits.
         std::uint64_t before = frames_arrived(*cast);
-        auto run = run_capture(cast, platform, *current, switch_slot);
+        auto run = start_run(cast, platform, *current, std::move(first_started), switch_slot);
+        first_started.reset();
         std::optional<CaptureSource> request = take_request(switch_slot);
         std::uint64_t after = frames_arrived(*cast);
 

@@ -6,9 +6,10 @@
 // new source's process and forces a key frame. The encoded size never changes: every source is
 // scaled to it, so a switch never reopens the encoder.
 //
-// The size probe is the short first run that only learns the first picture's size, before the
-// connection; it ends with its first picture, when its source closes or fails, or when the cast
-// gives up waiting for it (its capture is then stopped and released).
+// The first run starts before the connection (`FirstCapture`): the cast learns its size from that
+// capture's first picture, and the same capture goes on as the source loop's first run, its
+// newest picture the cast's first. Whatever the layer, a cast start is one capture start: where the
+// system asks the person what to share, one question.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "core/capture/picture_capture.hpp"
 #include "core/encode/nv12.hpp"
 #include "core/sender/cast_shared.hpp"
+#include "core/sender/picture_hand_over.hpp"
 
 namespace tovimar {
 
@@ -27,37 +29,55 @@ namespace tovimar {
 // permission remembered in the configuration's token file.
 CaptureSettings cast_capture_settings(const CastConfig& config);
 
-// The first picture's size, each side rounded down to even.
-struct SizeSlot {
-    std::mutex mutex;
-    std::optional<PictureSize> size;
-    // The system is asking the person what to share (its dialog is open): the wait for the first
-    // picture does not count this time.
-    std::atomic<bool> person_asked{false};
-    // The capture failed after the system had asked the person (they canceled its dialog, or the
-    // system refused): nothing will come, and the cast ends with this at once.
-    std::optional<CaptureError> refused_after_asking;
+// A capture started with its flags.
+struct StartedCapture {
+    std::unique_ptr<RunningCapture> capture;
+    SharedFlag closed;
+    SharedFlag stop;
 };
 
-// Captures `source` until its first usable picture (its size goes into `slot`), until the source
-// closes or its capture fails, or until `give_up` is set. Returns the error when the capture could
-// not start or failed.
-Result<void, CaptureError> run_size_probe(CapturePlatform& platform, const CaptureSource& source,
-                                          const CaptureSettings& settings, SizeSlot& slot,
-                                          const std::atomic<bool>& give_up,
-                                          std::chrono::milliseconds poll);
+// The cast's first capture, started as the cast starts. Its pictures are kept (PictureHandOver)
+// until the source loop takes it over with the cast's frame sink; a capture that is never taken
+// over is stopped and released with this object.
+class FirstCapture {
+  public:
+    // Starts capturing `source`; a start that fails is kept as the failure.
+    FirstCapture(CapturePlatform& platform, CaptureSource source, const CaptureSettings& settings);
+    ~FirstCapture();
+    FirstCapture(FirstCapture&&) noexcept;
+    FirstCapture& operator=(FirstCapture&&) = delete;
+
+    const CaptureSource& source() const { return source_; }
+    // The first usable picture's size, each side rounded down to even; nothing before it.
+    std::optional<PictureSize> size() const;
+    // The system's dialog is asking the person what to share: no picture can come before they
+    // answer.
+    bool asking_person() const;
+    // Why the capture could not start, or why it ended on its own; nothing while it runs, and
+    // nothing when its item closed.
+    std::optional<CaptureError> failure() const;
+    // The running capture, its pictures now going to `cast_sink` (the kept picture first);
+    // nothing when it could not start or was taken over before.
+    std::optional<StartedCapture> take_over(FrameSink cast_sink);
+
+  private:
+    CaptureSource source_;
+    std::shared_ptr<PictureHandOver> hand_over_;
+    std::optional<StartedCapture> started_;
+    std::optional<CaptureError> start_failure_;
+};
 
 // How one run ended: `closed` when the captured item went away.
 struct RunEnd {
     bool closed = false;
 };
 
-// One run of `source` with the cast's frame sink, until the sink refuses pictures, the item closes,
-// the cast ends (stop, the engine's own stop, the time limit) or a switch request waits. A capture
-// that fails while running ends the run with its error, or as closed when its item is gone.
+// One run of a capture that hands its pictures to the cast's frame sink, until the sink refuses
+// pictures, the item closes, the cast ends (stop, the engine's own stop, the time limit) or a
+// switch request waits; the capture is stopped then. A capture that fails while running ends the
+// run with its error, or as closed when its item is gone.
 Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast,
-                                         CapturePlatform& platform, const CaptureSource& source,
-                                         SwitchRequest& switch_slot);
+                                         StartedCapture started, SwitchRequest& switch_slot);
 
 // How the source loop ended.
 struct SourceLoopEnd {
@@ -65,10 +85,11 @@ struct SourceLoopEnd {
     bool source_gone = false;             // the source closed just as the cast was ending anyway
 };
 
-// Captures `first`, then every source switched to, until the cast ends. A source that asked the
-// person to choose again (`MonitorSource::choose_again`) is kept, once replaced, as the remembered
-// choice: going back to it after a failed switch does not ask a second time.
+// Captures `first`'s source (its running capture taken over, or a new one when it has none), then
+// every source switched to, until the cast ends. A source that asked the person to choose again
+// (`MonitorSource::choose_again`) is kept, once replaced, as the remembered choice: going back to
+// it after a failed switch does not ask a second time.
 SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePlatform& platform,
-                              const CaptureSource& first, SwitchRequest& switch_slot);
+                              FirstCapture first, SwitchRequest& switch_slot);
 
 }  // namespace tovimar

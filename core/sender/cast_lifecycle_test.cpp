@@ -100,7 +100,7 @@ TEST_F(CastLifecycle, AStopBeforeTheFirstPictureSendsNoEnded) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), make_cast_error("stopped", "stopped"));
     EXPECT_EQ(log.count<cast_event::Ended>(), 0);
-    EXPECT_EQ(capture->running(), 0);  // the size probe was stopped and released
+    EXPECT_EQ(capture->running(), 0);  // the first capture was stopped and released
 }
 
 TEST_F(CastLifecycle, AMissingWindowGivesNoPictureAndReleasesTheProbe) {

@@ -22,58 +22,28 @@ namespace {
 constexpr std::uint32_t kSoundRate = kSoundFramesPerSecond;
 constexpr std::uint32_t kSoundBitrate = 128000;
 
-// The size probe runs on a thread of its own and is always stopped and joined, also when the cast
-// gives up waiting for it.
-class SizeProbe {
-  public:
-    SizeProbe(std::shared_ptr<CapturePlatform> platform, CaptureSource source,
-              CaptureSettings settings, std::chrono::milliseconds poll)
-        : slot_(std::make_shared<SizeSlot>()),
-          give_up_(std::make_shared<std::atomic<bool>>(false)) {
-        thread_ = spawn_engine_thread(
-            "tovimar-probe",
-            [platform = std::move(platform), source = std::move(source),
-             settings = std::move(settings), slot = slot_, give_up = give_up_,
-             poll] { (void)run_size_probe(*platform, source, settings, *slot, *give_up, poll); });
-    }
-    ~SizeProbe() {
-        give_up_->store(true);
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    std::optional<PictureSize> size() {
-        std::lock_guard lock(slot_->mutex);
-        return slot_->size;
-    }
-    bool asking_person() const { return slot_->person_asked.load(); }
-    std::optional<CaptureError> refused_after_asking() {
-        std::lock_guard lock(slot_->mutex);
-        return slot_->refused_after_asking;
-    }
-
-  private:
-    std::shared_ptr<SizeSlot> slot_;
-    std::shared_ptr<std::atomic<bool>> give_up_;
-    std::thread thread_;
-};
-
-// Waits for the first picture's size: "stopped" on a stop, "no_picture" after the limit.
-Result<PictureSize, CastError> wait_for_first_picture(const CastConfig& config, SizeProbe& probe,
+// Waits for the first picture's size: "stopped" on a stop, "capture" at once when the capture
+// fails (the person canceled the system's dialog, the system refused, or the layer failed before
+// asking anyone: nothing will come), "no_picture" after the limit (a capture that runs but shows
+// nothing, or a source that is not there). The limit does not run while the system's dialog asks
+// the person.
+Result<PictureSize, CastError> wait_for_first_picture(const CastConfig& config,
+                                                      const FirstCapture& capture,
                                                       const StopFlag& stop) {
     Instant began = Clock::now();
     while (true) {
-        if (std::optional<PictureSize> size = probe.size()) {
+        if (std::optional<PictureSize> size = capture.size()) {
             return *size;
         }
         if (stop->load()) {
             return unexpected(make_cast_error("stopped", kStoppedMessage));
         }
-        if (probe.asking_person()) {
+        if (capture.asking_person()) {
             began = Clock::now();  // the person takes the time they need in the system's dialog
         }
-        if (std::optional<CaptureError> refused = probe.refused_after_asking()) {
-            return unexpected(make_cast_error("capture", refused->display()));
+        if (std::optional<CaptureError> failure = capture.failure();
+            failure && failure->kind() == CaptureError::Kind::Failed) {
+            return unexpected(make_cast_error("capture", failure->display()));
         }
         if (Clock::now() - began > config.timings.first_picture_limit) {
             return unexpected(make_cast_error("no_picture", kNoPictureMessage));
@@ -145,18 +115,15 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
         return unexpected(make_cast_error("other", error.what()));
     }
 
-    PictureSize first;
-    {
-        SizeProbe probe(platform.capture, config.source, cast_capture_settings(config),
-                        config.timings.capture_poll);
-        auto waited = wait_for_first_picture(config, probe, stop);
-        if (!waited) {
-            return unexpected(std::move(waited).error());
-        }
-        first = *waited;
+    // The capture that sizes the cast goes on as its first run; it is stopped here on any early
+    // return.
+    FirstCapture first_capture(*platform.capture, config.source, cast_capture_settings(config));
+    auto first = wait_for_first_picture(config, first_capture, stop);
+    if (!first) {
+        return unexpected(std::move(first).error());
     }
     const PictureSize size =
-        fit_size(first.width, first.height, config.max_width, config.max_height);
+        fit_size(first->width, first->height, config.max_width, config.max_height);
 
     auto identity = load_or_create_identity(config.config_dir);
     if (!identity) {
@@ -284,7 +251,8 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
     }
     result.release();  // the supervisor delivers the result from now on; our sender is not needed
 
-    SourceLoopEnd loop_end = run_source_loop(cast, *platform.capture, config.source, *switch_slot);
+    SourceLoopEnd loop_end =
+        run_source_loop(cast, *platform.capture, std::move(first_capture), *switch_slot);
     {
         std::lock_guard lock(cast->pipeline.mutex);
         PipelineState& p = cast->pipeline.state;

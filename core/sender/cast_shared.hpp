@@ -4,14 +4,15 @@
 //
 //   thread           body (file)                         owns                   takes
 //   ---------------  ----------------------------------  ---------------------  ----------------
-//   tovimar-cast     run_cast (cast_run), source loop    config, keep-awake,    size slot;
-//                    (capture_run)                       each capture run       switch slot;
-//                                                                               audio target;
-//                                                                               Pipeline; mailbox
+//   tovimar-cast     run_cast (cast_run), source loop    config, keep-awake,    hand-over;
+//                    (capture_run)                       each capture run (the  switch slot;
+//                                                        first from before the  audio target;
+//                                                        connection on)         Pipeline; mailbox
 //   tovimar-code     the code callback (code_prompt)     one pairing question   -
-//   tovimar-probe    run_size_probe (capture_run)        its capture            size slot
-//   capture thread   frame sink (frame_sink): frame      its NV12 buffer        mailbox alone
-//                    limiter, conversion, hand-over
+//   capture thread   the first run's hand-over           its NV12 buffer; the   hand-over, then
+//                    (picture_hand_over), frame sink     kept first picture     mailbox
+//                    (frame_sink): frame limiter,
+//                    conversion, hand-over
 //   tovimar-pacing   frame_pacing_loop (frame_pacing):   the video encoder      Pipeline, session,
 //                    the encode thread: new pictures,    (inside Pipeline)      mailbox
 //                    repeats, the session's events
@@ -28,8 +29,11 @@
 //
 // Lock order: the Pipeline lock before the session slot's lock, everywhere; no thread takes them
 // the other way round. The picture mailbox's lock is the innermost: taken last, and nothing is
-// taken while it is held; the capture's thread takes it alone, so a new picture never waits for
-// an encode. The switch slot, the audio target and the size slot are each taken alone.
+// taken while it is held; the capture's thread takes it without the Pipeline lock, so a new
+// picture never waits for an encode. The first capture's hand-over lock (picture_hand_over) is
+// taken before the mailbox's (and before the Pipeline lock, which the frame sink takes only to
+// record its own failure); no thread takes it while holding another. The switch slot and the audio
+// target are each taken alone.
 // The status callback is called with the Pipeline and session locks held by the pacing and
 // network threads (Still, Bitrate, Receiver, Reconnected) and by the supervisor (Ended).
 //

@@ -245,6 +245,7 @@ TEST_F(CastSources, ALostLinkIsReconnected) {
     CastResult result = join_cast_thread(std::move(cast));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->reconnects, 1u);
+    EXPECT_EQ(capture->started().size(), 1u) << "a reconnection keeps the running capture";
 }
 
 TEST_F(CastSources, AReceiverThatNeverComesBackEndsTheCast) {

@@ -20,6 +20,7 @@ target_sources(tovimar_sender PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/frame_pacing.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_sink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network_watch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/picture_hand_over.cpp
     ${CMAKE_CURRENT_LIST_DIR}/reconnection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/screen_lock_watch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sound_packetizer.cpp
@@ -54,6 +55,16 @@ tovimar_test(sender_screen_changes_test
 tovimar_test(sender_cast_lifecycle_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_lifecycle_test.cpp
     LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver)
+tovimar_test(sender_first_capture_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/first_capture_test.cpp
+    LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver)
 tovimar_test(sender_cast_sources_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_sources_test.cpp
     LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver)
+
+# Whole casts through the portal on the headless Wayland session, in the stage that starts it.
+tovimar_test(sender_wayland_cast_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/wayland_cast_test.cpp
+    LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver
+    LABELS wayland
+    TIMEOUT 240)

@@ -23,11 +23,22 @@
 #   TOVIMAR_WAYLAND_CHOOSER_LOG        one line per output selection the portal ran
 #   TOVIMAR_WAYLAND_CHOOSER_DECLINE    while this file exists, a selection is declined (as a person
 #                                      who cancels the system's dialog)
-# wayland_colour_window PROGRAM starts a window of known colours that keeps moving (see below).
+#   TOVIMAR_WAYLAND_CHOOSER_HOLD       while this file exists, a selection waits (as a person who
+#                                      leaves the dialog open); each waiting selection first adds a
+#                                      line "asked" to it
+#   TOVIMAR_WAYLAND_SERVICE            a command (scripts/lib/wayland-service.sh) that stops or
+#                                      starts the portal or its backend in this session by process
+#                                      id: `"$TOVIMAR_WAYLAND_SERVICE" stop|start portal|portal-wlr`
+#                                      (see wayland_service below); a test that stops one starts it
+#                                      again, so the tests after it find the session whole
+# wayland_colour_window PROGRAM starts a window of known colours that keeps moving (see below);
+# while the file colour-window.still exists in TOVIMAR_WAYLAND_DIR it stands still, and with it the
+# whole output (a desktop where nothing moves).
 # wayland_stop ends what wayland_start started, by process id, and removes its folders.
 
 WAYLAND_PIDS=()
 WAYLAND_DIR=""
+WAYLAND_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 WAYLAND_SWAY_DIR=""
 WAYLAND_OUTPUT=HEADLESS-1
 # The output's size; a caller may set another before wayland_start (the benchmark draws 1080p).
@@ -63,6 +74,71 @@ _wayland_service() {
         DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WAYLAND_DIR/no-system-bus" \
         "$@" >"$WAYLAND_DIR/$name.log" 2>&1 &
     WAYLAND_PIDS+=($!)
+}
+
+# The portal and its backend, which tests stop and start again by process id (wayland_service).
+# Their process ids are kept in NAME.pid in the session's folder; each runs in a session of its
+# own, so it outlives the test that started it again and is ended by wayland_stop.
+WAYLAND_PORTAL_SERVICES=(portal portal-wlr)
+
+_wayland_portal_service_command() {
+    case "$1" in
+    portal-wlr)
+        local preload
+        preload=$(cat "$WAYLAND_DIR/portal-wlr.preload")
+        echo "env ${preload:+LD_PRELOAD=$preload} /usr/libexec/xdg-desktop-portal-wlr --config $WAYLAND_DIR/xdpw.conf --loglevel INFO"
+        ;;
+    portal) echo "/usr/libexec/xdg-desktop-portal --replace" ;;
+    *) return 1 ;;
+    esac
+}
+
+_wayland_pid_running() {
+    [ -e "/proc/$1" ] && ! grep -q '^[0-9]* (.*) Z' "/proc/$1/stat" 2>/dev/null
+}
+
+# wayland_service start|stop NAME: starts the portal (portal) or its backend (portal-wlr) and waits
+# until it is on the bus (the portal: until its ScreenCast interface answers), or ends it by the
+# process id it was started with and waits until it is gone. WAYLAND_DIR is the session's folder.
+wayland_service() {
+    local action=$1 name=$2 pid_file="$WAYLAND_DIR/$2.pid" command pid
+    command=$(_wayland_portal_service_command "$name") || {
+        echo "wayland: no service $name" >&2
+        return 1
+    }
+    case "$action" in
+    start)
+        # shellcheck disable=SC2086 # the command's words (paths without spaces, mktemp's)
+        env HOME="$WAYLAND_DIR/home" XDG_CONFIG_HOME="$WAYLAND_DIR/home/.config" \
+            XDG_DATA_HOME="$WAYLAND_DIR/home/.local/share" XDG_STATE_HOME="$WAYLAND_DIR/home/.local/state" \
+            DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WAYLAND_DIR/no-system-bus" \
+            setsid $command >>"$WAYLAND_DIR/$name.log" 2>&1 </dev/null &
+        echo $! >"$pid_file"
+        if [ "$name" = portal ]; then
+            _wayland_wait "xdg-desktop-portal's ScreenCast" _wayland_screencast_version
+        else
+            _wayland_wait "xdg-desktop-portal-wlr" _wayland_has_bus_name org.freedesktop.impl.portal.desktop.wlr
+        fi
+        ;;
+    stop)
+        [ -s "$pid_file" ] || return 0
+        pid=$(cat "$pid_file")
+        kill "$pid" 2>/dev/null || true
+        local _
+        for _ in $(seq 200); do
+            _wayland_pid_running "$pid" || break
+            sleep 0.05
+        done
+        if _wayland_pid_running "$pid"; then
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
+        rm -f "$pid_file"
+        ;;
+    *)
+        echo "wayland: wayland_service start|stop NAME" >&2
+        return 1
+        ;;
+    esac
 }
 
 _wayland_has_bus_name() {
@@ -147,12 +223,17 @@ CONF
 _wayland_portal_config() {
     export TOVIMAR_WAYLAND_CHOOSER_LOG="$WAYLAND_DIR/chooser.log"
     export TOVIMAR_WAYLAND_CHOOSER_DECLINE="$WAYLAND_DIR/chooser.decline"
+    export TOVIMAR_WAYLAND_CHOOSER_HOLD="$WAYLAND_DIR/chooser.hold"
     : >"$TOVIMAR_WAYLAND_CHOOSER_LOG"
     # The portal's chooser gets the outputs on its input, one a line, and answers with one (or with
     # nothing, which declines).
     cat >"$WAYLAND_DIR/chooser.sh" <<SCRIPT
 #!/bin/sh
 outputs=\$(cat)
+if [ -e "$TOVIMAR_WAYLAND_CHOOSER_HOLD" ]; then
+    echo asked >>"$TOVIMAR_WAYLAND_CHOOSER_HOLD"
+    while [ -e "$TOVIMAR_WAYLAND_CHOOSER_HOLD" ]; do sleep 0.05; done
+fi
 if [ -e "$TOVIMAR_WAYLAND_CHOOSER_DECLINE" ]; then
     echo "\$(date +%s.%N) declined" >>"$TOVIMAR_WAYLAND_CHOOSER_LOG"
     exit 0
@@ -195,11 +276,10 @@ wayland_start() {
     _wayland_service permission-store /usr/libexec/xdg-permission-store --replace
     _wayland_wait "xdg-permission-store" _wayland_has_bus_name org.freedesktop.impl.portal.PermissionStore
     _wayland_portal_config
-    _wayland_service portal-wlr env ${preload:+LD_PRELOAD="$preload"} \
-        /usr/libexec/xdg-desktop-portal-wlr --config "$WAYLAND_DIR/xdpw.conf" --loglevel INFO
-    _wayland_wait "xdg-desktop-portal-wlr" _wayland_has_bus_name org.freedesktop.impl.portal.desktop.wlr
-    _wayland_service portal /usr/libexec/xdg-desktop-portal --replace
-    _wayland_wait "xdg-desktop-portal's ScreenCast" _wayland_screencast_version
+    echo "$preload" >"$WAYLAND_DIR/portal-wlr.preload"
+    export TOVIMAR_WAYLAND_SERVICE="$WAYLAND_LIB_DIR/wayland-service.sh"
+    wayland_service start portal-wlr
+    wayland_service start portal
     echo "Wayland session on $WAYLAND_DISPLAY (runtime $XDG_RUNTIME_DIR)"
 }
 
@@ -214,8 +294,13 @@ wayland_colour_window() {
 }
 
 wayland_stop() {
-    local pid
+    local pid name
     # The portal and its clients first, sway last.
+    if [ -n "$WAYLAND_DIR" ]; then
+        for name in "${WAYLAND_PORTAL_SERVICES[@]}"; do
+            wayland_service stop "$name"
+        done
+    fi
     local count=${#WAYLAND_PIDS[@]} i
     for ((i = count - 1; i >= 0; i--)); do
         kill "${WAYLAND_PIDS[$i]}" 2>/dev/null || true

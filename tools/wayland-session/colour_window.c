@@ -6,7 +6,9 @@
  *     top left   red    (220, 40, 40)     top right    green  (40, 190, 60)
  *     bottom left blue  (40, 70, 220)     bottom right yellow (230, 210, 40)
  * each 240x150, then a black band 60 high in which a white block 40 wide slides from side to side,
- * one step a frame, so the screen changes at the display's pace. It prints "shown" once it has
+ * one step a frame, so the screen changes at the display's pace. While the file
+ * "colour-window.still" exists in the session's folder (TOVIMAR_WAYLAND_DIR), the block stands
+ * still and the screen with it, as a desktop where nothing moves. It prints "shown" once it has
  * drawn itself. */
 #include <gtk/gtk.h>
 
@@ -24,6 +26,7 @@ static const struct colour quadrants[4] = {
 
 static int step;
 static gboolean announced;
+static gchar* still_file; /* while it exists, nothing moves */
 
 static gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer unused) {
     (void)unused;
@@ -58,6 +61,8 @@ static gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer unused) {
 static gboolean tick(GtkWidget* widget, GdkFrameClock* clock, gpointer unused) {
     (void)clock;
     (void)unused;
+    if (still_file != NULL && g_file_test(still_file, G_FILE_TEST_EXISTS))
+        return G_SOURCE_CONTINUE;
     step += 4;
     gtk_widget_queue_draw(widget);
     return G_SOURCE_CONTINUE;
@@ -66,6 +71,9 @@ static gboolean tick(GtkWidget* widget, GdkFrameClock* clock, gpointer unused) {
 int main(int argc, char** argv) {
     g_set_prgname("tovimar-colour-window");
     gtk_init(&argc, &argv);
+    const char* folder = g_getenv("TOVIMAR_WAYLAND_DIR");
+    if (folder != NULL && *folder != '\0')
+        still_file = g_build_filename(folder, "colour-window.still", NULL);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Colour window");
     gtk_window_set_default_size(GTK_WINDOW(window), 480, 360);

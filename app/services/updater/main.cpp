@@ -3,14 +3,17 @@
 //   tovimar-updater --wait PID --archive FILE --installation DIR --program PATH
 //                   [--wait-seconds S] [--start-seconds S] [--unpack-bytes N]
 //
-// It waits for the process PID to end (at most S seconds, 120 by default). When that program still
-// runs at the limit, nothing is changed: two programs must never share one installation. Otherwise
-// it unpacks the checked archive beside the installation, swaps the folders by rename, keeping the
-// old one, and starts the new program. Once the new program gives its sign (start_sign.hpp, within
-// 60 s by default) the old folder is removed and the desktop entry and icons are copied; a new
-// program that cannot be executed, ends or hangs is ended, the old folder is put back and the old
-// program (PATH) started again. Every outcome goes to the application's log. The application
-// starts it detached, with an argument list (no shell).
+// From its start until the new program has given its sign (or the old one is back) it holds the
+// update lock (app/shell/update_lock.hpp): a start of the program meanwhile waits for it. It waits
+// for the process PID to end (at most S seconds, 120 by default). When that program still runs at
+// the limit, or another copy of the program was started before the lock was taken, nothing is
+// changed: two programs must never share one installation. Otherwise it unpacks the checked
+// archive beside the installation, swaps the folders by rename, keeping the old one, and starts
+// the new program. Once the new program gives its sign (start_sign.hpp, within 60 s by default;
+// only a program that owns the instance gives it) the old folder is removed and the desktop entry
+// and icons are copied; a new program that cannot be executed, ends or hangs is ended, the old
+// folder is put back and the old program (PATH) started again. Every outcome goes to the
+// application's log. The application starts it detached, with an argument list (no shell).
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +30,8 @@
 #include "app/services/program_run.hpp"
 #include "app/services/start_sign.hpp"
 #include "app/services/update_swap.hpp"
+#include "app/shell/single_instance.hpp"
+#include "app/shell/update_lock.hpp"
 
 namespace {
 
@@ -95,13 +100,11 @@ bool process_alive(long pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-// Waits for the old program to end; false when it still runs at the limit.
-bool old_program_ended(const Options& options) {
+// Waits for the old program to end; false when it still runs at the deadline.
+bool old_program_ended(const Options& options, std::chrono::steady_clock::time_point deadline) {
     if (options.wait_pid <= 0) {
         return true;
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(options.wait_seconds);
     while (process_alive(options.wait_pid)) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
@@ -145,16 +148,39 @@ int main(int argc, char** argv) {
     }
     AppLog log(resolve_app_folders().logs);
     const std::filesystem::path installation = options->installation;
+    const std::string nothing_changed = "; nothing was changed (the new version stays downloaded)";
+    const auto wait = std::chrono::seconds(options->wait_seconds);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
 
-    if (!old_program_ended(*options)) {
+    // Taken at once, while the old program still quits, so that a start made now waits for the
+    // update instead of running the old version from a folder about to be swapped.
+    const auto folder = shell::instance_folder();
+    auto lock = shell::take_update_lock(folder, shell::UpdateLockUse::update, wait);
+    if (!lock) {
+        log.line("update: " + lock.error() + nothing_changed);
+        return 1;
+    }
+    if (!lock->held()) {
+        log.line("update: a start of the program did not finish within " +
+                 std::to_string(options->wait_seconds) + " s" + nothing_changed);
+        return 1;
+    }
+    if (!old_program_ended(*options, deadline)) {
         log.line("update: the running version did not end within " +
-                 std::to_string(options->wait_seconds) +
-                 " s; nothing was changed (the new version stays downloaded)");
+                 std::to_string(options->wait_seconds) + " s" + nothing_changed);
+        return 1;
+    }
+    // A copy started before the lock was taken runs from the installation: it must not be
+    // swapped under it.
+    if (shell::instance_running(folder)) {
+        log.line("update: the program was started again before the update could be installed" +
+                 nothing_changed);
         return 1;
     }
     auto swapped = swap_installation(options->archive, installation, options->limits);
     if (!swapped) {
         log.line("update: not installed: " + swapped.error() + "; the old version stays");
+        lock->release();
         return start_old_program(log, *options);
     }
     auto started = start_awaiting_sign(*swapped);
@@ -178,5 +204,7 @@ int main(int argc, char** argv) {
     }
     log.line("update: the new version does not run (" + runs.error() +
              "); the old version is back");
+    // The old program's start need not wait for this process to end.
+    lock->release();
     return start_old_program(log, *options);
 }

@@ -6,8 +6,8 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import {
-  RECEIVER, freshUser, openProgram, startChild, recordEvents, waitForEvent, seenEvents,
-  waitForWindow, visibleWindows, closeWindow, waitUntil, trayMenu, trayClick, findEntry,
+  NO_PRIVATE_NETWORK, receiverOnMdns, RECEIVER, freshUser, openProgram, startChild, recordEvents,
+  waitForEvent, seenEvents, waitForWindow, visibleWindows, closeWindow, waitUntil, trayMenu, trayClick, findEntry,
   trayRegistered, clearTrayItems,
 } from "./desktop.mjs";
 
@@ -95,7 +95,8 @@ test("the tray cannot start without the last receiver on the network: the page i
   }
 });
 
-test("the tray starts a cast to the last receiver; quitting during it leaves no marker", { skip: !RECEIVER.announced && "the receiver double is not announced (no private network for mDNS)" }, async () => {
+test("the tray starts a cast to the last receiver; quitting during it leaves no marker", { skip: NO_PRIVATE_NETWORK ? `no private network for mDNS (${NO_PRIVATE_NETWORK})` : false }, async () => {
+  await receiverOnMdns();
   const user = freshUser({ settings: castSettings({ last_receiver: RECEIVER.id }) });
   clearTrayItems();
   const program = startChild(user, ["--minimized"]);

@@ -3,7 +3,9 @@
 // window as the window manager sees it (xdotool, xwininfo), and the tray menu as a tray host sees
 // it (through the stand-in tray host).
 import { execFile, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, existsSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import {
+  mkdtempSync, mkdirSync, existsSync, readFileSync, readdirSync, readlinkSync, writeFileSync, rmSync,
+} from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -20,6 +22,43 @@ export const RECEIVER = {
   announced: process.env.TOVIMAR_E2E_MDNS === "1",
 };
 export const APP_ID = "com.nurvik.tovimar.desktop";
+
+// The stage that runs these tests makes a private network (scripts/lib/netns.sh) where the receiver
+// double is announced over mDNS; where it cannot make one, it says why in
+// TOVIMAR_E2E_NO_PRIVATE_NETWORK. Only that word lets a test that needs the announced receiver be
+// skipped: without it, such a test fails (receiverOnMdns).
+export const NO_PRIVATE_NETWORK = process.env.TOVIMAR_E2E_NO_PRIVATE_NETWORK || "";
+
+// Waits until the receiver double has announced itself and the sender side's avahi-daemon resolves
+// it, as the program's own browse would; throws with what was seen when it does not.
+export async function receiverOnMdns() {
+  // Without the private network's system bus, avahi-browse would ask this machine's own daemon.
+  if (!RECEIVER.announced || !process.env.DBUS_SYSTEM_BUS_ADDRESS) {
+    throw new Error("the receiver double is not announced in a private network, and the stage did not say " +
+      "that there is none (TOVIMAR_E2E_NO_PRIVATE_NETWORK)");
+  }
+  const receiverLog = () => readFileSync(process.env.TOVIMAR_E2E_RECEIVER_LOG, "utf8");
+  try {
+    await waitUntil(() => /^announced as /m.test(receiverLog()), "the announcement", { tries: 200 });
+  } catch {
+    throw new Error(`the receiver double did not announce itself:\n${receiverLog()}`);
+  }
+  const wanted = (line) => line.startsWith("=;") && line.includes(`;${RECEIVER.ip};${RECEIVER.port};`) &&
+    line.includes(`"id=${RECEIVER.id}"`);
+  let seen = "";
+  try {
+    await waitUntil(async () => {
+      try {
+        ({ stdout: seen } = await run("avahi-browse", ["-t", "-r", "-p", "-k", "_tovimar._tcp"], { timeout: 5000 }));
+      } catch (error) {
+        seen = String(error);
+      }
+      return seen.split("\n").some(wanted);
+    }, "the receiver on mDNS", { tries: 20, every: 500 });
+  } catch {
+    throw new Error(`the sender side does not find the receiver double over mDNS; avahi-browse saw:\n${seen}`);
+  }
+}
 
 // A user of its own: folders under one temporary root, optional settings written beforehand.
 export function freshUser({ settings = null, bus = undefined } = {}) {
@@ -267,6 +306,24 @@ export function pidAlive(pid) {
   } catch {
     return false;
   }
+}
+
+// The process of `binary` started for `user` (found by its runtime folder, so a program of another
+// test can never be taken for it).
+export function pidOf(binary, user) {
+  const mark = `XDG_RUNTIME_DIR=${user.env.XDG_RUNTIME_DIR}\0`;
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) === binary &&
+          readFileSync(`/proc/${entry}/environ`, "latin1").includes(mark)) {
+        return Number(entry);
+      }
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return null;
 }
 
 export async function programPid() {

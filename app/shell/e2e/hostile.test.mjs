@@ -1,15 +1,21 @@
 // The program under what it must survive or record: a call of the page nested far too deep, clients
-// of the single-instance socket that connect and say nothing, and a thread of ours that overflows
-// its stack while the page is loaded (the web engine's own fault handlers are in place then).
+// of the single-instance socket that connect and say nothing (also while the program has no file
+// descriptor left to take them in with), and a thread of ours that overflows its stack while the
+// page is loaded (the web engine's own fault handlers are in place then).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, readdirSync, readlinkSync } from "node:fs";
+import { execFile } from "node:child_process";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { connect } from "node:net";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { promisify } from "node:util";
 import {
-  freshUser, openProgram, startChild, waitForWindow, waitUntil, pidAlive, settle, screenCapture,
+  APP_ID, freshUser, openProgram, startChild, waitForWindow, waitUntil, pidAlive, settle, screenCapture,
+  trayRegistered, clearTrayItems, pidOf,
 } from "./desktop.mjs";
+
+const run = promisify(execFile);
 
 const PROBE = process.env.TOVIMAR_DESKTOP_PROBE;
 
@@ -131,23 +137,64 @@ test("clients of the single-instance socket that say nothing hold neither the pa
   }
 });
 
-// The process of `binary` started for `user` (found by its runtime folder, so a program of another
-// test can never be taken for it).
-function pidOf(binary, user) {
-  const mark = `XDG_RUNTIME_DIR=${user.env.XDG_RUNTIME_DIR}\0`;
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readlinkSync(`/proc/${entry}/exe`) === binary &&
-          readFileSync(`/proc/${entry}/environ`, "latin1").includes(mark)) {
-        return Number(entry);
-      }
-    } catch {
-      // gone, or not ours to read
-    }
+// The soft limit on open files at which the process `pid` has exactly `spare` descriptor numbers
+// left (the free numbers below it, gaps included).
+function limitLeaving(pid, spare) {
+  const open = new Set(readdirSync(`/proc/${pid}/fd`).map(Number));
+  let free = 0;
+  for (let number = 0; ; number++) {
+    if (!open.has(number) && ++free > spare) return number;
   }
-  return null;
 }
+
+// The CPU time the process's main thread has used so far, in clock ticks (hundredths of a second).
+function mainThreadTicks(pid) {
+  const stat = readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return Number(fields[11]) + Number(fields[12]); // utime and stime
+}
+
+test("out of file descriptors, knocks on the single-instance socket do not keep the main thread busy, and a later start is heard once some are free", async () => {
+  const user = freshUser({ settings: { language: "en", welcome_done: true, migrated: true, check_updates: false } });
+  clearTrayItems();
+  const program = startChild(user, ["--minimized"]);
+  const pid = program.child.pid;
+  const knocks = [];
+  try {
+    await waitUntil(() => trayRegistered(), "the tray icon");
+    await sleep(1000); // the start-up's own descriptors are open by now
+    await run("prlimit", [`--pid=${pid}`, `--nofile=${limitLeaving(pid, 2)}:`]);
+    // Starts that knock and say nothing: two are taken in, the rest wait in the socket's queue
+    // for descriptors that are not there.
+    const path = join(user.env.XDG_RUNTIME_DIR, "tovimar-desktop.socket");
+    for (let i = 0; i < 16; i++) {
+      const socket = connect(path);
+      socket.on("error", () => {});
+      knocks.push(socket);
+    }
+    await sleep(500);
+    const before = mainThreadTicks(pid);
+    await sleep(1000);
+    const used = mainThreadTicks(pid) - before;
+    console.log(`# the main thread used ${used} of 100 ticks in the second measured`);
+    assert.ok(used < 30, `the main thread used ${used} of 100 ticks in a second: it is spinning`);
+
+    for (const socket of knocks) socket.destroy();
+    // The limit stays low; the descriptors the knocks held are free again.
+    const second = startChild(user);
+    assert.equal(await within(second.exited, 30000, "the end of the second start"), 0, second.output());
+    await waitForWindow(pid);
+    await sleep(2000); // lets the page paint; only the picture waits for this
+    await screenCapture("shown-after-a-descriptor-shortage.png");
+    const log = readFileSync(join(user.root, "data", APP_ID, "logs", "tovimar-desktop.log"), "utf8");
+    assert.equal(log.match(/instance: out of file descriptors/g)?.length, 1, log);
+  } finally {
+    for (const socket of knocks) socket.destroy();
+    program.child.kill("SIGKILL");
+    await program.exited;
+    await user.remove();
+  }
+});
 
 // The test build of the program under WebKitWebDriver: {driver, session, close()}.
 function openProbe(user) {

@@ -11,6 +11,7 @@ import { promisify } from "node:util";
 import {
   APP_ID, RECEIVER, freshUser, openProgram, startChild, waitUntil, trayMenu, trayClick, findEntry,
   trayRegistered, clearTrayItems, closeWindow, visibleWindows, programPid, startWebService,
+  NO_PRIVATE_NETWORK, receiverOnMdns,
 } from "./desktop.mjs";
 
 const run = promisify(execFile);
@@ -44,7 +45,11 @@ async function curlsTo(address) {
   }
 }
 
-test("Quit while a tray start browses for its receiver: no cast starts, no marker, status 0", { skip: !RECEIVER.announced && "the receiver double is not announced (no private network for mDNS)" }, async () => {
+// Only meaningful when the browse would find the receiver: then a start that looked past the Quit
+// would cast. So it needs the private network and fails without it, unless the stage says there is
+// none.
+test("Quit while a tray start browses for its receiver: no cast starts, no marker, status 0", { skip: NO_PRIVATE_NETWORK ? `no private network for mDNS (${NO_PRIVATE_NETWORK})` : false }, async () => {
+  await receiverOnMdns();
   const user = freshUser({ settings: quietSettings({ last_receiver: RECEIVER.id }) });
   clearTrayItems();
   const program = startChild(user, ["--minimized"]);
@@ -57,7 +62,7 @@ test("Quit while a tray start browses for its receiver: no cast starts, no marke
     // The start browses for 3 s; Quit comes right after the click.
     await trayClick(start.children[0].label);
     await trayClick("Quit");
-    const status = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r("still running"), 60000))]);
+    const status = await Promise.race([program.exited, new Promise((r) => setTimeout(() => r("still running"), 60000).unref())]);
     assert.equal(status, 0, program.output());
     // Whatever the browse would have found, nothing may start once Quit was chosen.
     const log = logOf(user);

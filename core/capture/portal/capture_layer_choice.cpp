@@ -14,24 +14,49 @@ CaptureLayerSignals CaptureLayerSignals::from_environment() {
     if (const char* type = std::getenv("XDG_SESSION_TYPE")) {
         signals.session_type = type;
     }
-    const char* display = std::getenv("WAYLAND_DISPLAY");
-    signals.wayland_display = display != nullptr && *display != '\0';
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    signals.wayland_display = set("WAYLAND_DISPLAY");
+    signals.x_display = set("DISPLAY");
     return signals;
 }
 
-CaptureLayer choose_capture_layer(const CaptureLayerSignals& signals,
-                                  const ScreencastProbe& probe) {
+CaptureLayerChoice choose_capture_layer_once(const CaptureLayerSignals& signals,
+                                             const ScreencastProbe& probe) {
     if (signals.forced == "x11") {
-        return CaptureLayer::X11;
+        return {CaptureLayer::X11, true};
     }
     if (signals.forced == "portal") {
-        return CaptureLayer::Portal;
+        return {CaptureLayer::Portal, true};
     }
     const bool wayland = signals.session_type == "wayland" || signals.wayland_display;
     if (!wayland || !probe) {
-        return CaptureLayer::X11;
+        return {CaptureLayer::X11, true};
     }
-    return probe() ? CaptureLayer::Portal : CaptureLayer::X11;
+    if (probe()) {
+        return {CaptureLayer::Portal, true};
+    }
+    return {signals.x_display ? CaptureLayer::X11 : CaptureLayer::Portal, false};
+}
+
+CaptureLayerChooser::CaptureLayerChooser(std::function<CaptureLayerSignals()> signals,
+                                         ScreencastProbe probe,
+                                         std::chrono::milliseconds probe_again_after,
+                                         std::function<Clock::time_point()> now)
+    : signals_(std::move(signals)),
+      probe_(std::move(probe)),
+      probe_again_after_(probe_again_after),
+      now_(std::move(now)) {}
+
+CaptureLayer CaptureLayerChooser::current() {
+    std::lock_guard lock(mutex_);
+    if (!choice_ || (!choice_->final && now_() - chosen_at_ >= probe_again_after_)) {
+        choice_ = choose_capture_layer_once(signals_(), probe_);
+        chosen_at_ = now_();
+    }
+    return choice_->layer;
 }
 
 std::optional<std::uint32_t> probe_screencast_portal() {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -144,29 +145,51 @@ struct PipeWireStream::Loop {
             return;
         }
         const spa_data& data = buffer.datas[0];
-        if (data.chunk == nullptr || data.chunk->size == 0 ||
+        const bool dma_buf = data.type == SPA_DATA_DmaBuf;
+        // A DMA-BUF's producer may leave the chunk's size at 0 (PipeWire allows it); in shared
+        // memory 0 means nothing new in this buffer.
+        if (data.chunk == nullptr || (data.chunk->size == 0 && !dma_buf) ||
             (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) {
-            return;  // nothing new in this buffer
+            return;
         }
-        const std::uint32_t width = format->width;
-        const std::uint32_t height = format->height;
-        const std::uint32_t stride =
-            data.chunk->stride > 0 ? static_cast<std::uint32_t>(data.chunk->stride) : width * 4;
+        const std::uint32_t full_width = format->width;
+        const std::uint32_t full_height = format->height;
+        const std::uint32_t stride = data.chunk->stride > 0
+                                         ? static_cast<std::uint32_t>(data.chunk->stride)
+                                         : full_width * 4;
+        const std::uint64_t size =
+            readable_size(dma_buf, data.maxsize, data.chunk->offset, stride, full_height);
+        if (size > std::numeric_limits<std::size_t>::max() - data.mapoffset) {
+            return;
+        }
 
         std::optional<MappedDmaBuf> mapped;
-        const std::uint8_t* region = static_cast<const std::uint8_t*>(data.data);
-        if (region == nullptr && data.type == SPA_DATA_DmaBuf && data.fd >= 0) {
-            mapped.emplace(static_cast<int>(data.fd), std::size_t{data.mapoffset} + data.maxsize);
+        // A mapping PipeWire made of a DMA-BUF without a size holds none of its rows.
+        const std::uint8_t* region =
+            dma_buf && data.maxsize == 0 ? nullptr : static_cast<const std::uint8_t*>(data.data);
+        if (region == nullptr && dma_buf && data.fd >= 0) {
+            mapped.emplace(static_cast<int>(data.fd), std::size_t{data.mapoffset} + size);
             if (mapped->data() == nullptr) {
                 return;
             }
             region = mapped->data() + data.mapoffset;
         }
         if (region == nullptr ||
-            !rows_fit(data.maxsize, data.chunk->offset, stride, width, height)) {
+            !rows_fit(size, data.chunk->offset, stride, full_width, full_height)) {
             return;
         }
-        const std::uint8_t* pixels = region + data.chunk->offset;
+        // Only the marked area of a larger picture (a window's stream), where the producer marks
+        // one.
+        std::optional<spa_region> crop;
+        if (const auto* meta = static_cast<const spa_meta_region*>(
+                spa_buffer_find_meta_data(&buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+            crop = meta->region;
+        }
+        const PictureArea area = cropped_area(full_width, full_height, crop);
+        const std::uint32_t width = area.width;
+        const std::uint32_t height = area.height;
+        const std::uint8_t* pixels =
+            region + data.chunk->offset + std::size_t{stride} * area.y + std::size_t{area.x} * 4;
         // A held picture's hold counts as the wait before its read.
         FrameTiming timing{arrived, read_started, read_started};
         if (order == PixelOrder::RedFirst) {
@@ -371,7 +394,8 @@ Result<std::unique_ptr<PipeWireStream>, std::string> PipeWireStream::open(
                                    loop.get());
             std::uint8_t storage[4096];
             spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-            std::vector<const spa_pod*> formats = offered_formats(builder);
+            std::vector<const spa_pod*> formats =
+                offered_formats(builder, fastest_rate(least_distance));
             const int connected =
                 pw_stream_connect(loop->stream, PW_DIRECTION_INPUT, node_id,
                                   static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |

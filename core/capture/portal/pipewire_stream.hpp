@@ -4,7 +4,8 @@
 // connects to that node, settles a format (stream_format.hpp) and, for every buffer that arrives,
 // hands the newest picture to the capture's handler while the buffer is held: blue-first pixels in
 // place, red-first ones through a copy. Shared memory is mapped by PipeWire; a linear DMA-BUF is
-// mapped here, bracketed by the kernel's read synchronisation. A new size from the producer is
+// mapped here, bracketed by the kernel's read synchronisation, its size taken from the picture's
+// rows where the producer gives none. A new size from the producer, or a crop region it marks, is
 // simply the next picture's size.
 //
 // Hand-overs keep a least distance (three quarters of the cast's frame interval, see
@@ -35,7 +36,8 @@ namespace tovimar {
 class PipeWireStream {
   public:
     // Connects through `pipewire_fd` (taken over, also on failure) to node `node_id`; pictures
-    // are handed over at least `least_distance` apart (zero: as they come).
+    // are handed over at least `least_distance` apart (zero: as they come), and the producer is
+    // asked for no more than one each least distance.
     static Result<std::unique_ptr<PipeWireStream>, std::string> open(
         int pipewire_fd, std::uint32_t node_id, CaptureHandler& handler,
         std::chrono::nanoseconds least_distance, std::function<void()> on_change);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <utility>
 
 namespace tovimar {
 namespace {
@@ -14,14 +15,20 @@ constexpr const char* kScreencast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kRequest = "org.freedesktop.portal.Request";
 constexpr const char* kSession = "org.freedesktop.portal.Session";
 
-// Plain calls (no person involved) answer quickly; a portal that is being started on demand may
-// take a few seconds.
-constexpr int kCallTimeoutMs = 5000;
+// Plain calls and answers (no person involved) come quickly; a portal that is being started on
+// demand may take a few seconds.
+constexpr std::chrono::milliseconds kCallTimeout{5000};
+constexpr int kCallTimeoutMs = static_cast<int>(kCallTimeout.count());
 
 constexpr std::uint32_t kMonitor = 1;
 constexpr std::uint32_t kWindow = 2;
 constexpr std::uint32_t kCursorEmbedded = 2;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
+// What the person reads when the portal is missing, stopped, or has no screen sharing to offer.
+constexpr const char* kPortalDoesNotAnswer =
+    "the system's screen sharing portal (xdg-desktop-portal) does not answer: is it installed and "
+    "running on this desktop?";
+
 // Restore tokens and persist modes came with version 4 of the interface.
 constexpr std::uint32_t kTokenVersion = 4;
 
@@ -35,6 +42,39 @@ std::string error_text(GError* error) {
 
 PortalFailure refused(std::string text) {
     return PortalFailure{PortalFailure::Kind::Refused, std::move(text)};
+}
+
+PortalFailure unanswered(std::string text) {
+    return PortalFailure{PortalFailure::Kind::Unanswered, std::move(text)};
+}
+
+PortalFailure portal_went_away(const char* step) {
+    return unanswered(std::string("the system's screen sharing portal went away while ") + step);
+}
+
+PortalFailure no_answer(const char* step) {
+    return unanswered(std::string("the system's screen sharing portal did not answer while ") +
+                      step);
+}
+
+// A call's outcome, filled in on the bus's context.
+struct PendingCall {
+    bool done = false;
+    GVariant* reply = nullptr;
+    GUnixFDList* fds = nullptr;
+    GError* error = nullptr;
+};
+
+void on_call_done(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<PendingCall*>(data);
+    pending->reply = g_dbus_connection_call_with_unix_fd_list_finish(
+        G_DBUS_CONNECTION(source), &pending->fds, result, &pending->error);
+    pending->done = true;
+}
+
+gboolean on_bound_passed(gpointer data) {
+    *static_cast<bool*>(data) = true;
+    return G_SOURCE_REMOVE;
 }
 
 std::optional<std::uint32_t> read_uint(GVariant* value) {
@@ -103,6 +143,14 @@ Result<std::unique_ptr<PortalBus>, std::string> PortalBus::connect(GMainContext*
 
 PortalBus::PortalBus(GDBusConnection* connection, GMainContext* context)
     : connection_(connection), context_(context) {
+    if (context_ != nullptr) {
+        // Its callbacks come on the context that is the thread's default now.
+        g_main_context_push_thread_default(context_);
+        name_watch_ = g_bus_watch_name_on_connection(
+            connection_, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE, &PortalBus::on_name_appeared,
+            &PortalBus::on_name_vanished, this, nullptr);
+        g_main_context_pop_thread_default(context_);
+    }
     // ":1.42" appears in the portal's object paths as "1_42".
     std::string name = g_dbus_connection_get_unique_name(connection_);
     if (!name.empty() && name.front() == ':') {
@@ -118,8 +166,122 @@ PortalBus::PortalBus(GDBusConnection* connection, GMainContext* context)
 
 PortalBus::~PortalBus() {
     close_session();
+    if (name_watch_ != 0) {
+        g_bus_unwatch_name(name_watch_);
+    }
+    // The closes above are on their way before the connection goes; the portal also ends whatever
+    // of ours is left when it sees the connection close.
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
+}
+
+void PortalBus::on_name_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    static_cast<PortalBus*>(data)->portal_seen_ = true;
+}
+
+void PortalBus::on_name_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    // Before the portal was seen, a call may still start it on demand; that call's answer tells.
+    auto* self = static_cast<PortalBus*>(data);
+    if (self->portal_seen_) {
+        self->portal_gone_.store(true);
+    }
+}
+
+template <class Done>
+PortalBus::WaitEnd PortalBus::wait(const Done& done, const std::atomic<bool>& stop,
+                                   std::optional<std::chrono::milliseconds> bound) {
+    bool passed = false;
+    GSource* timer = nullptr;
+    if (bound) {
+        timer = g_timeout_source_new(static_cast<guint>(bound->count()));
+        g_source_set_callback(timer, &on_bound_passed, &passed, nullptr);
+        g_source_attach(timer, context_);
+    }
+    WaitEnd end = WaitEnd::Done;
+    while (!done()) {
+        if (stop.load()) {
+            end = WaitEnd::Stopped;
+            break;
+        }
+        if (portal_gone_.load()) {
+            end = WaitEnd::Gone;
+            break;
+        }
+        if (passed) {
+            end = WaitEnd::TimedOut;
+            break;
+        }
+        g_main_context_iteration(context_, TRUE);
+    }
+    if (timer != nullptr) {
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
+    return end;
+}
+
+Result<GVariant*, PortalFailure> PortalBus::call(const char* path, const char* interface,
+                                                 const char* method, GVariant* parameters,
+                                                 const GVariantType* reply_type,
+                                                 const std::atomic<bool>& stop, const char* step,
+                                                 const std::string& refusal, GUnixFDList** fds) {
+    PendingCall pending;
+    GCancellable* cancellable = g_cancellable_new();
+    g_main_context_push_thread_default(context_);  // where the answer is delivered
+    g_dbus_connection_call_with_unix_fd_list(
+        connection_, kPortalName, path, interface, method, parameters, reply_type,
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, cancellable, &on_call_done, &pending);
+    g_main_context_pop_thread_default(context_);
+    const WaitEnd end = wait([&] { return pending.done; }, stop, std::nullopt);
+    if (end != WaitEnd::Done) {
+        // The cancellation is delivered on this context right away; `pending` must outlive it.
+        g_cancellable_cancel(cancellable);
+        while (!pending.done) {
+            g_main_context_iteration(context_, TRUE);
+        }
+    }
+    g_object_unref(cancellable);
+    if (pending.reply != nullptr && end == WaitEnd::Done) {
+        if (fds != nullptr) {
+            *fds = pending.fds;
+        } else if (pending.fds != nullptr) {
+            g_object_unref(pending.fds);
+        }
+        return pending.reply;
+    }
+    if (pending.reply != nullptr) {
+        g_variant_unref(pending.reply);
+    }
+    if (pending.fds != nullptr) {
+        g_object_unref(pending.fds);
+    }
+    switch (end) {
+        case WaitEnd::Stopped:
+            g_clear_error(&pending.error);
+            return unexpected(PortalFailure{PortalFailure::Kind::Stopped, "stopped"});
+        case WaitEnd::Gone:
+            g_clear_error(&pending.error);
+            return unexpected(portal_went_away(step));
+        default:
+            break;
+    }
+    if (g_error_matches(pending.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+        g_clear_error(&pending.error);
+        return unexpected(no_answer(step));
+    }
+    if (g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+        // The bus says so when the portal ends with our call unanswered.
+        g_clear_error(&pending.error);
+        return unexpected(portal_went_away(step));
+    }
+    return unexpected(refused(refusal + ": " + error_text(pending.error)));
+}
+
+void PortalBus::close_object(const std::string& path, const char* interface) {
+    // Without a callback the call goes out marked as wanting no answer.
+    g_dbus_connection_call(connection_, kPortalName, path.c_str(), interface, "Close", nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
 std::string PortalBus::new_token() {
@@ -150,16 +312,18 @@ std::optional<std::uint32_t> PortalBus::screencast_version() {
     return version;
 }
 
-Result<ScreencastOffer, PortalFailure> PortalBus::offer() {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "GetAll",
-        g_variant_new("(s)", kScreencast), G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE,
-        kCallTimeoutMs, nullptr, &error);
-    if (reply == nullptr) {
-        return unexpected(
-            refused("the system's screen sharing portal does not answer: " + error_text(error)));
+Result<ScreencastOffer, PortalFailure> PortalBus::offer(const std::atomic<bool>& stop) {
+    auto answered = call(kPortalPath, "org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", kScreencast), G_VARIANT_TYPE("(a{sv})"), stop,
+                         "telling what it offers", kPortalDoesNotAnswer);
+    if (!answered) {
+        PortalFailure failure = std::move(answered).error();
+        if (failure.kind == PortalFailure::Kind::Refused) {
+            failure.text = kPortalDoesNotAnswer;  // the bus's own words mean nothing to the person
+        }
+        return unexpected(std::move(failure));
     }
+    GVariant* reply = *answered;
     GVariant* properties = g_variant_get_child_value(reply, 0);
     ScreencastOffer offer;
     const auto take = [&](const char* name, std::uint32_t& into) {
@@ -181,8 +345,7 @@ Result<GVariant*, PortalFailure> PortalBus::call_with_request(const char* method
                                                               GVariant* parameters,
                                                               const std::string& token,
                                                               const std::atomic<bool>& stop,
-                                                              const char* step) {
-    g_variant_ref_sink(parameters);
+                                                              const char* step, bool person_asked) {
     Reply reply;
     const auto on_response = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                 const gchar*, GVariant* signal, gpointer data) {
@@ -196,54 +359,64 @@ Result<GVariant*, PortalFailure> PortalBus::call_with_request(const char* method
     std::string path = request_path(token);
     // Subscribed before the call (the bus applies our match rule before it sees the call), so a
     // quick answer is never missed.
+    g_main_context_push_thread_default(context_);  // where the signals are delivered
     guint subscription = g_dbus_connection_signal_subscribe(
         connection_, kPortalName, kRequest, "Response", path.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_response, &reply, nullptr);
+    g_main_context_pop_thread_default(context_);
+    guint old_portal_subscription = 0;
+    const auto finish = [&] {
+        g_dbus_connection_signal_unsubscribe(connection_, subscription);
+        if (old_portal_subscription != 0) {
+            g_dbus_connection_signal_unsubscribe(connection_, old_portal_subscription);
+        }
+        if (reply.results != nullptr) {
+            g_variant_unref(reply.results);
+            reply.results = nullptr;
+        }
+    };
 
-    GError* error = nullptr;
-    GVariant* handle = g_dbus_connection_call_sync(
-        connection_, kPortalName, kPortalPath, kScreencast, method, parameters,
-        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-    g_variant_unref(parameters);
-    const auto finish = [&] { g_dbus_connection_signal_unsubscribe(connection_, subscription); };
-    if (handle == nullptr) {
+    auto handle = call(kPortalPath, kScreencast, method, parameters, G_VARIANT_TYPE("(o)"), stop,
+                       step, std::string("the system's screen sharing refused ") + step);
+    if (!handle) {
         finish();
-        return unexpected(refused(std::string("the system's screen sharing refused ") + step +
-                                  ": " + error_text(error)));
+        return unexpected(std::move(handle).error());
     }
     const gchar* returned = nullptr;
-    g_variant_get(handle, "(&o)", &returned);
+    g_variant_get(*handle, "(&o)", &returned);
     const std::string handle_path = returned;
-    g_variant_unref(handle);
-    guint old_portal_subscription = 0;
+    g_variant_unref(*handle);
     if (handle_path != path) {
         // A portal older than handle tokens: its request lives elsewhere.
+        g_main_context_push_thread_default(context_);
         old_portal_subscription = g_dbus_connection_signal_subscribe(
             connection_, kPortalName, kRequest, "Response", handle_path.c_str(), nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, on_response, &reply, nullptr);
+        g_main_context_pop_thread_default(context_);
     }
 
-    while (!reply.arrived && !stop.load()) {
-        g_main_context_iteration(context_, TRUE);
-    }
-    finish();
-    if (old_portal_subscription != 0) {
-        g_dbus_connection_signal_unsubscribe(connection_, old_portal_subscription);
-    }
-    if (!reply.arrived) {
-        // Stopped while the dialog was open: close it.
-        g_dbus_connection_call_sync(connection_, kPortalName, handle_path.c_str(), kRequest,
-                                    "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                    kCallTimeoutMs, nullptr, nullptr);
-        return unexpected(PortalFailure{PortalFailure::Kind::Stopped, "stopped"});
+    const WaitEnd end = wait([&] { return reply.arrived; }, stop,
+                             person_asked ? std::nullopt : std::optional(kCallTimeout));
+    if (end != WaitEnd::Done) {
+        finish();
+        // Whatever the request still does is of no use now: close it (a dialog disappears).
+        close_object(handle_path, kRequest);
+        switch (end) {
+            case WaitEnd::Stopped:
+                return unexpected(PortalFailure{PortalFailure::Kind::Stopped, "stopped"});
+            case WaitEnd::Gone:
+                return unexpected(portal_went_away(step));
+            default:
+                return unexpected(no_answer(step));
+        }
     }
     if (reply.code != 0) {
-        if (reply.results != nullptr) {
-            g_variant_unref(reply.results);
-        }
+        finish();
         return unexpected(response_failure(reply.code, step));
     }
-    return reply.results;
+    GVariant* results = std::exchange(reply.results, nullptr);
+    finish();
+    return results;
 }
 
 Result<void, PortalFailure> PortalBus::create_session(const std::atomic<bool>& stop) {
@@ -255,31 +428,35 @@ Result<void, PortalFailure> PortalBus::create_session(const std::atomic<bool>& s
     g_variant_builder_add(&options, "{sv}", "session_handle_token",
                           g_variant_new_string(session_token.c_str()));
     auto results = call_with_request("CreateSession", g_variant_new("(a{sv})", &options), token,
-                                     stop, "creating a session");
+                                     stop, "creating a session", false);
     if (!results) {
         return unexpected(std::move(results).error());
     }
     // A string in the answer (an object path in some portals).
+    std::string session_handle;
     GVariant* handle = g_variant_lookup_value(*results, "session_handle", nullptr);
     if (handle != nullptr && (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
                               g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH))) {
-        session_handle_ = g_variant_get_string(handle, nullptr);
+        session_handle = g_variant_get_string(handle, nullptr);
     }
     if (handle != nullptr) {
         g_variant_unref(handle);
     }
     g_variant_unref(*results);
-    if (session_handle_.empty() || !g_variant_is_object_path(session_handle_.c_str())) {
-        session_handle_.clear();
+    if (session_handle.empty() || !g_variant_is_object_path(session_handle.c_str())) {
         return unexpected(refused("the system's screen sharing gave no session"));
     }
-    const auto on_closed = [](GDBusConnection*, const gchar*, const gchar*, const gchar*,
+    // The new session starts open, whatever became of an earlier one.
+    session_.begin(std::move(session_handle));
+    const auto on_closed = [](GDBusConnection*, const gchar*, const gchar* path, const gchar*,
                               const gchar*, GVariant*, gpointer data) {
-        static_cast<std::atomic<bool>*>(data)->store(true);
+        static_cast<PortalSessionState*>(data)->closed_by_portal(path);
     };
+    g_main_context_push_thread_default(context_);
     closed_subscription_ = g_dbus_connection_signal_subscribe(
-        connection_, nullptr, kSession, "Closed", session_handle_.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_closed, &session_closed_, nullptr);
+        connection_, nullptr, kSession, "Closed", session_.handle().c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_closed, &session_, nullptr);
+    g_main_context_pop_thread_default(context_);
     return {};
 }
 
@@ -304,8 +481,8 @@ Result<void, PortalFailure> PortalBus::select_sources(const SelectOptions& chose
                               g_variant_new_string(chosen.restore_token->c_str()));
     }
     auto results = call_with_request("SelectSources",
-                                     g_variant_new("(oa{sv})", session_handle_.c_str(), &options),
-                                     token, stop, "choosing what to share");
+                                     g_variant_new("(oa{sv})", session_.handle().c_str(), &options),
+                                     token, stop, "choosing what to share", true);
     if (!results) {
         return unexpected(std::move(results).error());
     }
@@ -319,8 +496,8 @@ Result<SharedStream, PortalFailure> PortalBus::start(const std::atomic<bool>& st
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     auto results = call_with_request(
-        "Start", g_variant_new("(osa{sv})", session_handle_.c_str(), "", &options), token, stop,
-        "starting to share");
+        "Start", g_variant_new("(osa{sv})", session_.handle().c_str(), "", &options), token, stop,
+        "starting to share", true);
     if (!results) {
         return unexpected(std::move(results).error());
     }
@@ -354,30 +531,29 @@ Result<SharedStream, PortalFailure> PortalBus::start(const std::atomic<bool>& st
     return shared;
 }
 
-Result<int, PortalFailure> PortalBus::open_pipewire_remote() {
+Result<int, PortalFailure> PortalBus::open_pipewire_remote(const std::atomic<bool>& stop) {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    const std::string refusal = "the system's screen sharing gave no PipeWire connection";
     GUnixFDList* fds = nullptr;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
-        connection_, kPortalName, kPortalPath, kScreencast, "OpenPipeWireRemote",
-        g_variant_new("(oa{sv})", session_handle_.c_str(), &options), G_VARIANT_TYPE("(h)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
-    if (reply == nullptr) {
-        return unexpected(refused("the system's screen sharing gave no PipeWire connection: " +
-                                  error_text(error)));
+    auto reply =
+        call(kPortalPath, kScreencast, "OpenPipeWireRemote",
+             g_variant_new("(oa{sv})", session_.handle().c_str(), &options), G_VARIANT_TYPE("(h)"),
+             stop, "opening the PipeWire connection", refusal, &fds);
+    if (!reply) {
+        return unexpected(std::move(reply).error());
     }
     gint32 index = -1;
-    g_variant_get(reply, "(h)", &index);
-    g_variant_unref(reply);
+    g_variant_get(*reply, "(h)", &index);
+    g_variant_unref(*reply);
+    GError* error = nullptr;
     int fd = -1;
     if (fds != nullptr) {
         fd = g_unix_fd_list_get(fds, index, &error);
         g_object_unref(fds);
     }
     if (fd < 0) {
-        return unexpected(refused("the system's screen sharing gave no PipeWire connection: " +
-                                  error_text(error)));
+        return unexpected(refused(refusal + ": " + error_text(error)));
     }
     return fd;
 }
@@ -387,13 +563,11 @@ void PortalBus::close_session() {
         g_dbus_connection_signal_unsubscribe(connection_, closed_subscription_);
         closed_subscription_ = 0;
     }
-    if (session_handle_.empty()) {
+    if (session_.handle().empty()) {
         return;
     }
-    g_dbus_connection_call_sync(connection_, kPortalName, session_handle_.c_str(), kSession,
-                                "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                nullptr, nullptr);
-    session_handle_.clear();
+    close_object(session_.handle(), kSession);
+    session_.end();
 }
 
 void PortalBus::wake() {

@@ -6,20 +6,28 @@
 // bus name and a handle_token of our own), so the signal is subscribed before the call is made and
 // cannot be missed. The waits iterate the GLib main context that was the thread's default when the
 // bus was connected; a stop request (`wake`, from any thread) ends a wait at once and closes the
-// dialog.
+// dialog without waiting for the portal to confirm it.
+//
+// Bounds: every call and every answer that does not wait for the person (the properties, creating
+// the session, the PipeWire connection) has one (kCallTimeout); the answers to SelectSources and
+// Start may wait for the person as long as they like. The portal's bus name is watched: when the
+// portal that answered goes away, any wait ends at once (kind Unanswered, with a text saying so).
 //
 // The bus is a private connection of one capture: when it closes, the portal ends the capture's
 // session too, whatever else happened.
 #pragma once
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/capture/portal/portal_session_state.hpp"
 #include "core/common/result.hpp"
 
 namespace tovimar {
@@ -52,9 +60,10 @@ SelectOptions select_options(const ShareRequest& request, const ScreencastOffer&
 // How a step ended without success.
 struct PortalFailure {
     enum class Kind {
-        Canceled,  // the person canceled the dialog
-        Refused,   // the portal answered with an error, or ended the step otherwise
-        Stopped,   // we stopped waiting (the capture was stopped)
+        Canceled,    // the person canceled the dialog
+        Refused,     // the portal answered with an error, or ended the step otherwise
+        Unanswered,  // the portal did not answer in time, or went away
+        Stopped,     // we stopped waiting (the capture was stopped)
     };
     Kind kind = Kind::Refused;
     std::string text;
@@ -77,21 +86,26 @@ class PortalBus {
     PortalBus(const PortalBus&) = delete;
     PortalBus& operator=(const PortalBus&) = delete;
 
-    // The ScreenCast portal's version, or nothing when the portal does not answer.
+    // The ScreenCast portal's version, or nothing when the portal does not answer. A plain call,
+    // for a bus connected without a context.
     std::optional<std::uint32_t> screencast_version();
-    Result<ScreencastOffer, PortalFailure> offer();
+    Result<ScreencastOffer, PortalFailure> offer(const std::atomic<bool>& stop);
 
     Result<void, PortalFailure> create_session(const std::atomic<bool>& stop);
     Result<void, PortalFailure> select_sources(const SelectOptions& options,
                                                const std::atomic<bool>& stop);
     Result<SharedStream, PortalFailure> start(const std::atomic<bool>& stop);
     // The PipeWire connection that sees the shared stream; the caller owns the descriptor.
-    Result<int, PortalFailure> open_pipewire_remote();
+    Result<int, PortalFailure> open_pipewire_remote(const std::atomic<bool>& stop);
 
-    // Ends the session (the system stops sharing); harmless when there is none.
+    // Ends the session (the system stops sharing) without waiting for the portal's answer;
+    // harmless when there is none.
     void close_session();
-    // True once the portal said that the session ended (the person stopped sharing).
-    bool session_closed() const { return session_closed_.load(); }
+    // True once the portal said that the current session ended (the person stopped sharing);
+    // false again for each new session.
+    bool session_closed() const { return session_.closed(); }
+    // True once the portal that answered has left the bus (it ended, or it was restarted).
+    bool portal_gone() const { return portal_gone_.load(); }
     // Wakes a wait from another thread (after a stop was requested).
     void wake();
     GMainContext* context() const { return context_; }
@@ -103,20 +117,45 @@ class PortalBus {
         GVariant* results = nullptr;
     };
 
+    // How a wait ended.
+    enum class WaitEnd { Done, Stopped, Gone, TimedOut };
+
     PortalBus(GDBusConnection* connection, GMainContext* context);
+    // Iterates the context until `done` is true, the capture is stopped, the portal goes away or
+    // `bound` (when given) has passed.
+    template <class Done>
+    WaitEnd wait(const Done& done, const std::atomic<bool>& stop,
+                 std::optional<std::chrono::milliseconds> bound);
+    // A method call of the ScreenCast portal, bounded by kCallTimeout and ended early by a stop or
+    // the portal going away (`step` names it in those texts). An error answer is a refusal whose
+    // text is `refusal`, then the portal's own words. `fds` receives the descriptors passed back,
+    // when wanted.
+    Result<GVariant*, PortalFailure> call(const char* path, const char* interface,
+                                          const char* method, GVariant* parameters,
+                                          const GVariantType* reply_type,
+                                          const std::atomic<bool>& stop, const char* step,
+                                          const std::string& refusal, GUnixFDList** fds = nullptr);
+    // The answer to a step that may ask the person (its Response); `person_asked` false bounds
+    // the wait for it too.
     Result<GVariant*, PortalFailure> call_with_request(const char* method, GVariant* parameters,
                                                        const std::string& token,
                                                        const std::atomic<bool>& stop,
-                                                       const char* step);
+                                                       const char* step, bool person_asked);
+    // Calls a Close method and does not wait for its answer.
+    void close_object(const std::string& path, const char* interface);
+    static void on_name_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data);
+    static void on_name_vanished(GDBusConnection*, const gchar*, gpointer data);
     std::string request_path(const std::string& token) const;
     std::string new_token();
 
     GDBusConnection* connection_ = nullptr;
     GMainContext* context_ = nullptr;
     std::string sender_;  // our unique name as the portal spells it in paths
-    std::string session_handle_;
+    PortalSessionState session_;
     guint closed_subscription_ = 0;
-    std::atomic<bool> session_closed_{false};
+    guint name_watch_ = 0;
+    bool portal_seen_ = false;  // the portal's name had an owner while we watched
+    std::atomic<bool> portal_gone_{false};
     std::uint32_t token_counter_ = 0;
 };
 

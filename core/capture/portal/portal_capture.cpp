@@ -11,11 +11,11 @@
 namespace tovimar {
 namespace {
 
-// Asks the portal to share: one session, its selection and its start. A refusal of a remembered
-// choice is reported as such, so the caller can try again without it.
+// Asks the portal to share: one session, its selection and its start.
 struct ShareAttempt {
     std::optional<SharedStream> shared;
     std::optional<PortalFailure> failure;
+    bool token_step_refused = false;  // the portal refused the selection or the start
 };
 
 ShareAttempt try_to_share(PortalBus& bus, const ScreencastOffer& offer, const ShareRequest& request,
@@ -27,11 +27,13 @@ ShareAttempt try_to_share(PortalBus& bus, const ScreencastOffer& offer, const Sh
     }
     if (auto selected = bus.select_sources(select_options(request, offer), stop); !selected) {
         attempt.failure = std::move(selected).error();
+        attempt.token_step_refused = attempt.failure->kind == PortalFailure::Kind::Refused;
         return attempt;
     }
     auto started = bus.start(stop);
     if (!started) {
         attempt.failure = std::move(started).error();
+        attempt.token_step_refused = attempt.failure->kind == PortalFailure::Kind::Refused;
         return attempt;
     }
     attempt.shared = std::move(started).value();
@@ -81,8 +83,11 @@ std::optional<CaptureError> PortalCapture::run() {
         return CaptureError::failed(std::move(connected).error());
     }
     PortalBus& bus = **connected;
-    auto offer = bus.offer();
+    auto offer = bus.offer(stop_);
     if (!offer) {
+        if (offer.error().kind == PortalFailure::Kind::Stopped) {
+            return std::nullopt;
+        }
         return CaptureError::failed(std::move(offer).error().text);
     }
 
@@ -96,11 +101,11 @@ std::optional<CaptureError> PortalCapture::run() {
     // Until the portal has shared, its dialog may be waiting for the person.
     asking_.store(true);
     ShareAttempt attempt = try_to_share(bus, *offer, share, stop_);
-    if (attempt.failure && attempt.failure->kind == PortalFailure::Kind::Refused &&
-        share.restore_token) {
-        // The remembered choice is no longer good (revoked, malformed, its screen gone): drop it
-        // and let the person choose.
-        (void)forget_share_token(token_file);
+    if (attempt.token_step_refused && share.restore_token) {
+        // The portal would not take the remembered choice (one it finds malformed fails the
+        // selection outright): let the person choose. The file stays as it is: only the token
+        // of a new start replaces it, so a choice is never lost to a passing failure, and the
+        // person forgets it with "Choose again next time".
         share.restore_token.reset();
         bus.close_session();
         attempt = try_to_share(bus, *offer, share, stop_);
@@ -119,8 +124,11 @@ std::optional<CaptureError> PortalCapture::run() {
         (void)write_share_token(token_file, *attempt.shared->restore_token);
     }
 
-    auto remote = bus.open_pipewire_remote();
+    auto remote = bus.open_pipewire_remote(stop_);
     if (!remote) {
+        if (remote.error().kind == PortalFailure::Kind::Stopped) {
+            return std::nullopt;
+        }
         return CaptureError::failed(std::move(remote).error().text);
     }
     auto stream = PipeWireStream::open(*remote, attempt.shared->node_id, handler_,

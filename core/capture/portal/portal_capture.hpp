@@ -7,12 +7,15 @@
 // the engine, and `stop` ends the capture at any point, closing an open dialog too.
 //
 // Remembering: with a token file, SelectSources asks the portal to remember the choice
-// (persist_mode 2) and sends the file's token, and the new token from Start replaces it. A token
-// the portal refuses (SelectSources fails, or Start ends without sharing) is removed and the
-// selection runs once more without it. `choose_again` leaves the token out, so the person
+// (persist_mode 2) and sends the file's token, and the new token from Start replaces it. When the
+// portal refuses a selection or start that carried the token (one it finds malformed fails the
+// selection), the selection runs once more without it. The file is never removed or emptied
+// here, whatever fails (a portal that does not answer, a backend that is down, a token the portal
+// ignores): only a new token replaces it. `choose_again` leaves the token out, so the person
 // chooses anew.
 //
-// Ends: the person canceling the dialog, or the portal refusing, is the capture's failure; the
+// Ends: the person canceling the dialog, the portal refusing, not answering in time (every step
+// but the dialog has a bound) or going away while it is asked, is the capture's failure; the
 // sharing ending later (stopped from the system's indicator, the shared window closed) is the
 // captured item going away (the handler's closed flag). The portal session is closed when the
 // capture ends, whatever the reason.

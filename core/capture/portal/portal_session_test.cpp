@@ -1,7 +1,9 @@
 // The portal layer on a real Wayland session (scripts/lib/wayland.sh, started by the Wayland
 // stage): sway showing the moving window of known colours, PipeWire, and xdg-desktop-portal with
 // the wlroots backend, whose output chooser logs every selection it runs
-// (TOVIMAR_WAYLAND_CHOOSER_LOG) and declines while TOVIMAR_WAYLAND_CHOOSER_DECLINE exists.
+// (TOVIMAR_WAYLAND_CHOOSER_LOG), declines while TOVIMAR_WAYLAND_CHOOSER_DECLINE exists and waits
+// while TOVIMAR_WAYLAND_CHOOSER_HOLD exists. The tests that stop the portal or its backend
+// (TOVIMAR_WAYLAND_SERVICE) start it again before they end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +57,49 @@ std::string environment(const char* name) {
     return value != nullptr ? value : "";
 }
 
+// Stops or starts the portal ("portal") or its backend ("portal-wlr") of the session.
+void service(const char* action, const char* name) {
+    const std::string command =
+        "\"" + environment("TOVIMAR_WAYLAND_SERVICE") + "\" " + action + " " + name;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The file's bytes; nothing when it cannot be read.
+std::optional<std::string> file_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// While it lives, the system's dialog stays open as a person who has not answered yet leaves it.
+class HeldDialog {
+  public:
+    HeldDialog() : file_(environment("TOVIMAR_WAYLAND_CHOOSER_HOLD")) { std::ofstream{file_}; }
+    ~HeldDialog() { release(); }
+    HeldDialog(const HeldDialog&) = delete;
+    HeldDialog& operator=(const HeldDialog&) = delete;
+
+    // True once a selection waits in the dialog.
+    bool wait_until_asked() const {
+        const auto deadline = std::chrono::steady_clock::now() + kCaptureBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            if (std::filesystem::file_size(file_, error) > 0 && !error) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // The person answers (as TOVIMAR_WAYLAND_CHOOSER_DECLINE says).
+    void release() const { std::filesystem::remove(file_); }
+
+  private:
+    std::filesystem::path file_;
+};
+
 int chooser_runs() {
     std::ifstream log(environment("TOVIMAR_WAYLAND_CHOOSER_LOG"));
     int lines = 0;
@@ -89,7 +135,79 @@ class PortalSession : public ::testing::Test {
     }
     void TearDown() override {
         std::filesystem::remove(environment("TOVIMAR_WAYLAND_CHOOSER_DECLINE"));
+        std::filesystem::remove(environment("TOVIMAR_WAYLAND_CHOOSER_HOLD"));
         std::filesystem::remove_all(folder_);
+    }
+
+    // A capture under way: what its sink saw so far, and the capture.
+    struct Run {
+        std::shared_ptr<Captured> state = std::make_shared<Captured>();
+        std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+        std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+        std::unique_ptr<RunningCapture> running;
+        std::optional<CaptureError> start_failure;
+
+        int pictures() const {
+            std::lock_guard lock(*mutex);
+            return state->pictures;
+        }
+        bool over() const { return !running || stop->load() || running->ended(); }
+    };
+
+    // Starts a capture whose sink says stop after `wanted` pictures. `frame_interval` is the
+    // cast's.
+    Run begin(bool choose_again, int wanted, std::chrono::nanoseconds frame_interval = 0ns) {
+        Run run;
+        CaptureFlagsSlot slot;
+        slot.flags = CaptureFlags{
+            [state = run.state, mutex = run.mutex, wanted](const FrameView& frame) {
+                std::lock_guard lock(*mutex);
+                state->pictures += 1;
+                state->hand_overs.push_back(frame.timing.read_ended);
+                state->width = frame.width;
+                state->height = frame.height;
+                state->spots.clear();
+                for (const Spot& spot : kSpots) {
+                    if (spot.x >= frame.width || spot.y >= frame.height) {
+                        state->spots.push_back({-1, -1, -1});
+                        continue;
+                    }
+                    const std::uint8_t* pixel = frame.data + std::size_t{frame.row_pitch} * spot.y +
+                                                std::size_t{spot.x} * 4;
+                    state->spots.push_back({pixel[2], pixel[1], pixel[0]});
+                }
+                return state->pictures < wanted;
+            },
+            run.closed, run.stop, std::chrono::steady_clock::now()};
+        CaptureSettings settings;
+        settings.share_token_file = token_file_;
+        settings.frame_interval = frame_interval;
+        MonitorSource source;
+        source.choose_again = choose_again;
+        auto running = platform_.start_capture(source, slot, settings);
+        if (!running) {
+            run.start_failure = running.error();
+        } else {
+            run.running = std::move(*running);
+        }
+        return run;
+    }
+
+    // Stops the capture (if it still runs) and tells what it did.
+    static Captured finish(Run& run) {
+        if (!run.running) {
+            Captured failed;
+            failed.failure = run.start_failure;
+            return failed;
+        }
+        run.running->stop();
+        std::lock_guard lock(*run.mutex);
+        Captured result = *run.state;
+        result.closed = run.closed->load();
+        result.stopped = run.stop->load();
+        result.failure = run.running->failure();
+        return result;
     }
 
     // Captures until `wanted` pictures arrived (then the sink says stop), the capture ends, or
@@ -98,65 +216,17 @@ class PortalSession : public ::testing::Test {
     Captured capture(bool choose_again, int wanted = 3,
                      const std::function<void()>& after_first = nullptr,
                      std::chrono::nanoseconds frame_interval = 0ns) {
-        auto state = std::make_shared<Captured>();
-        auto mutex = std::make_shared<std::mutex>();
-        auto changed = std::make_shared<std::condition_variable>();
-        CaptureFlagsSlot slot;
-        auto closed = std::make_shared<std::atomic<bool>>(false);
-        auto stop = std::make_shared<std::atomic<bool>>(false);
-        slot.flags = CaptureFlags{[=](const FrameView& frame) {
-                                      std::lock_guard lock(*mutex);
-                                      state->pictures += 1;
-                                      state->hand_overs.push_back(frame.timing.read_ended);
-                                      state->width = frame.width;
-                                      state->height = frame.height;
-                                      state->spots.clear();
-                                      for (const Spot& spot : kSpots) {
-                                          if (spot.x >= frame.width || spot.y >= frame.height) {
-                                              state->spots.push_back({-1, -1, -1});
-                                              continue;
-                                          }
-                                          const std::uint8_t* pixel =
-                                              frame.data + std::size_t{frame.row_pitch} * spot.y +
-                                              std::size_t{spot.x} * 4;
-                                          state->spots.push_back({pixel[2], pixel[1], pixel[0]});
-                                      }
-                                      changed->notify_all();
-                                      return state->pictures < wanted;
-                                  },
-                                  closed, stop, std::chrono::steady_clock::now()};
-        CaptureSettings settings;
-        settings.share_token_file = token_file_;
-        settings.frame_interval = frame_interval;
-        MonitorSource source;
-        source.choose_again = choose_again;
-        auto running = platform_.start_capture(source, slot, settings);
-        if (!running) {
-            Captured failed;
-            failed.failure = running.error();
-            return failed;
-        }
+        Run run = begin(choose_again, wanted, frame_interval);
         const auto deadline = std::chrono::steady_clock::now() + kCaptureBound;
         bool ended_sharing = false;
-        while (std::chrono::steady_clock::now() < deadline && !stop->load() &&
-               !(*running)->ended()) {
-            if (after_first && !ended_sharing) {
-                std::unique_lock lock(*mutex);
-                if (state->pictures > 0) {
-                    lock.unlock();
-                    after_first();
-                    ended_sharing = true;
-                }
+        while (std::chrono::steady_clock::now() < deadline && !run.over()) {
+            if (after_first && !ended_sharing && run.pictures() > 0) {
+                after_first();
+                ended_sharing = true;
             }
             std::this_thread::sleep_for(20ms);
         }
-        (*running)->stop();
-        std::lock_guard lock(*mutex);
-        Captured result = *state;
-        result.closed = closed->load();
-        result.stopped = stop->load();
-        result.failure = (*running)->failure();
-        return result;
+        return finish(run);
     }
 
     static void expect_known_colours(const Captured& captured) {
@@ -168,6 +238,16 @@ class PortalSession : public ::testing::Test {
             EXPECT_NEAR(seen.green, want.green, 8) << kSpots[i].name;
             EXPECT_NEAR(seen.blue, want.blue, 8) << kSpots[i].name;
         }
+    }
+
+    // A capture with the remembered choice: the known colours, and no dialog.
+    void expect_capture_without_dialog() {
+        const int runs_before = chooser_runs();
+        Captured captured = capture(false);
+        ASSERT_FALSE(captured.failure) << captured.failure->display();
+        EXPECT_EQ(captured.pictures, 3);
+        expect_known_colours(captured);
+        EXPECT_EQ(chooser_runs(), runs_before) << "the remembered choice needs no dialog";
     }
 
     PortalCapturePlatform platform_;
@@ -264,13 +344,8 @@ TEST_F(PortalSession, TheNextCaptureUsesTheTokenWithoutAsking) {
     ASSERT_FALSE(capture(false).failure);
     const std::optional<std::string> first = read_share_token(token_file_);
     ASSERT_TRUE(first);
-    const int runs_before = chooser_runs();
 
-    Captured again = capture(false);
-    ASSERT_FALSE(again.failure) << again.failure->display();
-    EXPECT_EQ(again.pictures, 3);
-    expect_known_colours(again);
-    EXPECT_EQ(chooser_runs(), runs_before) << "the remembered choice needs no selection";
+    expect_capture_without_dialog();
     // The token the start gave back (the same one here; other portals give a new one each time).
     EXPECT_TRUE(read_share_token(token_file_));
 }
@@ -283,6 +358,27 @@ TEST_F(PortalSession, ChoosingAgainLeavesTheTokenOut) {
     EXPECT_EQ(chosen.pictures, 3);
     EXPECT_EQ(chooser_runs(), runs_before + 1);
     EXPECT_TRUE(read_share_token(token_file_));
+}
+
+// The compositor is asked for no more pictures than the stream hands over: for a cast of 5 a
+// second (one each 150 ms at the least), the stream it shares settles on at most 7 a second (this
+// one on a variable rate whose fastest is 7), where a fast screen would otherwise have every
+// picture copied for nothing.
+TEST_F(PortalSession, TheCompositorIsAskedForNoMorePicturesThanTheCastTakes) {
+    Run run = begin(false, 1000000, 200ms);
+    ASSERT_TRUE(run.running) << run.start_failure->display();
+    const auto deadline = std::chrono::steady_clock::now() + kCaptureBound;
+    while (run.pictures() < 2 && !run.over() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    // The settled format of the shared stream (not the ranges offered), as PipeWire shows it.
+    const int capped = std::system(
+        "pw-dump | grep -Eq '\"(maxFramerate|framerate)\": *\\{ *\"num\": *7, *\"denom\": *1 "
+        "*\\}'");
+    Captured result = finish(run);
+    ASSERT_FALSE(result.failure) << result.failure->display();
+    EXPECT_GE(result.pictures, 2);
+    EXPECT_EQ(capped, 0) << "the shared stream did not settle on the cast's rate";
 }
 
 TEST_F(PortalSession, ATokenThePortalDoesNotKnowFallsBackToASelection) {
@@ -313,6 +409,21 @@ TEST_F(PortalSession, ADeclinedSelectionIsAFailureWithAClearText) {
     EXPECT_FALSE(std::filesystem::exists(token_file_));
 }
 
+// A token the portal does not know, or finds malformed, leads to the dialog; the person declining
+// it forgets nothing: only a new token replaces the file.
+TEST_F(PortalSession, ADeclinedSelectionKeepsTheTokenFile) {
+    { std::ofstream(environment("TOVIMAR_WAYLAND_CHOOSER_DECLINE")) << "decline\n"; }
+    for (const char* token : {"1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "not-a-token-at-all"}) {
+        ASSERT_TRUE(write_share_token(token_file_, token));
+        const std::optional<std::string> before = file_bytes(token_file_);
+        const int runs_before = chooser_runs();
+        Captured captured = capture(false);
+        ASSERT_TRUE(captured.failure) << token;
+        EXPECT_EQ(chooser_runs(), runs_before + 1) << token;
+        EXPECT_EQ(file_bytes(token_file_), before) << token;
+    }
+}
+
 // The shared stream goes away as when the person stops sharing from the system's indicator: the
 // compositor's side of it (the portal backend's video node) is destroyed.
 void end_the_shared_stream() {
@@ -328,6 +439,90 @@ TEST_F(PortalSession, TheStreamsEndIsTheSourceGoingAway) {
     EXPECT_TRUE(captured.closed) << "the end of the sharing is the source going away";
     EXPECT_TRUE(captured.stopped);
     EXPECT_FALSE(captured.failure) << captured.failure->display();
+
+    // The portal goes on sharing for the next capture.
+    Captured next = capture(false);
+    ASSERT_FALSE(next.failure) << next.failure->display();
+    EXPECT_EQ(next.pictures, 3);
+}
+
+// A failure is no reason to forget what the person chose: the portal's backend down, the next
+// cast fails and the token file stays as it was; once the backend is back, no dialog is needed.
+TEST_F(PortalSession, TheRememberedChoiceSurvivesABackendThatIsDown) {
+    ASSERT_FALSE(capture(false).failure);
+    const std::optional<std::string> remembered = file_bytes(token_file_);
+    ASSERT_TRUE(remembered);
+
+    service("stop", "portal-wlr");
+    Captured down = capture(false);
+    service("start", "portal-wlr");
+    ASSERT_TRUE(down.failure) << "a cast without the portal's backend";
+    std::printf("backend down: %s\n", down.failure->display().c_str());
+    EXPECT_EQ(down.pictures, 0);
+    EXPECT_EQ(file_bytes(token_file_), remembered) << "the token file is kept byte for byte";
+
+    expect_capture_without_dialog();
+}
+
+// The portal ends while its dialog waits for the person: the capture ends at once, with a text
+// that says so, instead of waiting for an answer that never comes.
+TEST_F(PortalSession, ThePortalGoingAwayDuringTheDialogEndsTheCaptureWithAClearText) {
+    HeldDialog dialog;
+    Run run = begin(false, 3);
+    ASSERT_TRUE(run.running) << run.start_failure->display();
+    ASSERT_TRUE(dialog.wait_until_asked()) << "no dialog";
+
+    service("stop", "portal");
+    const auto gone_at = std::chrono::steady_clock::now();
+    while (!run.running->ended() && std::chrono::steady_clock::now() - gone_at < 10s) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const bool ended = run.running->ended();
+    const auto took = std::chrono::steady_clock::now() - gone_at;
+    Captured result = finish(run);
+    dialog.release();
+    service("start", "portal");
+
+    EXPECT_TRUE(ended) << "the capture still waits for a portal that is gone";
+    ASSERT_TRUE(result.failure);
+    std::printf("portal gone: %s (after %lld ms)\n", result.failure->display().c_str(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(result.failure->kind(), CaptureError::Kind::Failed);
+    EXPECT_NE(result.failure->text().find("portal went away"), std::string::npos)
+        << result.failure->display();
+    EXPECT_EQ(result.pictures, 0);
+    EXPECT_FALSE(result.closed);
+
+    // The portal that came back shares again.
+    Captured next = capture(false);
+    ASSERT_FALSE(next.failure) << next.failure->display();
+    EXPECT_EQ(next.pictures, 3);
+}
+
+// A cast stopped while the dialog waits ends at once: the dialog and the session are closed
+// without waiting for the portal to confirm (a portal busy with the person answers late).
+TEST_F(PortalSession, AStopDuringTheDialogEndsAtOnce) {
+    HeldDialog dialog;
+    Run run = begin(false, 3);
+    ASSERT_TRUE(run.running) << run.start_failure->display();
+    ASSERT_TRUE(dialog.wait_until_asked()) << "no dialog";
+
+    const auto stop_at = std::chrono::steady_clock::now();
+    run.running->stop();
+    const auto took = std::chrono::steady_clock::now() - stop_at;
+    Captured result = finish(run);
+    dialog.release();
+
+    std::printf("stop in the dialog took %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // About a second is the goal; a bound well above it, far below a waited-out D-Bus timeout.
+    EXPECT_LT(took, 3s) << "the stop waited for the portal";
+    EXPECT_FALSE(result.failure) << result.failure->display();
+    EXPECT_EQ(result.pictures, 0);
+    EXPECT_FALSE(result.closed);
+    EXPECT_FALSE(std::filesystem::exists(token_file_));
 
     // The portal goes on sharing for the next capture.
     Captured next = capture(false);

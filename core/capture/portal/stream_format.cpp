@@ -7,6 +7,7 @@
 #include <spa/param/param.h>
 #include <spa/param/video/format-utils.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace tovimar {
@@ -17,15 +18,24 @@ constexpr spa_rectangle kDefaultSize{1920, 1080};
 constexpr spa_rectangle kSmallestSize{1, 1};
 constexpr spa_rectangle kLargestSize{16384, 16384};
 constexpr spa_fraction kDefaultRate{60, 1};
-constexpr spa_fraction kSlowestRate{0, 1};
+constexpr spa_fraction kSlowestRate{0, 1};  // 0/1: a variable rate
 constexpr spa_fraction kFastestRate{360, 1};
+constexpr spa_fraction kSlowestMaxRate{1, 1};
 
 // Enough buffers that the producer never waits for us, few enough to stay small.
 constexpr int kBuffers = 8;
 constexpr int kFewestBuffers = 2;
 constexpr int kMostBuffers = 16;
 
-const spa_pod* one_format(spa_pod_builder& builder, spa_video_format format, bool dma_buf) {
+// The nearer of `rate` and `fastest` to zero.
+spa_fraction at_most(spa_fraction rate, spa_fraction fastest) {
+    return std::uint64_t{rate.num} * fastest.denom <= std::uint64_t{fastest.num} * rate.denom
+               ? rate
+               : fastest;
+}
+
+const spa_pod* one_format(spa_pod_builder& builder, spa_video_format format, bool dma_buf,
+                          spa_fraction fastest) {
     spa_pod_frame object;
     spa_pod_builder_push_object(&builder, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
     spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
@@ -41,11 +51,15 @@ const spa_pod* one_format(spa_pod_builder& builder, spa_video_format format, boo
         spa_pod_builder_long(&builder, static_cast<int64_t>(kLinearModifier));
         spa_pod_builder_pop(&builder, &choice);
     }
+    const spa_fraction rate = at_most(kDefaultRate, fastest);
+    // A compositor that sends pictures only when the screen changes says 0/1 and its fastest rate
+    // in maxFramerate.
     spa_pod_builder_add(
         &builder, SPA_FORMAT_VIDEO_size,
         SPA_POD_CHOICE_RANGE_Rectangle(&kDefaultSize, &kSmallestSize, &kLargestSize),
-        SPA_FORMAT_VIDEO_framerate,
-        SPA_POD_CHOICE_RANGE_Fraction(&kDefaultRate, &kSlowestRate, &kFastestRate), 0);
+        SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &kSlowestRate, &fastest),
+        SPA_FORMAT_VIDEO_maxFramerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&fastest, &kSlowestMaxRate, &fastest), 0);
     return static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &object));
 }
 
@@ -64,11 +78,23 @@ std::optional<PixelOrder> pixel_order(std::uint32_t spa_format) {
     }
 }
 
-std::vector<const spa_pod*> offered_formats(spa_pod_builder& builder) {
+spa_fraction fastest_rate(std::chrono::nanoseconds least_distance) {
+    if (least_distance <= std::chrono::nanoseconds::zero()) {
+        return kFastestRate;
+    }
+    const auto count = static_cast<std::uint64_t>(least_distance.count());
+    const std::uint64_t per_second = (std::uint64_t{1'000'000'000} + count - 1) / count;
+    if (per_second >= kFastestRate.num) {
+        return kFastestRate;
+    }
+    return spa_fraction{static_cast<std::uint32_t>(per_second < 1 ? 1 : per_second), 1};
+}
+
+std::vector<const spa_pod*> offered_formats(spa_pod_builder& builder, spa_fraction fastest) {
     std::vector<const spa_pod*> formats;
     for (const bool dma_buf : {false, true}) {
         for (const spa_video_format format : kOfferedFormats) {
-            formats.push_back(one_format(builder, format, dma_buf));
+            formats.push_back(one_format(builder, format, dma_buf, fastest));
         }
     }
     return formats;
@@ -110,7 +136,45 @@ std::vector<const spa_pod*> buffer_params(spa_pod_builder& builder,
         &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
         SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header))))));
+    params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_VideoCrop), SPA_PARAM_META_size,
+        SPA_POD_Int(static_cast<int>(sizeof(spa_meta_region))))));
     return params;
+}
+
+std::uint64_t readable_size(bool dma_buf, std::uint32_t maxsize, std::uint32_t offset,
+                            std::uint32_t stride, std::uint32_t height) {
+    if (!dma_buf || maxsize > 0) {
+        return maxsize;
+    }
+    return std::uint64_t{offset} + std::uint64_t{stride} * height;
+}
+
+PictureArea cropped_area(std::uint32_t width, std::uint32_t height,
+                         const std::optional<spa_region>& crop) {
+    const PictureArea whole{0, 0, width, height};
+    if (!crop || crop->size.width == 0 || crop->size.height == 0) {
+        return whole;
+    }
+    // One axis: the part of [start, start + length) inside [0, limit).
+    const auto cut = [](std::int64_t start, std::int64_t length, std::int64_t limit,
+                        std::uint32_t& from, std::uint32_t& count) {
+        const std::int64_t first = std::max<std::int64_t>(start, 0);
+        const std::int64_t last = std::min<std::int64_t>(start + length, limit);
+        if (last <= first) {
+            return false;
+        }
+        from = static_cast<std::uint32_t>(first);
+        count = static_cast<std::uint32_t>(last - first);
+        return true;
+    };
+    PictureArea area;
+    if (!cut(crop->position.x, crop->size.width, width, area.x, area.width) ||
+        !cut(crop->position.y, crop->size.height, height, area.y, area.height)) {
+        return whole;
+    }
+    return area;
 }
 
 bool rows_fit(std::size_t region_size, std::size_t offset, std::uint32_t stride,

@@ -8,12 +8,22 @@
 // through a memory map, if more slowly: such memory is often uncached). A compositor that can only
 // hand over DMA-BUFs in a tiled or compressed layout (which only the graphics card can read) finds
 // no match there and sends shared memory.
+//
+// The fastest rate offered (also as the fastest of a variable rate) is one picture each least
+// distance that the stream keeps between hand-overs (pipewire_stream.hpp), so a compositor on a
+// fast screen does not copy pictures that the cast would throw away. Not the cast's own rate: a
+// compositor that then waits a whole frame interval after each copy lets a copy that came late
+// delay every one after it, while the least distance leaves room to catch up. Each buffer
+// may carry a crop region (a window's stream can be a larger picture with the window's area
+// marked): only that area is handed over.
 #pragma once
 
 #include <spa/param/video/raw.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/pod.h>
+#include <spa/utils/defs.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,9 +46,14 @@ enum class PixelOrder {
 // The order of a negotiated format; nothing for a format that was never asked for.
 std::optional<PixelOrder> pixel_order(std::uint32_t spa_format);
 
+// The fastest rate to ask for: one picture each `least_distance` (rounded up to whole pictures a
+// second), or the fastest any screen has when there is none.
+spa_fraction fastest_rate(std::chrono::nanoseconds least_distance);
+
 // The two EnumFormat objects of each offered format (shared memory, then linear DMA-BUF), built
-// into `builder`. Returns the objects in order; nullptrs mean the builder's buffer was too small.
-std::vector<const spa_pod*> offered_formats(spa_pod_builder& builder);
+// into `builder`, at most `fastest` pictures a second. Returns the objects in order; nullptrs mean
+// the builder's buffer was too small.
+std::vector<const spa_pod*> offered_formats(spa_pod_builder& builder, spa_fraction fastest);
 
 // The format PipeWire settled on.
 struct NegotiatedFormat {
@@ -51,8 +66,30 @@ struct NegotiatedFormat {
 std::optional<NegotiatedFormat> read_negotiated_format(const spa_pod* format);
 
 // The Buffers and Meta parameters answering a negotiated format: DMA-BUF buffers when a modifier
-// was negotiated, shared memory (memfd or plain memory) otherwise.
+// was negotiated, shared memory (memfd or plain memory) otherwise; the header and crop region
+// metadata.
 std::vector<const spa_pod*> buffer_params(spa_pod_builder& builder, const NegotiatedFormat& format);
+
+// How many bytes of a buffer's data, from its start, may be read for the picture. Shared memory
+// holds what the producer says (`maxsize`). A DMA-BUF producer may leave that at 0, as PipeWire
+// allows: then it is the picture's rows, `height` of `stride` bytes after the chunk's `offset`.
+std::uint64_t readable_size(bool dma_buf, std::uint32_t maxsize, std::uint32_t offset,
+                            std::uint32_t stride, std::uint32_t height);
+
+// A rectangle of a picture, in pixels.
+struct PictureArea {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PictureArea&) const = default;
+};
+
+// The part of a `width` x `height` picture to hand over: the producer's crop region (a point that
+// may lie left of or above the picture, and a size), cut to the picture; the whole picture when
+// there is no region, or it is empty or lies wholly outside.
+PictureArea cropped_area(std::uint32_t width, std::uint32_t height,
+                         const std::optional<spa_region>& crop);
 
 // True when `height` rows of `width` pixels, `stride` bytes apart, starting `offset` bytes in,
 // lie inside a region of `region_size` bytes (and the stride holds a whole row).

@@ -1,6 +1,7 @@
 #include "core/capture/portal/stream_format.hpp"
 
 #include <gtest/gtest.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/format-utils.h>
 #include <spa/param/video/format-utils.h>
 
@@ -22,7 +23,7 @@ std::uint32_t format_of(const spa_pod* pod) {
 TEST(StreamFormat, ShmFirstThenLinearDmaBufForEachBlueAndRedFirstFormat) {
     std::uint8_t storage[4096];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const std::vector<const spa_pod*> formats = offered_formats(builder);
+    const std::vector<const spa_pod*> formats = offered_formats(builder, fastest_rate({}));
     ASSERT_EQ(formats.size(), 8u);
     const std::uint32_t expected[] = {SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
                                       SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA};
@@ -52,8 +53,138 @@ TEST(StreamFormat, ShmFirstThenLinearDmaBufForEachBlueAndRedFirstFormat) {
 TEST(StreamFormat, TooSmallABuilderGivesNullsNotACrash) {
     std::uint8_t storage[64];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-    const std::vector<const spa_pod*> formats = offered_formats(builder);
+    const std::vector<const spa_pod*> formats = offered_formats(builder, fastest_rate({}));
     EXPECT_EQ(formats.front(), nullptr);
+}
+
+// The default and the fastest of a rate range property.
+struct RateRange {
+    spa_fraction preferred, slowest, fastest;
+};
+RateRange rate_range(const spa_pod* format, std::uint32_t key) {
+    const spa_pod_prop* prop = spa_pod_find_prop(format, nullptr, key);
+    EXPECT_NE(prop, nullptr) << key;
+    if (prop == nullptr) {
+        return {};
+    }
+    std::uint32_t count = 0;
+    std::uint32_t choice = 0;
+    const spa_pod* values = spa_pod_get_values(&prop->value, &count, &choice);
+    EXPECT_EQ(choice, static_cast<std::uint32_t>(SPA_CHOICE_Range));
+    EXPECT_EQ(count, 3u);
+    const auto* fractions = static_cast<const spa_fraction*>(SPA_POD_BODY_CONST(values));
+    return {fractions[0], fractions[1], fractions[2]};
+}
+
+// A compositor on a fast screen is asked for no more pictures than the stream hands over (one each
+// least distance, three quarters of the cast's interval), at a fixed rate or a variable one (0/1
+// with its fastest in maxFramerate).
+TEST(StreamFormat, OnePictureEachLeastDistanceIsTheFastestOffered) {
+    struct Case {
+        std::chrono::nanoseconds interval;  // the least distance
+        std::uint32_t fastest;              // pictures a second
+        std::uint32_t preferred;            // the fixed rate preferred
+    };
+    using std::chrono::nanoseconds;
+    const Case cases[] = {
+        {nanoseconds(12'500'000), 80, 60},  // a 60 fps cast
+        {nanoseconds(25'000'000), 40, 40},  // a 30 fps cast
+        {nanoseconds(150'000'000), 7, 7},   // 5 fps: rounded up, never slower than the hold
+        {nanoseconds(16'666'666), 61, 60},  // just under a sixtieth of a second
+        {std::chrono::seconds(3), 1, 1},    // slower than one a second: one a second
+        {nanoseconds(1), 360, 60},          // faster than any screen
+        {nanoseconds(0), 360, 60},          // none: any screen's rate
+        {nanoseconds(-5), 360, 60},         // nonsense: as none
+    };
+    for (const Case& c : cases) {
+        const spa_fraction fastest = fastest_rate(c.interval);
+        EXPECT_EQ(fastest.num, c.fastest) << c.interval.count();
+        EXPECT_EQ(fastest.denom, 1u) << c.interval.count();
+        std::uint8_t storage[4096];
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+        const std::vector<const spa_pod*> formats = offered_formats(builder, fastest);
+        ASSERT_EQ(formats.size(), 8u);
+        for (const spa_pod* format : formats) {
+            ASSERT_NE(format, nullptr);
+            const RateRange rate = rate_range(format, SPA_FORMAT_VIDEO_framerate);
+            EXPECT_EQ(rate.preferred.num, c.preferred) << c.interval.count();
+            EXPECT_EQ(rate.slowest.num, 0u) << "a variable rate is welcome";
+            EXPECT_EQ(rate.fastest.num, c.fastest) << c.interval.count();
+            const RateRange variable = rate_range(format, SPA_FORMAT_VIDEO_maxFramerate);
+            EXPECT_EQ(variable.preferred.num, c.fastest) << c.interval.count();
+            EXPECT_EQ(variable.fastest.num, c.fastest) << c.interval.count();
+        }
+    }
+}
+
+TEST(StreamFormat, BuffersAskForTheHeaderAndTheCropRegion) {
+    std::uint8_t storage[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    std::vector<std::uint32_t> metas;
+    for (const spa_pod* param : buffer_params(builder, NegotiatedFormat{})) {
+        ASSERT_NE(param, nullptr);
+        std::uint32_t type = 0;
+        std::int32_t size = 0;
+        if (spa_pod_parse_object(param, SPA_TYPE_OBJECT_ParamMeta, nullptr, SPA_PARAM_META_type,
+                                 SPA_POD_Id(&type), SPA_PARAM_META_size, SPA_POD_Int(&size)) >= 0) {
+            metas.push_back(type);
+            EXPECT_EQ(size, type == SPA_META_VideoCrop ? sizeof(spa_meta_region)
+                                                       : sizeof(spa_meta_header));
+        }
+    }
+    EXPECT_EQ(metas, (std::vector<std::uint32_t>{SPA_META_Header, SPA_META_VideoCrop}));
+}
+
+TEST(StreamFormat, ADmaBufWithoutSizesIsReadAsItsRows) {
+    struct Case {
+        const char* what;
+        bool dma_buf;
+        std::uint32_t maxsize, offset, stride, height;
+        std::uint64_t readable;
+    };
+    const Case cases[] = {
+        {"DMA-BUF with no sizes", true, 0, 0, 5120, 720, 5120ull * 720},
+        {"DMA-BUF with no sizes, rows further in", true, 0, 64, 5376, 720, 64 + 5376ull * 720},
+        {"DMA-BUF whose producer says its size", true, 8 << 20, 0, 5120, 720, 8 << 20},
+        {"shared memory says its size", false, 5120 * 720, 0, 5120, 720, 5120 * 720},
+        {"shared memory without a size holds nothing", false, 0, 0, 5120, 720, 0},
+        {"huge rows do not wrap", true, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+         0xFFFFFFFFull + 0xFFFFFFFFull * 0xFFFFFFFFull},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t size =
+            readable_size(c.dma_buf, c.maxsize, c.offset, c.stride, c.height);
+        EXPECT_EQ(size, c.readable) << c.what;
+    }
+    // What is read is then exactly the rows: a picture of such a DMA-BUF fits, one row more not.
+    EXPECT_TRUE(rows_fit(readable_size(true, 0, 64, 5120, 720), 64, 5120, 1280, 720));
+    EXPECT_FALSE(rows_fit(readable_size(true, 0, 64, 5120, 720), 64, 5120, 1280, 721));
+}
+
+TEST(StreamFormat, TheCropRegionIsCutToThePicture) {
+    struct Case {
+        const char* what;
+        std::optional<spa_region> crop;
+        PictureArea area;
+    };
+    const Case cases[] = {
+        {"no region", std::nullopt, {0, 0, 1920, 1080}},
+        {"a window inside", SPA_REGION(100, 50, 640, 480), {100, 50, 640, 480}},
+        {"the whole picture", SPA_REGION(0, 0, 1920, 1080), {0, 0, 1920, 1080}},
+        {"empty width", SPA_REGION(100, 50, 0, 480), {0, 0, 1920, 1080}},
+        {"empty height", SPA_REGION(100, 50, 640, 0), {0, 0, 1920, 1080}},
+        {"past the right and bottom edges",
+         SPA_REGION(1800, 1000, 640, 480),
+         {1800, 1000, 120, 80}},
+        {"left of and above the picture", SPA_REGION(-100, -50, 640, 480), {0, 0, 540, 430}},
+        {"wholly outside", SPA_REGION(2000, 0, 640, 480), {0, 0, 1920, 1080}},
+        {"wholly above", SPA_REGION(0, -480, 640, 480), {0, 0, 1920, 1080}},
+        {"huge", SPA_REGION(INT32_MIN, INT32_MIN, UINT32_MAX, UINT32_MAX), {0, 0, 1920, 1080}},
+        {"one pixel in the corner", SPA_REGION(1919, 1079, 1, 1), {1919, 1079, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cropped_area(1920, 1080, c.crop), c.area) << c.what;
+    }
 }
 
 const spa_pod* fixed_format(spa_pod_builder& builder, spa_video_format format,

@@ -72,6 +72,8 @@ struct FakeCapturePlatform::State {
     std::vector<FakeWindow> windows;
     std::optional<CaptureError> list_error;
     std::map<std::string, FakeCaptureScript> scripts;
+    std::map<std::string, FakeCaptureScript> later_scripts;
+    std::map<std::string, int> starts;  // captures started, per script key
     std::map<std::string, CaptureError> start_errors;
     std::vector<CaptureSource> started;
     int running = 0;
@@ -208,6 +210,12 @@ void FakeCapturePlatform::script(const CaptureSource& source, FakeCaptureScript 
     state_->scripts[source_key(source)] = std::move(script);
 }
 
+void FakeCapturePlatform::script_later_starts(const CaptureSource& source,
+                                              FakeCaptureScript script) {
+    std::lock_guard lock(state_->mutex);
+    state_->later_scripts[source_key(source)] = std::move(script);
+}
+
 void FakeCapturePlatform::fail_start(const CaptureSource& source, CaptureError error) {
     std::lock_guard lock(state_->mutex);
     state_->start_errors[source_key(source)] = std::move(error);
@@ -277,7 +285,10 @@ Result<std::unique_ptr<RunningCapture>, CaptureError> FakeCapturePlatform::start
         if (auto error = state_->start_errors.find(key); error != state_->start_errors.end()) {
             return unexpected(error->second);
         }
-        if (auto found = state_->scripts.find(key); found != state_->scripts.end()) {
+        const auto later = state_->later_scripts.find(key);
+        if (state_->starts[key]++ > 0 && later != state_->later_scripts.end()) {
+            script = later->second;
+        } else if (auto found = state_->scripts.find(key); found != state_->scripts.end()) {
             script = found->second;
         } else {
             script.picture(std::chrono::milliseconds(0));  // a still screen: one picture

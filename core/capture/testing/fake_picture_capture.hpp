@@ -76,13 +76,17 @@ class FakeCapturePlatform final : public CapturePlatform {
     // What capturing a source does. A source is scripted as the caller names it; a window source
     // is matched through the window list first, so "Notes" finds the script of "My Notes".
     void script(const CaptureSource& source, FakeCaptureScript script);
+    // What every capture of this source after the first plays instead of its script: a
+    // compositor that sends pictures only on a change sends a second session nothing while the
+    // screen stands still.
+    void script_later_starts(const CaptureSource& source, FakeCaptureScript script);
     // Starting a capture of this source fails with `error`.
     void fail_start(const CaptureSource& source, CaptureError error);
 
     // What the engine did.
-    std::vector<CaptureSource> started() const;
-    int running() const;  // captures started and not yet ended
-    int stops() const;    // calls of RunningCapture::stop
+    std::vector<CaptureSource> started() const;  // every start, in order, the failed ones too
+    int running() const;                         // captures started and not yet ended
+    int stops() const;                           // calls of RunningCapture::stop
 
     Result<std::vector<std::string>, CaptureError> list_monitors() override;
     Result<std::vector<std::string>, CaptureError> list_windows() override;

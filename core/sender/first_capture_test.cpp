@@ -1,0 +1,115 @@
+// The cast's first capture: started once per cast start, it sizes the cast from its first picture
+// and goes on as the cast's capture, so a screen that sends one picture and then stands still is
+// cast, and a capture that fails before its first picture ends the cast at once with its own text.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/sender/cast_error.hpp"
+#include "core/sender/testing/engine_fixture.hpp"
+
+namespace tovimar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineFixture;
+using testing::green_picture;
+using testing::red_picture;
+
+class FirstCapture : public EngineFixture {
+  protected:
+    // The screen sends what `script` says to the first capture and nothing at all to any later
+    // one, as a compositor that sends pictures only on a change does while the screen stands still.
+    void screen_shows(FakeCaptureScript script) {
+        capture->script(MonitorSource{0}, std::move(script));
+        capture->script_later_starts(MonitorSource{0}, FakeCaptureScript());
+    }
+    // Luma in the middle of the last decoded picture: red is dark (63), green bright (172).
+    double middle_luma() const {
+        auto seen = receiver.observations();
+        return seen.last_picture ? seen.last_picture->mean_yuv(300, 160, 40, 40)[0] : -1;
+    }
+};
+
+TEST_F(FirstCapture, AStillScreenIsCastFromTheOnePictureItSent) {
+    screen_shows(FakeCaptureScript().picture(0ms, red_picture()));
+    CastHandle cast = start(config());
+    ASSERT_TRUE(log.wait_for<cast_event::Casting>());
+    EXPECT_EQ(*log.first<cast_event::Casting>(),
+              (cast_event::Casting{"Test Receiver", 640, 360, "h264"}));
+    ASSERT_TRUE(wait_decoded(5, 5s)) << "the picture that sized the cast is repeated";
+    EXPECT_LT(middle_luma(), 100);
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_GE(result->frames_taken, 1u);
+    EXPECT_EQ(capture->started().size(), 1u) << "one cast start, one capture start";
+    EXPECT_EQ(capture->running(), 0);
+}
+
+TEST_F(FirstCapture, TheNewestPictureFromBeforeTheConnectionIsTheFirstOneCast) {
+    // The receiver asks for a pairing code and the person takes a moment to type it; meanwhile the
+    // screen changes once and then stands still. The size comes from the first picture.
+    screen_shows(FakeCaptureScript().picture(0ms, red_picture()).picture(100ms, green_picture()));
+    receiver.update([](test_receiver::Options& o) { o.pair = test_receiver::PairMode::Pin; });
+    CastHandle cast = start(config(), [](const std::string& code) {
+        std::this_thread::sleep_for(400ms);
+        return std::optional<std::string>(code);
+    });
+    ASSERT_TRUE(log.wait_for<cast_event::Casting>());
+    EXPECT_EQ(log.first<cast_event::Casting>()->width, 640u);
+    ASSERT_TRUE(wait_decoded(5, 5s));
+    EXPECT_GT(middle_luma(), 150) << "the green picture, the newest, is cast";
+    request_stop(cast.stop);
+    EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
+    EXPECT_EQ(capture->started().size(), 1u);
+}
+
+TEST_F(FirstCapture, ASourceThatClosesDuringTheConnectionIsLostOnceCasting) {
+    capture->script(MonitorSource{0}, FakeCaptureScript().picture(0ms, red_picture()).close(100ms));
+    receiver.update([](test_receiver::Options& o) { o.pair = test_receiver::PairMode::Pin; });
+    CastHandle cast = start(config(), [](const std::string& code) {
+        std::this_thread::sleep_for(400ms);
+        return std::optional<std::string>(code);
+    });
+    ASSERT_TRUE(log.wait_for<cast_event::SourceLost>());
+    ASSERT_TRUE(wait_decoded(5, 5s)) << "its last picture keeps coming";
+    request_stop(cast.stop);
+    EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
+    EXPECT_EQ(capture->started().size(), 1u);
+}
+
+TEST_F(FirstCapture, AFailureBeforeTheFirstPictureEndsTheCastAtOnceWithItsText) {
+    const CaptureError no_portal =
+        CaptureError::failed("the system's screen sharing portal does not answer");
+    struct Case {
+        const char* name;
+        void (*set_up)(FakeCapturePlatform&, const CaptureError&);
+    };
+    const Case cases[] = {
+        {"the start fails",
+         [](FakeCapturePlatform& p, const CaptureError& e) { p.fail_start(MonitorSource{0}, e); }},
+        {"the capture fails before asking anyone",
+         [](FakeCapturePlatform& p, const CaptureError& e) {
+             p.script(MonitorSource{0}, FakeCaptureScript().fail(100ms, e));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture = std::make_shared<FakeCapturePlatform>();
+        c.set_up(*capture, no_portal);
+        CastConfig slow = config();
+        slow.timings.first_picture_limit = 60s;  // far beyond the bound below
+        const auto began = std::chrono::steady_clock::now();
+        CastResult result = join_cast_thread(start(slow));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), make_cast_error("capture", no_portal.display()));
+        EXPECT_EQ(log.count<cast_event::Ended>(), 0);
+        EXPECT_EQ(capture->running(), 0);
+        EXPECT_EQ(capture->started().size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace tovimar

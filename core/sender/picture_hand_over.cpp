@@ -1,0 +1,58 @@
+#include "core/sender/picture_hand_over.hpp"
+
+#include <chrono>
+
+namespace tovimar {
+
+FrameSink PictureHandOver::sink_of(std::shared_ptr<PictureHandOver> hand_over) {
+    return [hand_over = std::move(hand_over)](const FrameView& frame) {
+        return hand_over->take(frame);
+    };
+}
+
+std::optional<PictureSize> PictureHandOver::first_size() const {
+    std::lock_guard lock(mutex_);
+    return first_size_;
+}
+
+bool PictureHandOver::take(const FrameView& frame) {
+    std::lock_guard lock(mutex_);
+    if (cast_sink_) {
+        return cast_sink_(frame);
+    }
+    if (frame.width < 2 || frame.height < 2 || frame.data == nullptr) {
+        return true;  // nothing to size a cast by, nor to show; wait for a real picture
+    }
+    if (!first_size_) {
+        first_size_ = PictureSize{frame.width & ~1u, frame.height & ~1u};
+    }
+    kept_.assign(frame.data, frame.data + frame.len);
+    kept_pitch_ = frame.row_pitch;
+    kept_width_ = frame.width;
+    kept_height_ = frame.height;
+    kept_elapsed_ = frame.elapsed;
+    return true;
+}
+
+void PictureHandOver::attach(FrameSink cast_sink) {
+    std::lock_guard lock(mutex_);
+    cast_sink_ = std::move(cast_sink);
+    if (kept_.empty()) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    FrameView view;
+    view.elapsed = kept_elapsed_;
+    view.data = kept_.data();
+    view.len = kept_.size();
+    view.row_pitch = kept_pitch_;
+    view.width = kept_width_;
+    view.height = kept_height_;
+    view.timing = FrameTiming{now, now, now};
+    // A sink that refuses (the cast is already ending) refuses the next picture too, which ends
+    // the capture then; the run's own watch ends it sooner.
+    (void)cast_sink_(view);
+    std::vector<std::uint8_t>().swap(kept_);
+}
+
+}  // namespace tovimar

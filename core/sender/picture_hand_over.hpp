@@ -1,0 +1,54 @@
+// The frame sink of a cast's first capture, which starts before the connection and then goes on as
+// the cast's first capture run.
+//
+// Until the cast's own frame sink is attached, it learns the size of the first usable picture (the
+// cast's encoded size comes from it) and keeps a copy of the newest one: a compositor that sends
+// pictures only when the screen changes may send nothing more for as long as the screen stands
+// still. Attaching hands the kept picture to the cast's sink at once, so it becomes the cast's
+// first picture (and the engine repeats it while nothing changes); every later picture goes
+// straight through.
+//
+// Its lock is held while a picture goes through, so the cast's sink (which converts into a buffer
+// of its own) never runs on two threads at once. The capture's thread takes it for every picture,
+// the cast thread once, to attach; it is taken before anything the cast's sink takes (the picture
+// mailbox's lock, the Pipeline lock on a failure), and never while one of those is held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/capture/picture_capture.hpp"
+#include "core/encode/nv12.hpp"
+
+namespace tovimar {
+
+class PictureHandOver {
+  public:
+    // The sink to start the capture with; it shares the hand-over.
+    static FrameSink sink_of(std::shared_ptr<PictureHandOver> hand_over);
+
+    // The first usable picture's size, each side rounded down to even; nothing before it.
+    std::optional<PictureSize> first_size() const;
+
+    // From now on pictures go to `cast_sink`, the kept picture first (timed from this moment: its
+    // wait before the cast began is no part of the sender's way).
+    void attach(FrameSink cast_sink);
+
+  private:
+    bool take(const FrameView& frame);
+
+    mutable std::mutex mutex_;
+    std::optional<PictureSize> first_size_;
+    FrameSink cast_sink_;
+    // The newest usable picture while no cast sink is attached, rows `kept_pitch_` bytes apart.
+    std::vector<std::uint8_t> kept_;
+    std::uint32_t kept_pitch_ = 0;
+    std::uint32_t kept_width_ = 0;
+    std::uint32_t kept_height_ = 0;
+    std::chrono::nanoseconds kept_elapsed_{0};
+};
+
+}  // namespace tovimar

@@ -1,0 +1,218 @@
+// Whole casts through the ScreenCast portal on the headless Wayland session
+// (scripts/lib/wayland.sh, started by the Wayland stage), as a person's desktop behaves: a token
+// file that cannot be written, an output on which nothing moves, and no portal at all. The engine
+// runs with the process's own capture layer; the portal's output chooser logs every selection it
+// runs (TOVIMAR_WAYLAND_CHOOSER_LOG), which is how a test sees how often the system would have
+// asked.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/capture/portal/capture_layer_choice.hpp"
+#include "core/capture/testing/wayland_session.hpp"
+#include "core/sender/cast_error.hpp"
+#include "core/sender/testing/engine_fixture.hpp"
+
+extern char** environ;
+
+namespace tovimar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::chooser_runs;
+using testing::EngineFixture;
+using testing::session_variable;
+
+// While it lives, the session's colour window stands still, and the whole output with it.
+//
+// The wlroots portal backend copies the output only when it changed since its last copy (for any
+// session): a session started on an output that has not changed since the previous one gets no
+// picture until something moves. So the output moves for a moment before each cast here, as after
+// anything the person did, and then stands still while the cast starts.
+class StillOutput {
+  public:
+    StillOutput() : file_(session_variable("TOVIMAR_WAYLAND_DIR") + "/colour-window.still") {
+        stand_still();
+    }
+    ~StillOutput() { std::filesystem::remove(file_); }
+
+    void move_for_a_moment() {
+        std::filesystem::remove(file_);
+        std::this_thread::sleep_for(300ms);
+        stand_still();
+    }
+
+  private:
+    void stand_still() {
+        std::ofstream(file_) << "still\n";
+        std::this_thread::sleep_for(300ms);  // the last moving frame is shown
+    }
+    std::filesystem::path file_;
+};
+
+// A session bus of its own with nothing on it (no portal, no service to start one), for as long
+// as it lives; its address is `address()`.
+class EmptyBus {
+  public:
+    explicit EmptyBus(const std::filesystem::path& folder) : socket_(folder / "empty-bus") {
+        const std::filesystem::path config = folder / "empty-bus.conf";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+               "Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path="
+            << socket_.string()
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/></policy>"
+               "</busconfig>\n";
+        const std::string config_arg = "--config-file=" + config.string();
+        const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork",
+                              "--nopidfile", "--nosyslog",       nullptr};
+        if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv),
+                         environ) != 0) {
+            pid_ = 0;
+            return;
+        }
+        for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+    }
+    ~EmptyBus() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool up() const { return pid_ > 0 && std::filesystem::exists(socket_); }
+    std::string address() const { return "unix:path=" + socket_.string(); }
+
+  private:
+    std::filesystem::path socket_;
+    pid_t pid_ = 0;
+};
+
+class WaylandCast : public EngineFixture {
+  protected:
+    void SetUp() override {
+        if (session_variable("WAYLAND_DISPLAY").empty() ||
+            session_variable("TOVIMAR_WAYLAND_CHOOSER_LOG").empty()) {
+            GTEST_FAIL() << "needs the headless Wayland session of scripts/lib/wayland.sh";
+        }
+    }
+
+    // A cast of whatever the system shares, through the process's own capture layer, with the
+    // product's first-picture limit.
+    CastHandle start_on_session(std::filesystem::path token_file) {
+        CastConfig c = config(MonitorSource{0});
+        c.share_token_file = std::move(token_file);
+        c.timings.first_picture_limit = 10s;
+        CastPlatform p = platform();
+        p.capture = nullptr;  // the platform's own layer: the portal here
+        return start(std::move(c), nullptr, std::move(p));
+    }
+
+    // Casts until a few pictures are decoded (or the bound runs out), then stops; the cast's
+    // result, the time to the first decoded picture and the chooser's runs meanwhile.
+    struct Outcome {
+        CastResult result;
+        std::optional<std::chrono::steady_clock::duration> first_picture;
+        int chooser_runs = 0;
+    };
+    Outcome cast_a_little(std::filesystem::path token_file) {
+        const int runs_before = chooser_runs();
+        const int decoded_before = decoded();
+        const auto began = std::chrono::steady_clock::now();
+        CastHandle cast = start_on_session(std::move(token_file));
+        std::optional<std::chrono::steady_clock::duration> first_picture;
+        if (wait_decoded(decoded_before + 1, 20s)) {
+            first_picture = std::chrono::steady_clock::now() - began;
+            wait_decoded(decoded_before + 3, 5s);
+        }
+        request_stop(cast.stop);
+        CastResult result = join_cast_thread(std::move(cast));
+        return Outcome{std::move(result), first_picture, chooser_runs() - runs_before};
+    }
+
+    // The red block of the colour window (480x360 at 760,320 on the 1280x720 output) in the last
+    // decoded picture: its V (red difference) is far above grey's 128.
+    double red_block_v() const {
+        auto seen = receiver.observations();
+        return seen.last_picture ? seen.last_picture->mean_yuv(860, 375, 40, 40)[2] : -1;
+    }
+};
+
+TEST_F(WaylandCast, ACastStartWithATokenFileThatCannotBeWrittenAsksOnce) {
+    // The token's folder is a file: nothing can be written there, also not by root.
+    const std::filesystem::path not_a_folder = folder.path() / "not-a-folder";
+    std::ofstream(not_a_folder) << "a file\n";
+    Outcome outcome = cast_a_little(not_a_folder / "screencast-token");
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
+    ASSERT_TRUE(outcome.first_picture) << "nothing was cast";
+    EXPECT_EQ(outcome.chooser_runs, 1) << "one cast start, one question";
+}
+
+TEST_F(WaylandCast, AnOutputOnWhichNothingMovesIsCastWithAndWithoutAStoredChoice) {
+    const std::filesystem::path token = folder.path() / "screencast-token";
+    StillOutput still;
+    for (bool stored : {false, true}) {
+        SCOPED_TRACE(stored ? "with a stored choice" : "without a stored choice");
+        still.move_for_a_moment();
+        Outcome outcome = cast_a_little(token);
+        ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
+        ASSERT_TRUE(outcome.first_picture) << "the still screen's picture never came";
+        EXPECT_LT(*outcome.first_picture, 8s);
+        EXPECT_GT(red_block_v(), 170) << "the colour window is in the picture";
+        EXPECT_EQ(outcome.chooser_runs, stored ? 0 : 1);
+        EXPECT_TRUE(std::filesystem::exists(token));
+    }
+}
+
+// No portal at all: a session bus where nothing answers, and no X display either (as in this
+// session). The cast ends at once with the portal's own text, not with "no picture" after the
+// first-picture limit.
+TEST_F(WaylandCast, WithoutAPortalTheCastEndsAtOnceWithThePortalsText) {
+    EmptyBus empty(folder.path());
+    ASSERT_TRUE(empty.up()) << "dbus-daemon did not start";
+    setenv("DBUS_SESSION_BUS_ADDRESS", empty.address().c_str(), 1);
+
+    const auto began = std::chrono::steady_clock::now();
+    CastResult result = join_cast_thread(start_on_session(folder.path() / "screencast-token"));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, "capture") << result.error().message;
+    EXPECT_NE(result.error().message.find("screen sharing portal"), std::string::npos)
+        << result.error().message;
+    EXPECT_LT(took, 8s) << "not after the first-picture limit";
+    std::printf("without a portal: %s (%.1f s)\n", result.error().message.c_str(),
+                std::chrono::duration<double>(took).count());
+}
+
+// A portal that starts late at login, in a session with XWayland: the first cast finds no portal
+// and falls back to X11 (here an X display that is not there either, so it fails); once the portal
+// is up (the session's own bus again), the next cast takes it and casts.
+TEST_F(WaylandCast, APortalThatStartsLateIsTakenAtTheNextCast) {
+    const std::string session_bus = session_variable("DBUS_SESSION_BUS_ADDRESS");
+    EmptyBus empty(folder.path());
+    ASSERT_TRUE(empty.up()) << "dbus-daemon did not start";
+    setenv("DBUS_SESSION_BUS_ADDRESS", empty.address().c_str(), 1);
+    setenv("DISPLAY", ":4242", 1);  // no such X server
+
+    CastResult early = join_cast_thread(start_on_session(folder.path() / "screencast-token"));
+    ASSERT_FALSE(early.has_value());
+    std::printf("before the portal: %s\n", early.error().message.c_str());
+
+    setenv("DBUS_SESSION_BUS_ADDRESS", session_bus.c_str(), 1);
+    std::this_thread::sleep_for(kProbeAgainAfter);
+    Outcome outcome = cast_a_little(folder.path() / "screencast-token");
+    ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
+    EXPECT_TRUE(outcome.first_picture) << "the portal that came late was not taken";
+    EXPECT_EQ(outcome.chooser_runs, 1);
+}
+
+}  // namespace
+}  // namespace tovimar
