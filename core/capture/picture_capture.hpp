@@ -8,6 +8,9 @@
 //   - closed: the captured window or monitor went away (set before stop);
 //   - stop:   the capture is over (the sink said so, or the item closed).
 // Stopping a capture ourselves sets neither flag: a stop is never "closed".
+// The handler also passes on the engine's back-pressure (sink_readiness.hpp): a capture reads no
+// picture while the engine's encoder has not taken the last one, and reads the newest as soon as
+// it has.
 #pragma once
 
 #include <atomic>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "core/capture/capture_source.hpp"
+#include "core/capture/sink_readiness.hpp"
 #include "core/common/result.hpp"
 
 namespace tovimar {
@@ -63,6 +67,8 @@ struct CaptureFlags {
     SharedFlag closed;  // set when the captured item went away
     SharedFlag stop;    // set when the capture is over
     std::chrono::steady_clock::time_point start;
+    // Whether the sink can take a picture now; none: always.
+    std::shared_ptr<SinkReadiness> readiness;
 };
 
 // The locked slot through which the engine passes the flags; the capture empties it when it starts.
@@ -88,6 +94,17 @@ class CaptureHandler {
     void on_closed();
 
     bool stop_requested() const { return flags_.stop->load(); }
+
+    // True when a picture handed over now is taken by the encoder next; while false, a capture
+    // reads no picture and keeps what changed for the moment it turns true.
+    bool sink_ready() const { return !flags_.readiness || flags_.readiness->ready(); }
+
+    // Calls `wake` (on another thread: it must only signal the capture's own) whenever the sink
+    // turns ready, for as long as the returned Waker lives.
+    SinkReadiness::Waker wake_when_sink_ready(std::function<void()> wake) {
+        return flags_.readiness ? flags_.readiness->call_when_ready(std::move(wake))
+                                : SinkReadiness::Waker();
+    }
 
   private:
     explicit CaptureHandler(CaptureFlags flags) : flags_(std::move(flags)) {}

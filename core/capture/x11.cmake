@@ -37,6 +37,9 @@ tovimar_test(picture_capture_test
 tovimar_test(hand_over_spacing_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/hand_over_spacing_test.cpp
     LIBS tovimar_capture)
+tovimar_test(sink_readiness_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sink_readiness_test.cpp
+    LIBS tovimar_capture)
 tovimar_test(x11_picture_change_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11/picture_change_test.cpp
     LIBS tovimar_capture)

@@ -40,11 +40,13 @@ void set_audio_target(CastShared& cast, CapturePlatform& platform, const Capture
 }
 
 Result<StartedCapture, CaptureError> start(CapturePlatform& platform, const CaptureSource& source,
-                                           const CaptureSettings& settings, FrameSink sink) {
+                                           const CaptureSettings& settings, FrameSink sink,
+                                           std::shared_ptr<SinkReadiness> readiness) {
     StartedCapture started{nullptr, std::make_shared<std::atomic<bool>>(false),
                            std::make_shared<std::atomic<bool>>(false)};
     CaptureFlagsSlot slot;
-    slot.flags = CaptureFlags{std::move(sink), started.closed, started.stop, Clock::now()};
+    slot.flags = CaptureFlags{std::move(sink), started.closed, started.stop, Clock::now(),
+                              std::move(readiness)};
     auto capture = platform.start_capture(source, slot, settings);
     if (!capture) {
         return unexpected(std::move(capture).error());
@@ -81,7 +83,8 @@ Result<RunEnd, CaptureError> start_run(const std::shared_ptr<CastShared>& cast,
                                        std::optional<StartedCapture> running,
                                        SwitchRequest& switch_slot) {
     if (!running) {
-        auto started = start(platform, source, cast->capture_settings, make_cast_frame_sink(cast));
+        auto started = start(platform, source, cast->capture_settings, make_cast_frame_sink(cast),
+                             cast->mailbox.readiness());
         if (!started) {
             return unexpected(std::move(started).error());
         }
@@ -102,9 +105,11 @@ CaptureSettings cast_capture_settings(const CastConfig& config) {
 }
 
 FirstCapture::FirstCapture(CapturePlatform& platform, CaptureSource source,
-                           const CaptureSettings& settings)
+                           const CaptureSettings& settings,
+                           std::shared_ptr<SinkReadiness> readiness)
     : source_(std::move(source)), hand_over_(std::make_shared<PictureHandOver>()) {
-    auto started = start(platform, source_, settings, PictureHandOver::sink_of(hand_over_));
+    auto started = start(platform, source_, settings, PictureHandOver::sink_of(hand_over_),
+                         std::move(readiness));
     if (started) {
         started_ = std::move(started).value();
     } else {

@@ -41,8 +41,10 @@ struct StartedCapture {
 // over is stopped and released with this object.
 class FirstCapture {
   public:
-    // Starts capturing `source`; a start that fails is kept as the failure.
-    FirstCapture(CapturePlatform& platform, CaptureSource source, const CaptureSettings& settings);
+    // Starts capturing `source`; a start that fails is kept as the failure. `readiness` is the
+    // back-pressure of the cast's mailbox, which goes on with the capture once taken over.
+    FirstCapture(CapturePlatform& platform, CaptureSource source, const CaptureSettings& settings,
+                 std::shared_ptr<SinkReadiness> readiness);
     ~FirstCapture();
     FirstCapture(FirstCapture&&) noexcept;
     FirstCapture& operator=(FirstCapture&&) = delete;

@@ -117,7 +117,11 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
 
     // The capture that sizes the cast goes on as its first run; it is stopped here on any early
     // return.
-    FirstCapture first_capture(*platform.capture, config.source, cast_capture_settings(config));
+    // The capture is held back while the encoder has not taken its last picture (the cast's
+    // mailbox holds it from the first picture on).
+    auto readiness = std::make_shared<SinkReadiness>();
+    FirstCapture first_capture(*platform.capture, config.source, cast_capture_settings(config),
+                               readiness);
     auto first = wait_for_first_picture(config, first_capture, stop);
     if (!first) {
         return unexpected(std::move(first).error());
@@ -182,8 +186,9 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
     send(cast_event::Bitrate{config.bitrate});
 
     const Instant streaming_start = Clock::now();
-    auto cast = std::make_shared<CastShared>(config, on_status, stop, params, switches,
-                                             streaming_start, size.width, size.height, hevc);
+    auto cast =
+        std::make_shared<CastShared>(config, on_status, stop, params, switches, streaming_start,
+                                     size.width, size.height, hevc, readiness);
     const bool with_sound = sound_encoder && session.audio_accepted();
     cast->session_slot.session.emplace(std::move(session));
     cast->time_link_writes(*cast->session_slot.session);

@@ -25,7 +25,8 @@ CastSwitches CastSwitches::from_environment() {
 
 CastShared::CastShared(const CastConfig& config, StatusCallback status_callback, StopFlag stop_flag,
                        EncoderParams encoder_params, CastSwitches cast_switches, Instant start,
-                       std::uint32_t width, std::uint32_t height, bool hevc)
+                       std::uint32_t width, std::uint32_t height, bool hevc,
+                       std::shared_ptr<SinkReadiness> readiness)
     : timings(config.timings),
       switches(cast_switches),
       time_limit(config.time_limit),
@@ -36,7 +37,8 @@ CastShared::CastShared(const CastConfig& config, StatusCallback status_callback,
       status(std::move(status_callback)),
       stop(std::move(stop_flag)),
       pipeline(width, height, config.bitrate, frame_interval, hevc, Clock::now()),
-      mailbox(std::size_t{width} * height * 3 / 2, frame_interval, Clock::now()) {}
+      mailbox(std::size_t{width} * height * 3 / 2, frame_interval, Clock::now(),
+              std::move(readiness)) {}
 
 EncoderOpening CastShared::encoder_opening() const {
     EncoderOpening opening;

@@ -33,7 +33,9 @@
 // picture never waits for an encode. The first capture's hand-over lock (picture_hand_over) is
 // taken before the mailbox's (and before the Pipeline lock, which the frame sink takes only to
 // record its own failure); no thread takes it while holding another. The switch slot and the audio
-// target are each taken alone.
+// target are each taken alone. The capture's back-pressure (the mailbox's SinkReadiness) has a
+// lock of its own, taken after the mailbox's is let go and holding nothing but the capture's wake
+// call, which only signals the capture's thread.
 // The status callback is called with the Pipeline and session locks held by the pacing and
 // network threads (Still, Bitrate, Receiver, Reconnected) and by the supervisor (Ended).
 //
@@ -136,7 +138,8 @@ struct AudioTargetSlot {
 struct CastShared {
     CastShared(const CastConfig& config, StatusCallback status, StopFlag stop, EncoderParams params,
                CastSwitches switches, Instant streaming_start, std::uint32_t width,
-               std::uint32_t height, bool hevc);
+               std::uint32_t height, bool hevc,
+               std::shared_ptr<SinkReadiness> readiness = std::make_shared<SinkReadiness>());
 
     // Fixed for the cast.
     const CastTimings timings;

@@ -133,6 +133,41 @@ TEST(FrameHandover, TheLimiterCountsFromTheHandOversTheCaptureStates) {
     EXPECT_EQ(cast->mailbox.frames_taken(), 1u);
 }
 
+// While a taken picture waits for the encode thread, the capture is held back: a newer picture
+// would only replace it unseen. Taking it releases the capture and wakes it; so does the end of
+// the encode thread, so a held capture hands over once more and hears that the cast is over. A
+// picture the limiter refuses, or an empty one, leaves the capture free.
+TEST(FrameHandover, TheCaptureIsHeldWhileATakenPictureWaitsForTheEncoder) {
+    auto cast = make_cast(60);
+    FrameSink sink = make_cast_frame_sink(cast);
+    const std::shared_ptr<SinkReadiness>& readiness = cast->mailbox.readiness();
+    int wakes = 0;
+    const SinkReadiness::Waker waker = readiness->call_when_ready([&] { wakes += 1; });
+    std::vector<std::uint8_t> picked(kWidth * kHeight * 3 / 2);
+
+    const Instant first = Clock::now() - 1s;
+    ASSERT_EQ(deliver(sink, bgra({0, 0, 255}), nullptr, first), true);
+    EXPECT_FALSE(readiness->ready());
+    ASSERT_TRUE(cast->mailbox.take(picked));
+    EXPECT_TRUE(readiness->ready());
+    EXPECT_EQ(wakes, 1);
+    EXPECT_FALSE(cast->mailbox.take(picked));
+    EXPECT_EQ(wakes, 1) << "an empty mailbox wakes no one";
+
+    ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, first + 1ms), true);  // refused: too soon
+    EXPECT_TRUE(readiness->ready());
+    FrameView empty;
+    empty.timing = FrameTiming{Clock::now(), Clock::now(), Clock::now()};
+    ASSERT_TRUE(sink(empty));
+    EXPECT_TRUE(readiness->ready()) << "a picture with nothing to show is not put in";
+
+    ASSERT_EQ(deliver(sink, bgra({255, 0, 0})), true);
+    EXPECT_FALSE(readiness->ready());
+    cast->mailbox.close();
+    EXPECT_TRUE(readiness->ready());
+    EXPECT_EQ(wakes, 2);
+}
+
 TEST(FrameHandover, ClosedMailboxEndsTheCapture) {
     auto cast = make_cast(60);
     FrameSink sink = make_cast_frame_sink(cast);

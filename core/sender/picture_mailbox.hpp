@@ -11,6 +11,10 @@
 // thread at the picture's arrival. The buffers are swapped, never copied: three of them rotate
 // between the capture's thread, the mailbox and the pipeline's last picture.
 //
+// While a picture waits in the mailbox, the capture is held back (sink_readiness.hpp): it reads
+// and converts no newer picture, which would only replace this one unseen and take time from the
+// encoder; once the encode thread takes the picture, the capture reads the newest screen.
+//
 // The mailbox's lock is the innermost one: nothing else is locked while it is held.
 #pragma once
 
@@ -18,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -38,8 +43,11 @@ class PictureMailbox {
   public:
     using Instant = std::chrono::steady_clock::time_point;
 
-    PictureMailbox(std::size_t picture_bytes, std::chrono::nanoseconds frame_interval, Instant now)
-        : picture_(picture_bytes, 0),
+    // `readiness` is what the capture is told about the encoder taking its pictures.
+    PictureMailbox(std::size_t picture_bytes, std::chrono::nanoseconds frame_interval, Instant now,
+                   std::shared_ptr<SinkReadiness> readiness)
+        : readiness_(std::move(readiness)),
+          picture_(picture_bytes, 0),
           last_taken_(now),
           gap_average_(frame_interval),
           frame_interval_(frame_interval) {}
@@ -57,6 +65,9 @@ class PictureMailbox {
     // mailbox in exchange for the buffer it replaces, which the caller converts the next picture
     // into.
     void put(std::vector<std::uint8_t>& picture, const TakenMoments& moments, Instant counted_at) {
+        // Held before the picture is in: a take in between releases it at worst early, never
+        // leaves it held with the mailbox empty.
+        readiness_->hold();
         {
             std::lock_guard lock(mutex_);
             // (A first picture may have been handed over before the mailbox was made.)
@@ -88,13 +99,18 @@ class PictureMailbox {
     // Encode side. Takes the waiting picture in exchange for `last_picture`'s buffer; its moments,
     // or nothing when no picture waits.
     std::optional<TakenMoments> take(std::vector<std::uint8_t>& last_picture) {
-        std::lock_guard lock(mutex_);
-        if (!full_) {
-            return std::nullopt;
+        std::optional<TakenMoments> taken;
+        {
+            std::lock_guard lock(mutex_);
+            if (!full_) {
+                return std::nullopt;
+            }
+            full_ = false;
+            last_picture.swap(picture_);
+            taken = moments_;
         }
-        full_ = false;
-        last_picture.swap(picture_);
-        return moments_;
+        readiness_->release();
+        return taken;
     }
 
     // Encode side: whether the picture last handed to the encoder was a repeat (the frame limiter
@@ -111,7 +127,11 @@ class PictureMailbox {
             closed_ = true;
         }
         changed_.notify_all();
+        readiness_->release();  // a held capture hands over once more and hears of the end
     }
+
+    // What the capture is told about the encoder taking its pictures.
+    const std::shared_ptr<SinkReadiness>& readiness() const { return readiness_; }
 
     std::chrono::nanoseconds gap_average() const {
         std::lock_guard lock(mutex_);
@@ -129,6 +149,7 @@ class PictureMailbox {
   private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    const std::shared_ptr<SinkReadiness> readiness_;
     std::vector<std::uint8_t> picture_;  // NV12 at the encoded size; a picture when full_
     TakenMoments moments_{};
     bool full_ = false;

@@ -89,13 +89,21 @@ struct PipeWireStream::Loop {
     pw_buffer* held = nullptr;
     SteadyClock::time_point held_arrived{};
     spa_source* hold_timer = nullptr;
+    // Signalled by the engine when its encoder took the last picture: the held picture, kept
+    // while the encoder was busy, goes then. Without it, pictures are not held for the encoder.
+    spa_source* sink_ready_event = nullptr;
+    SinkReadiness::Waker sink_waker;
 
     ~Loop() {
+        sink_waker = SinkReadiness::Waker();  // no signal after this
         if (thread_loop != nullptr) {
             pw_thread_loop_lock(thread_loop);
         }
         if (hold_timer != nullptr) {
             pw_loop_destroy_source(pw_thread_loop_get_loop(thread_loop), hold_timer);
+        }
+        if (sink_ready_event != nullptr) {
+            pw_loop_destroy_source(pw_thread_loop_get_loop(thread_loop), sink_ready_event);
         }
         if (stream != nullptr) {
             if (held != nullptr) {
@@ -229,13 +237,30 @@ struct PipeWireStream::Loop {
         pw_loop_update_timer(loop, hold_timer, &value, &once, true);
     }
 
-    static void on_hold_timer(void* data, std::uint64_t) {
-        auto* self = static_cast<Loop*>(data);
-        if (self->held == nullptr) {
+    // True while the engine's encoder has not taken the last picture: a picture handed over now
+    // would only replace it unseen, so the newest is held (its buffer unread) until it has.
+    bool sink_busy() const { return sink_ready_event != nullptr && !handler->sink_ready(); }
+
+    // Hands the held picture over when both the least distance and the encoder allow.
+    void hand_over_held() {
+        if (held == nullptr || sink_busy()) {
+            return;  // the encoder's news, or a newer picture, comes later
+        }
+        const SteadyClock::time_point due = hand_overs.due(SteadyClock::now());
+        if (due > SteadyClock::now()) {
+            hold(std::exchange(held, nullptr), held_arrived, due);
             return;
         }
-        pw_buffer* buffer = std::exchange(self->held, nullptr);
-        self->hand_over(buffer, self->held_arrived);
+        pw_buffer* buffer = std::exchange(held, nullptr);
+        hand_over(buffer, held_arrived);
+    }
+
+    static void on_hold_timer(void* data, std::uint64_t) {
+        static_cast<Loop*>(data)->hand_over_held();
+    }
+
+    static void on_sink_ready(void* data, std::uint64_t) {
+        static_cast<Loop*>(data)->hand_over_held();
     }
 
     static void on_remove_buffer(void* data, pw_buffer* buffer) {
@@ -262,6 +287,11 @@ struct PipeWireStream::Loop {
         if (self->held != nullptr) {
             // A newer picture replaces the held one, and keeps its turn.
             pw_stream_queue_buffer(self->stream, std::exchange(self->held, nullptr));
+        }
+        if (self->sink_busy()) {
+            self->held = newest;
+            self->held_arrived = arrived;
+            return;
         }
         const SteadyClock::time_point due = self->hand_overs.due(arrived);
         if (due > arrived) {
@@ -372,6 +402,12 @@ Result<std::unique_ptr<PipeWireStream>, std::string> PipeWireStream::open(
     }();
 
     pw_thread_loop_lock(loop->thread_loop);
+    pw_loop* events = pw_thread_loop_get_loop(loop->thread_loop);
+    loop->sink_ready_event = pw_loop_add_event(events, &Loop::on_sink_ready, loop.get());
+    if (loop->sink_ready_event != nullptr) {
+        loop->sink_waker = handler.wake_when_sink_ready(
+            [events, event = loop->sink_ready_event] { pw_loop_signal_event(events, event); });
+    }
     std::string failure;
     loop->core = pw_context_connect_fd(loop->context, pipewire_fd, nullptr, 0);
     if (loop->core == nullptr) {

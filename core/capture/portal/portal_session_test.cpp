@@ -340,6 +340,56 @@ TEST_F(PortalSession, ASlowHandOverDoesNotPushTheNextPictureLater) {
     EXPECT_LT(gaps[gaps.size() / 2], 190ms) << "the median gap";
 }
 
+// While the encoder has not taken the last picture, the newest one the compositor sends is held,
+// not handed over: the window moves all the while, and nothing comes. The output then stands
+// still, so the compositor sends nothing more; once the encoder takes the picture, the held one
+// (the last the window drew) is handed over at once.
+TEST_F(PortalSession, APictureHeldWhileTheEncoderIsBusyGoesOnceItIsFreeOnAStillOutput) {
+    auto readiness = std::make_shared<SinkReadiness>();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::chrono::steady_clock::time_point> hand_overs;
+    CaptureFlagsSlot slot;
+    slot.flags = CaptureFlags{[&](const FrameView& frame) {
+                                  readiness->hold();  // as the engine's mailbox does
+                                  std::lock_guard lock(mutex);
+                                  hand_overs.push_back(frame.timing.read_ended);
+                                  changed.notify_all();
+                                  return true;
+                              },
+                              std::make_shared<std::atomic<bool>>(false),
+                              std::make_shared<std::atomic<bool>>(false),
+                              std::chrono::steady_clock::now(), readiness};
+    CaptureSettings settings;
+    settings.share_token_file = token_file_;
+    auto running = platform_.start_capture(MonitorSource{}, slot, settings);
+    ASSERT_TRUE(running) << running.error().display();
+    const auto count = [&] {
+        std::lock_guard lock(mutex);
+        return hand_overs.size();
+    };
+    const auto wait_for_count = [&](std::size_t wanted) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kCaptureBound, [&] { return hand_overs.size() >= wanted; });
+    };
+    ASSERT_TRUE(wait_for_count(1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(), 1u) << "handed over while the encoder had not taken the last picture";
+
+    const std::filesystem::path still =
+        std::filesystem::path(environment("TOVIMAR_WAYLAND_DIR")) / "colour-window.still";
+    std::ofstream(still) << "still\n";
+    std::this_thread::sleep_for(300ms);  // the last moving frame is shown and sent
+    const auto released = std::chrono::steady_clock::now();
+    readiness->release();
+    const bool delivered = wait_for_count(2);
+    std::filesystem::remove(still);
+    (*running)->stop();
+    ASSERT_TRUE(delivered) << "the held picture was lost";
+    std::lock_guard lock(mutex);
+    EXPECT_GE(hand_overs.back(), released);
+}
+
 TEST_F(PortalSession, TheNextCaptureUsesTheTokenWithoutAsking) {
     ASSERT_FALSE(capture(false).failure);
     const std::optional<std::string> first = read_share_token(token_file_);

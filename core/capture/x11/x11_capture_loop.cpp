@@ -137,6 +137,12 @@ std::optional<CaptureError> X11CaptureLoop::set_up() {
 
 std::optional<CaptureError> X11CaptureLoop::run(const std::atomic<bool>& stop, int wake_fd) {
     Display* display = display_.get();
+    // The engine wakes the loop when its encoder takes the last picture: a change kept while it
+    // was busy is read then.
+    const SinkReadiness::Waker waker = handler_.wake_when_sink_ready([wake_fd] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto ignored = write(wake_fd, &one, sizeof one);
+    });
     while (!stop.load() && !handler_.stop_requested()) {
         if (display_.lost()) {
             return lost_display_error();
@@ -155,8 +161,7 @@ std::optional<CaptureError> X11CaptureLoop::run(const std::atomic<bool>& stop, i
         if (settings_.draw_cursor && now >= next_pointer_poll_) {
             poll_pointer(now);
         }
-        const bool readable = !target_.is_window || mapped_;
-        if (picture_wanted_ && readable && now >= next_allowed_) {
+        if (picture_due() && now >= next_allowed_) {
             if (take_picture() == Step::Ended) {
                 return failure_;
             }
@@ -171,7 +176,7 @@ std::optional<CaptureError> X11CaptureLoop::run(const std::atomic<bool>& stop, i
 
 void X11CaptureLoop::wait(int wake_fd, Clock::time_point now) {
     std::optional<Clock::time_point> until;
-    if (picture_wanted_ && (!target_.is_window || mapped_)) {
+    if (picture_due()) {
         until = next_allowed_;
     }
     if (settings_.draw_cursor) {
@@ -195,6 +200,12 @@ void X11CaptureLoop::wait(int wake_fd, Clock::time_point now) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto ignored = read(wake_fd, &count, sizeof count);
     }
+}
+
+bool X11CaptureLoop::picture_due() const {
+    // While the engine's encoder has not taken the last picture, a new one would only replace it
+    // unseen; the change stays wanted (with its first sighting) until the encoder is free.
+    return picture_wanted_ && (!target_.is_window || mapped_) && handler_.sink_ready();
 }
 
 void X11CaptureLoop::want_picture(Clock::time_point now) {

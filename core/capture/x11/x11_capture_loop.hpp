@@ -11,10 +11,13 @@
 // more than 4/3 of it. The cast's frame limiter takes a picture under the same three-quarter rule,
 // counted from the start of each picture's hand-over, so hand-overs keep the least distance as well
 // (a read shorter than the one before waits the difference; see hand_over_spacing.hpp): every
-// picture the cap lets through can be taken. A damaged area whose pixels did not change
-// gives no picture. A monitor is read from the root window; a window through Composite from its own
-// pixmap, so windows on top of it do not show. A window that is destroyed, or a monitor that
-// disappears, is reported as closed; a window that is resized is delivered at its new size.
+// picture the cap lets through can be taken. While the engine's encoder has not taken the last
+// picture (sink_readiness.hpp), nothing is read: the change waits, and the newest screen is read
+// the moment the encoder takes it, with the cap counted as ever. A damaged area whose pixels did
+// not change gives no picture. A monitor is read from the root window; a window through Composite
+// from its own pixmap, so windows on top of it do not show. A window that is destroyed, or a
+// monitor that disappears, is reported as closed; a window that is resized is delivered at its new
+// size.
 //
 // The loop owns its X connection; it is set up on the starting thread and then runs on the
 // capture's own thread only.
@@ -99,6 +102,7 @@ class X11CaptureLoop {
     void update_window_origin();
     void wait(int wake_fd, std::chrono::steady_clock::time_point now);
     void want_picture(std::chrono::steady_clock::time_point now);
+    bool picture_due() const;
     void wait_for_hand_over() const;
     void save_area(const PixelRows& rows, PixelArea area);
     void restore_area(const PixelRows& rows, PixelArea area) const;

@@ -119,13 +119,23 @@ struct CaptureRun {
     SharedFlag closed = std::make_shared<std::atomic<bool>>(false);
     SharedFlag stop = std::make_shared<std::atomic<bool>>(false);
     Pictures pictures;
+    // When set, every picture holds it, as the engine's mailbox does until its encoder takes the
+    // picture; the test releases it.
+    std::shared_ptr<SinkReadiness> readiness;
     std::unique_ptr<RunningCapture> capture;
 
     Result<void, CaptureError> start(CapturePlatform& platform, const CaptureSource& source,
                                      CaptureSettings settings = {}, int accept = -1) {
         CaptureFlagsSlot slot;
-        slot.flags =
-            CaptureFlags{pictures.sink(accept), closed, stop, std::chrono::steady_clock::now()};
+        FrameSink sink = pictures.sink(accept);
+        if (readiness) {
+            sink = [sink = std::move(sink), readiness = readiness](const FrameView& frame) {
+                readiness->hold();
+                return sink(frame);
+            };
+        }
+        slot.flags = CaptureFlags{std::move(sink), closed, stop, std::chrono::steady_clock::now(),
+                                  readiness};
         auto started = platform.start_capture(source, slot, settings);
         if (!started) {
             return unexpected(started.error());
@@ -189,6 +199,41 @@ TEST(X11WindowCapture, ColourChangeGivesANewPicture) {
     ASSERT_TRUE(run.pictures.wait_for_count(1));
     ASSERT_TRUE(window->command("color 00ff00"));
     ASSERT_TRUE(run.pictures.wait_for_count(2));
+    EXPECT_TRUE(run.pictures.all(kGreen)) << run.pictures.at(0, 0);
+}
+
+// While the encoder has not taken the last picture, nothing is read: the changes wait. Once it is
+// taken, the newest content is read and handed over at once, even though the window has stood
+// still since (nothing else would bring the change), and only that one: the ones between are
+// never read.
+TEST(X11WindowCapture, ChangesWhileTheEncoderIsBusyAreReadOnceItTakesThePicture) {
+    REQUIRE_DISPLAY();
+    const std::string title = unique_title("busy");
+    auto window = TestWindow::open(*display, {"--title", title, "--color", "ff0000"});
+    ASSERT_TRUE(window);
+    X11CapturePlatform platform;
+    CaptureRun run;
+    run.readiness = std::make_shared<SinkReadiness>();
+    ASSERT_TRUE(run.start(platform, WindowSource{title}, without_cursor()));
+    ASSERT_TRUE(run.pictures.wait_for_count(1));
+    ASSERT_TRUE(window->command("color 00ff00"));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(window->command("color 0000ff"));
+    std::this_thread::sleep_for(300ms);  // the window stands still
+    EXPECT_EQ(run.pictures.count(), 1u) << "read while the encoder had not taken the last picture";
+
+    const auto released = std::chrono::steady_clock::now();
+    run.readiness->release();
+    ASSERT_TRUE(run.pictures.wait_for_count(2)) << "the change kept while busy was lost";
+    EXPECT_TRUE(run.pictures.all(Pixel{255, 0, 0})) << run.pictures.at(0, 0);
+    EXPECT_GE(run.pictures.hand_overs().back(), released);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(run.pictures.count(), 2u);
+
+    // Free again: a change goes out as before.
+    run.readiness->release();
+    ASSERT_TRUE(window->command("color 00ff00"));
+    ASSERT_TRUE(run.pictures.wait_for_count(3));
     EXPECT_TRUE(run.pictures.all(kGreen)) << run.pictures.at(0, 0);
 }
 

@@ -1,0 +1,101 @@
+// Back-pressure from the cast engine to a running capture: whether the engine can take a picture
+// now, and news the moment it can again.
+//
+// The engine hands a taken picture to its encoder through a one-picture mailbox. While the encoder
+// has not picked that picture up (it is still encoding the one before, on a busy machine or a
+// single core), a newer picture would only replace it unseen, and reading and converting it takes
+// time from the encoder. So a capture reads no picture while the sink is held, keeps what changed
+// in the meantime, and reads the newest screen as soon as it is released; a change is never lost
+// by the wait, however still the screen stands afterwards.
+//
+// The engine holds the sink before a picture goes into the mailbox and releases it once the
+// encoder took the picture (or no picture will be taken any more). The lock here is taken alone:
+// no other lock is taken while it is held, and the capture's wake call only signals its thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace tovimar {
+
+class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
+  public:
+    // A capture's wake call, registered for as long as this lives.
+    class Waker {
+      public:
+        Waker() = default;
+        Waker(Waker&&) = default;
+        Waker& operator=(Waker&& other) {
+            forget();
+            readiness_ = std::move(other.readiness_);
+            id_ = other.id_;
+            return *this;
+        }
+        ~Waker() { forget(); }
+
+      private:
+        friend class SinkReadiness;
+        Waker(std::shared_ptr<SinkReadiness> readiness, std::uint64_t id)
+            : readiness_(std::move(readiness)), id_(id) {}
+        void forget() {
+            if (readiness_) {
+                readiness_->forget(id_);
+                readiness_.reset();
+            }
+        }
+        std::shared_ptr<SinkReadiness> readiness_;
+        std::uint64_t id_ = 0;
+    };
+
+    // Engine side: a picture goes to the encoder; the sink is held until release().
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+
+    // Engine side: the encoder took the picture, or will take none any more. Wakes the capture
+    // when the sink was held.
+    void release() {
+        std::lock_guard lock(mutex_);
+        if (!held_) {
+            return;
+        }
+        held_ = false;
+        if (wake_) {
+            wake_();
+        }
+    }
+
+    // Capture side: true when a picture handed over now is taken by the encoder next.
+    bool ready() const {
+        std::lock_guard lock(mutex_);
+        return !held_;
+    }
+
+    // Capture side: `wake` is called (on the engine's thread, so it must only signal the
+    // capture's own) each time the sink is released, until the returned Waker is gone. A later
+    // registration replaces an earlier one.
+    Waker call_when_ready(std::function<void()> wake) {
+        std::lock_guard lock(mutex_);
+        wake_ = std::move(wake);
+        waker_id_ += 1;
+        return Waker(shared_from_this(), waker_id_);
+    }
+
+  private:
+    void forget(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        if (id == waker_id_) {
+            wake_ = nullptr;
+        }
+    }
+
+    mutable std::mutex mutex_;
+    bool held_ = false;
+    std::function<void()> wake_;
+    std::uint64_t waker_id_ = 0;
+};
+
+}  // namespace tovimar

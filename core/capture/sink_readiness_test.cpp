@@ -1,0 +1,46 @@
+// The engine's back-pressure as a capture sees it: held while a picture waits for the encoder,
+// and one wake call when it is taken, to whichever capture is registered at that moment.
+#include "core/capture/sink_readiness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tovimar {
+namespace {
+
+TEST(SinkReadiness, AReleaseAfterAHoldWakesTheRegisteredCaptureOnce) {
+    auto readiness = std::make_shared<SinkReadiness>();
+    int wakes = 0;
+    SinkReadiness::Waker waker = readiness->call_when_ready([&] { wakes += 1; });
+    EXPECT_TRUE(readiness->ready());
+    readiness->release();
+    EXPECT_EQ(wakes, 0) << "nothing was held";
+    readiness->hold();
+    readiness->hold();  // a second picture replaced the first before the encoder took it
+    EXPECT_FALSE(readiness->ready());
+    readiness->release();
+    readiness->release();
+    EXPECT_TRUE(readiness->ready());
+    EXPECT_EQ(wakes, 1);
+}
+
+TEST(SinkReadiness, OnlyTheLatestLivingRegistrationIsWoken) {
+    auto readiness = std::make_shared<SinkReadiness>();
+    int first_wakes = 0;
+    int second_wakes = 0;
+    SinkReadiness::Waker first = readiness->call_when_ready([&] { first_wakes += 1; });
+    {
+        SinkReadiness::Waker second = readiness->call_when_ready([&] { second_wakes += 1; });
+        first = SinkReadiness::Waker();  // the earlier capture ends after the next one started
+        readiness->hold();
+        readiness->release();
+    }
+    readiness->hold();
+    readiness->release();  // no capture is registered any more
+    EXPECT_EQ(first_wakes, 0);
+    EXPECT_EQ(second_wakes, 1);
+}
+
+}  // namespace
+}  // namespace tovimar
