@@ -119,7 +119,7 @@ void capture_share(benchmark::State& state, bool moving, bool draw_cursor = true
                                            },
                                            std::make_shared<std::atomic<bool>>(false),
                                            std::make_shared<std::atomic<bool>>(false),
-                                           std::chrono::steady_clock::now()};
+                                           std::chrono::steady_clock::now(), nullptr};
         tovimar::CaptureSettings settings;
         settings.draw_cursor = draw_cursor;
         auto capture = platform.start_capture(tovimar::MonitorSource{0}, slot, settings);

@@ -24,8 +24,8 @@ struct Flags {
 };
 
 void fill_slot(CaptureFlagsSlot& slot, const Flags& flags, FrameSink sink) {
-    slot.flags =
-        CaptureFlags{std::move(sink), flags.closed, flags.stop, std::chrono::steady_clock::now()};
+    slot.flags = CaptureFlags{std::move(sink), flags.closed, flags.stop,
+                              std::chrono::steady_clock::now(), nullptr};
 }
 
 FrameSink recording_sink(Recorded& recorded, bool go_on = true) {

@@ -57,7 +57,7 @@ TEST(ScreenChanges, AQuickSecondChangeReachesTheCastWhenTheScreenThenStandsStill
     CaptureFlagsSlot slot;
     slot.flags =
         CaptureFlags{make_cast_frame_sink(cast), std::make_shared<std::atomic<bool>>(false),
-                     std::make_shared<std::atomic<bool>>(false), Clock::now()};
+                     std::make_shared<std::atomic<bool>>(false), Clock::now(), nullptr};
     CaptureSettings settings = cast_capture_settings(config);
     settings.draw_cursor = false;  // other tests may move the shared display's pointer
     X11CapturePlatform platform;

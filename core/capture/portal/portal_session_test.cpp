@@ -24,11 +24,14 @@
 #include "core/capture/portal/portal_platform.hpp"
 #include "core/capture/portal/share_token_file.hpp"
 #include "core/capture/source_lists.hpp"
+#include "core/capture/testing/wayland_session.hpp"
 
 namespace tovimar {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::chooser_runs;
+using testing::session_variable;
 
 // Generous bounds so a loaded machine never fails a test; they only keep a fault from hanging.
 constexpr auto kCaptureBound = 30s;
@@ -52,15 +55,10 @@ constexpr std::array<Spot, 5> kSpots = {{
     {"background", 200, 200, {0x30, 0x30, 0x30}},
 }};
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
 // Stops or starts the portal ("portal") or its backend ("portal-wlr") of the session.
 void service(const char* action, const char* name) {
     const std::string command =
-        "\"" + environment("TOVIMAR_WAYLAND_SERVICE") + "\" " + action + " " + name;
+        "\"" + session_variable("TOVIMAR_WAYLAND_SERVICE") + "\" " + action + " " + name;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -76,7 +74,7 @@ std::optional<std::string> file_bytes(const std::filesystem::path& file) {
 // While it lives, the system's dialog stays open as a person who has not answered yet leaves it.
 class HeldDialog {
   public:
-    HeldDialog() : file_(environment("TOVIMAR_WAYLAND_CHOOSER_HOLD")) { std::ofstream{file_}; }
+    HeldDialog() : file_(session_variable("TOVIMAR_WAYLAND_CHOOSER_HOLD")) { std::ofstream{file_}; }
     ~HeldDialog() { release(); }
     HeldDialog(const HeldDialog&) = delete;
     HeldDialog& operator=(const HeldDialog&) = delete;
@@ -100,15 +98,6 @@ class HeldDialog {
     std::filesystem::path file_;
 };
 
-int chooser_runs() {
-    std::ifstream log(environment("TOVIMAR_WAYLAND_CHOOSER_LOG"));
-    int lines = 0;
-    for (std::string line; std::getline(log, line);) {
-        ++lines;
-    }
-    return lines;
-}
-
 // One capture's outcome.
 struct Captured {
     int pictures = 0;
@@ -124,8 +113,8 @@ struct Captured {
 class PortalSession : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (environment("WAYLAND_DISPLAY").empty() ||
-            environment("TOVIMAR_WAYLAND_CHOOSER_LOG").empty()) {
+        if (session_variable("WAYLAND_DISPLAY").empty() ||
+            session_variable("TOVIMAR_WAYLAND_CHOOSER_LOG").empty()) {
             GTEST_FAIL() << "needs the headless Wayland session of scripts/lib/wayland.sh";
         }
         std::string pattern =
@@ -134,8 +123,8 @@ class PortalSession : public ::testing::Test {
         token_file_ = folder_ / "screencast-token";
     }
     void TearDown() override {
-        std::filesystem::remove(environment("TOVIMAR_WAYLAND_CHOOSER_DECLINE"));
-        std::filesystem::remove(environment("TOVIMAR_WAYLAND_CHOOSER_HOLD"));
+        std::filesystem::remove(session_variable("TOVIMAR_WAYLAND_CHOOSER_DECLINE"));
+        std::filesystem::remove(session_variable("TOVIMAR_WAYLAND_CHOOSER_HOLD"));
         std::filesystem::remove_all(folder_);
     }
 
@@ -179,7 +168,7 @@ class PortalSession : public ::testing::Test {
                 }
                 return state->pictures < wanted;
             },
-            run.closed, run.stop, std::chrono::steady_clock::now()};
+            run.closed, run.stop, std::chrono::steady_clock::now(), nullptr};
         CaptureSettings settings;
         settings.share_token_file = token_file_;
         settings.frame_interval = frame_interval;
@@ -256,7 +245,7 @@ class PortalSession : public ::testing::Test {
 };
 
 TEST_F(PortalSession, TheSessionTakesThePortalLayerWhereTheSystemPicksTheSource) {
-    ASSERT_TRUE(environment("TOVIMAR_CAPTURE").empty());
+    ASSERT_TRUE(session_variable("TOVIMAR_CAPTURE").empty());
     EXPECT_TRUE(system_picker());
     auto monitors = list_monitors();
     auto windows = list_windows();
@@ -319,7 +308,7 @@ TEST_F(PortalSession, ASlowHandOverDoesNotPushTheNextPictureLater) {
                                   return hand_overs.size() < kWanted;
                               },
                               std::make_shared<std::atomic<bool>>(false), stop,
-                              std::chrono::steady_clock::now()};
+                              std::chrono::steady_clock::now(), nullptr};
     CaptureSettings settings;
     settings.share_token_file = token_file_;
     settings.frame_interval = 200ms;
@@ -377,7 +366,7 @@ TEST_F(PortalSession, APictureHeldWhileTheEncoderIsBusyGoesOnceItIsFreeOnAStillO
     EXPECT_EQ(count(), 1u) << "handed over while the encoder had not taken the last picture";
 
     const std::filesystem::path still =
-        std::filesystem::path(environment("TOVIMAR_WAYLAND_DIR")) / "colour-window.still";
+        std::filesystem::path(session_variable("TOVIMAR_WAYLAND_DIR")) / "colour-window.still";
     std::ofstream(still) << "still\n";
     std::this_thread::sleep_for(300ms);  // the last moving frame is shown and sent
     const auto released = std::chrono::steady_clock::now();
@@ -447,7 +436,7 @@ TEST_F(PortalSession, ATokenThePortalDoesNotKnowFallsBackToASelection) {
 }
 
 TEST_F(PortalSession, ADeclinedSelectionIsAFailureWithAClearText) {
-    { std::ofstream(environment("TOVIMAR_WAYLAND_CHOOSER_DECLINE")) << "decline\n"; }
+    { std::ofstream(session_variable("TOVIMAR_WAYLAND_CHOOSER_DECLINE")) << "decline\n"; }
     Captured captured = capture(false);
     ASSERT_TRUE(captured.failure);
     EXPECT_EQ(captured.failure->kind(), CaptureError::Kind::Failed);
@@ -462,7 +451,7 @@ TEST_F(PortalSession, ADeclinedSelectionIsAFailureWithAClearText) {
 // A token the portal does not know, or finds malformed, leads to the dialog; the person declining
 // it forgets nothing: only a new token replaces the file.
 TEST_F(PortalSession, ADeclinedSelectionKeepsTheTokenFile) {
-    { std::ofstream(environment("TOVIMAR_WAYLAND_CHOOSER_DECLINE")) << "decline\n"; }
+    { std::ofstream(session_variable("TOVIMAR_WAYLAND_CHOOSER_DECLINE")) << "decline\n"; }
     for (const char* token : {"1f0e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", "not-a-token-at-all"}) {
         ASSERT_TRUE(write_share_token(token_file_, token));
         const std::optional<std::string> before = file_bytes(token_file_);

@@ -320,7 +320,7 @@ void expect_read_picture_for_picture(const std::string& title,
         bars.push_back(bar);
         return true;
     };
-    slot.flags = CaptureFlags{sink, closed, stop, std::chrono::steady_clock::now()};
+    slot.flags = CaptureFlags{sink, closed, stop, std::chrono::steady_clock::now(), nullptr};
     auto capture = platform.start_capture(WindowSource{title}, slot, without_cursor());
     ASSERT_TRUE(capture);
     std::this_thread::sleep_for(3s);
