@@ -399,10 +399,10 @@ TEST_F(PortalSession, ChoosingAgainLeavesTheTokenOut) {
     EXPECT_TRUE(read_share_token(token_file_));
 }
 
-// The compositor is asked for no more pictures than the stream hands over: for a cast of 5 a
-// second (one each 150 ms at the least), the stream it shares settles on at most 7 a second (this
-// one on a variable rate whose fastest is 7), where a fast screen would otherwise have every
-// picture copied for nothing.
+// The compositor is asked for no more than four times the cast's pictures: for a cast of 5 a
+// second (one each 150 ms at the least), the stream it shares settles on at most 20 a second (this
+// one on a variable rate whose fastest is 20), where a fast screen would otherwise have every
+// refresh copied for nothing.
 TEST_F(PortalSession, TheCompositorIsAskedForNoMorePicturesThanTheCastTakes) {
     Run run = begin(false, 1000000, 200ms);
     ASSERT_TRUE(run.running) << run.start_failure->display();
@@ -412,12 +412,12 @@ TEST_F(PortalSession, TheCompositorIsAskedForNoMorePicturesThanTheCastTakes) {
     }
     // The settled format of the shared stream (not the ranges offered), as PipeWire shows it.
     const int capped = std::system(
-        "pw-dump | grep -Eq '\"(maxFramerate|framerate)\": *\\{ *\"num\": *7, *\"denom\": *1 "
+        "pw-dump | grep -Eq '\"(maxFramerate|framerate)\": *\\{ *\"num\": *20, *\"denom\": *1 "
         "*\\}'");
     Captured result = finish(run);
     ASSERT_FALSE(result.failure) << result.failure->display();
     EXPECT_GE(result.pictures, 2);
-    EXPECT_EQ(capped, 0) << "the shared stream did not settle on the cast's rate";
+    EXPECT_EQ(capped, 0) << "the shared stream did not settle on the offered rate";
 }
 
 TEST_F(PortalSession, ATokenThePortalDoesNotKnowFallsBackToASelection) {

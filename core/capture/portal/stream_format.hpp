@@ -9,11 +9,10 @@
 // hand over DMA-BUFs in a tiled or compressed layout (which only the graphics card can read) finds
 // no match there and sends shared memory.
 //
-// The fastest rate offered (also as the fastest of a variable rate) is one picture each least
-// distance that the stream keeps between hand-overs (pipewire_stream.hpp), so a compositor on a
-// fast screen does not copy pictures that the cast would throw away. Not the cast's own rate: a
-// compositor that then waits a whole frame interval after each copy lets a copy that came late
-// delay every one after it, while the least distance leaves room to catch up. Each buffer
+// The fastest rate offered (also as the fastest of a variable rate) is a few times the cast's own
+// (pipewire_stream.cpp says how many), so a compositor on a fast screen does not copy every refresh
+// for nothing. Not the cast's own rate: a compositor held to it copies on a grid of its own, and a
+// picture drawn just after a copy waits most of an interval for the next. Each buffer
 // may carry a crop region (a window's stream can be a larger picture with the window's area
 // marked): only that area is handed over.
 #pragma once
