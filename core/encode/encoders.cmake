@@ -9,6 +9,7 @@ target_sources(tovimar_encode PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/aac_encoder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x264_threads.cpp
     ${CMAKE_CURRENT_LIST_DIR}/usable_cores_posix.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cpu_quota.cpp
 )
 target_link_libraries(tovimar_encode PRIVATE PkgConfig::ENCODERS_LIBAV)
 
@@ -19,6 +20,7 @@ tovimar_test(inproc_encoder_test
 
 tovimar_test(x264_threads_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/x264_threads_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/cpu_quota_test.cpp
     LIBS tovimar_encode_testing)
 
 target_sources(tovimar_encode PRIVATE

@@ -19,8 +19,9 @@ constexpr unsigned kMaxX264Threads = 4;
 // The x264 thread count on a computer where the cast may use `usable_cores` processors.
 unsigned x264_thread_count(unsigned usable_cores);
 
-// The processors this process may run on (its affinity, so `taskset` and container limits count),
-// at least 1.
+// The processors this process may use, at least 1: those its affinity allows (so `taskset` and a
+// container's cpuset count), and no more than its control groups' CPU quota gives it time for
+// (a container's or a service's CPU limit).
 unsigned usable_cores();
 
 }  // namespace tovimar

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/encode/cpu_quota.hpp"
 #include "core/encode/encoder_layer.h"
 #include "core/encode/ffmpeg_encoder.hpp"
 #include "core/encode/inproc_encoder.hpp"
@@ -40,7 +43,9 @@ TEST(X264Threads, OneMoreThanTheCoresUpToFour) {
 TEST(X264Threads, UsableCoresFollowTheAffinity) {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+    // A CPU quota of the test's own control groups (a CI container's) caps the count too.
+    const unsigned quota = cpu_quota_cores("/").value_or(std::numeric_limits<unsigned>::max());
+    EXPECT_EQ(usable_cores(), std::min(static_cast<unsigned>(CPU_COUNT(&all)), quota));
     int first = 0;
     while (!CPU_ISSET(first, &all)) {
         ++first;
