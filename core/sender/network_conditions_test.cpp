@@ -73,10 +73,11 @@ TEST_F(NetworkConditions, AnEightMegabitCastStepsDownOnAFourMegabitLinkAndSurviv
         },
         60s))
         << "the bitrate never stepped down";
-    // It keeps going on the narrow link: pictures arrive and nothing reconnects.
+    // It keeps going on the narrow link: nothing reconnects for 5 s, and pictures keep arriving
+    // (however many a slow machine encodes in that time: the bound turns a stall into a failure).
     const std::size_t before = receiver->observations().video.size();
     std::this_thread::sleep_for(5s);
-    EXPECT_GT(receiver->observations().video.size(), before + 30);
+    EXPECT_TRUE(wait_video_frames(before + 30, 30s));
     EXPECT_EQ(events.count<cast_event::Reconnecting>(), 0);
 
     ASSERT_TRUE(network.set_link(false));

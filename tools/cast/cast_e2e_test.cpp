@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -193,19 +194,42 @@ TEST_F(CastEndToEnd, TheScreenAndItsSoundReachTheReceiver) {
         }
     }
 
-    CastProcess cast(cast_args({"--screen", "0", "--seconds", "4", "--audio"}), server->name());
+    // The cast runs until the receiver has decoded enough of the changing screen and played
+    // enough of the sound, however long a slow machine takes for that (the bound turns a hang into
+    // a failure); how fast it gets there is the benchmark's business.
+    CastProcess cast(cast_args({"--screen", "0", "--audio"}), server->name());
+    // The animated window's left half, with and without its moving bar: luma 173 when green
+    // alone, about 17 less with the blue bar in it.
+    double darkest = 255.0;
+    double brightest = 0.0;
+    const bool arrived = receiver.wait_until(
+        [&](const test_receiver::Observations& o) {
+            if (o.last_picture) {
+                const double luma = o.last_picture->mean_yuv(608, 620, 32, 64)[0];
+                darkest = std::min(darkest, luma);
+                brightest = std::max(brightest, luma);
+            }
+            return o.decoded_pictures >= 60 && brightest - darkest >= 8.0 &&
+                   (!with_sound || o.audio.size() >= 20);
+        },
+        60s);
+    cast.signal(SIGINT);
     int status = cast.finish();
     if (tone > 0) {
         kill(tone, SIGTERM);
         waitpid(tone, nullptr, 0);
     }
+    auto seen = receiver.observations();
+    EXPECT_TRUE(arrived) << seen.decoded_pictures << " pictures decoded, the moving bar's half "
+                         << darkest << " to " << brightest << " luma, " << seen.audio.size()
+                         << " sound packets";
     ASSERT_EQ(status, 0) << ::testing::PrintToString(cast.lines());
     EXPECT_TRUE(cast.has_line(
         "Casting { receiver: \"Test Receiver\", width: 1280, height: 720, format: \"h264\" }"));
     auto lines = cast.lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "Ended(\"finished\")");
-    EXPECT_NE(lines.back().find("\"end_reason\":\"finished\""), std::string::npos);
+    EXPECT_EQ(lines[lines.size() - 2], "Ended(\"stopped\")");
+    EXPECT_NE(lines.back().find("\"end_reason\":\"stopped\""), std::string::npos);
     // Where the pictures' time went: every stage of the way, in order, each with figures.
     const auto summary = nlohmann::json::parse(lines.back(), nullptr, false);
     ASSERT_TRUE(summary.is_object() && summary.contains("stage_timings")) << lines.back();
@@ -221,8 +245,7 @@ TEST_F(CastEndToEnd, TheScreenAndItsSoundReachTheReceiver) {
     EXPECT_LE(summary["stage_timings"].back().value("count", 0),
               summary["stage_timings"].front().value("count", 0));  // written ones of the read
 
-    auto seen = receiver.observations();
-    EXPECT_GE(seen.decoded_pictures, 60);
+    EXPECT_TRUE(seen.decode_errors.empty()) << ::testing::PrintToString(seen.decode_errors);
     ASSERT_TRUE(seen.last_picture);
     EXPECT_EQ(seen.last_picture->width, 1280);
     EXPECT_EQ(seen.last_picture->height, 720);
@@ -241,6 +264,16 @@ TEST_F(CastEndToEnd, TheScreenAndItsSoundReachTheReceiver) {
             ASSERT_GT(seen.audio[n].pts, seen.audio[n - 1].pts);
         }
     }
+}
+
+TEST_F(CastEndToEnd, ATimeLimitFinishesTheCastThenPrintsTheSummary) {
+    CastProcess cast(cast_args({"--screen", "0", "--seconds", "1"}), server->name());
+    ASSERT_EQ(cast.finish(), 0) << ::testing::PrintToString(cast.lines());
+    auto lines = cast.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Ended(\"finished\")");
+    EXPECT_NE(lines.back().find("\"end_reason\":\"finished\""), std::string::npos);
+    EXPECT_GE(receiver.observations().decoded_pictures, 1);
 }
 
 TEST_F(CastEndToEnd, AnInterruptStopsTheCastThenPrintsTheSummary) {
