@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/common/signal_stack.hpp"
+#include "core/encode/x264_threads.hpp"
 
 namespace tovimar {
 
@@ -11,16 +12,13 @@ namespace {
 // More threads than this gain nothing on one picture: its rows are read faster than memory
 // delivers.
 constexpr unsigned kMostWorkers = 8;
-// Used when the platform cannot tell how many threads run at once.
-constexpr unsigned kWorkersWhenUnknown = 2;
 }  // namespace
 
 unsigned RowPool::default_workers() {
-    const unsigned available = std::thread::hardware_concurrency();
-    if (available == 0) {
-        return kWorkersWhenUnknown;
-    }
-    return std::min(available, kMostWorkers);
+    // The processors this process may use, not the machine's: a sender confined to one core (by
+    // taskset or a container) would otherwise cut each picture into parts that wait for each other
+    // and for the encoder on that one core.
+    return std::min(usable_cores(), kMostWorkers);
 }
 
 RowPool::RowPool(unsigned workers) {

@@ -25,7 +25,7 @@ namespace tovimar {
 
 class RowPool {
   public:
-    // The machine's available parallelism capped at 8, or 2 when it cannot be determined.
+    // The processors this process may use (its affinity and CPU quota), capped at 8.
     static unsigned default_workers();
 
     // `workers` counts the calling thread: a pool of n starts n - 1 threads. 0 counts as 1.

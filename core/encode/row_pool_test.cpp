@@ -1,6 +1,9 @@
 #include "core/encode/row_pool.hpp"
 
+#include "core/encode/x264_threads.hpp"
+
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <memory>
@@ -60,13 +63,27 @@ TEST(RowPool, SeveralCallersShareOnePoolAndEachWaitsForItsOwnRuns) {
     EXPECT_EQ(failures.load(), 0);
 }
 
-TEST(RowPool, DefaultIsTheAvailableParallelismCappedAtEight) {
+TEST(RowPool, DefaultIsTheProcessorsThisProcessMayUseCappedAtEight) {
     const unsigned workers = RowPool::default_workers();
     EXPECT_GE(workers, 1u);
     EXPECT_LE(workers, 8u);
-    if (std::thread::hardware_concurrency() != 0) {
-        EXPECT_EQ(workers, std::min(std::thread::hardware_concurrency(), 8u));
+    EXPECT_EQ(workers, std::min(usable_cores(), 8u));
+
+    // Confined to one processor, as `taskset -c 0` confines it: one worker, the caller.
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
     }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned confined = RowPool::default_workers();
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(confined, 1u);
 }
 
 }  // namespace
