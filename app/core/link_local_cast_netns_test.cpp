@@ -16,12 +16,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <future>
 #include <string>
 
 #include "app/core/casting.hpp"
-#include "app/core/core_commands.hpp"
 #include "app/core/testing/fake_shell.hpp"
+#include "app/core/testing/page_commands.hpp"
 #include "core/link/testing/temp_folder.hpp"
 // Last: the X11 headers define macros (None, Status) that clash with ordinary names.
 #include "core/capture/x11/testing/x_test_support.hpp"
@@ -31,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::tovimar::app::testing::FakeShell;
+using ::tovimar::app::testing::PageCommands;
 using ::tovimar::testing::TempFolder;
 
 // Long enough for the receiver's daemon to probe its name and announce it over IPv6 alone.
@@ -84,21 +84,9 @@ class LinkLocalCast : public ::testing::Test {
         settings.send_audio = false;
         settings.bitrate_mbps = 2;
         app->settings.settings = settings;
-        register_core_commands(router, app);
     }
 
-    void TearDown() override {
-        if (app) {
-            stop_cast(*app);
-            EXPECT_TRUE(app->wait_for_watchers(kEventLimit));
-        }
-    }
-
-    CommandAnswer call(const std::string& name, const Json& args) {
-        std::promise<CommandAnswer> answer;
-        router.invoke(name, args, [&](CommandAnswer a) { answer.set_value(std::move(a)); });
-        return answer.get_future().get();
-    }
+    CommandAnswer call(const std::string& name, const Json& args) { return page.call(name, args); }
 
     // The receiver as the page's list shows it, once discover lists it.
     Json listed_receiver(const std::string& id) {
@@ -123,7 +111,7 @@ class LinkLocalCast : public ::testing::Test {
     std::unique_ptr<xtest::PrivateXServer> server;
     std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
     AppHandle app = make_app_context(app_folders_under(root.path()), shell);
-    CommandRouter router;
+    PageCommands page{app, kEventLimit};
 };
 
 TEST_F(LinkLocalCast, AReceiverOnlyAtItsLinkLocalAddressIsFoundPairedAndCastTo) {
