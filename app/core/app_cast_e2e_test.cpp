@@ -56,6 +56,8 @@ class AppCastEndToEnd : public ::testing::Test {
         };
     }
 
+    void TearDown() override { page.end_casts(); }
+
     CommandAnswer call(const std::string& name, const Json& args) { return page.call(name, args); }
 
     Json start_args(const std::string& kind = "monitor", const std::string& value = "0") {

@@ -86,6 +86,8 @@ class LinkLocalCast : public ::testing::Test {
         app->settings.settings = settings;
     }
 
+    void TearDown() override { page.end_casts(); }
+
     CommandAnswer call(const std::string& name, const Json& args) { return page.call(name, args); }
 
     // The receiver as the page's list shows it, once discover lists it.

@@ -1,6 +1,7 @@
 // The application's core commands driven the way the page drives them, for tests that cast for
 // real: a router holding the commands of one application context, a call that waits for the
-// answer, and, when the test ends, a stop of whatever cast it left running.
+// answer, and the stop of whatever cast a test left running (for its TearDown, while everything
+// the cast's callbacks use is still there).
 #pragma once
 
 #include <chrono>
@@ -23,8 +24,8 @@ class PageCommands {
     PageCommands(const PageCommands&) = delete;
     PageCommands& operator=(const PageCommands&) = delete;
 
-    // A cast still running is stopped, and its watcher must end within the limit.
-    ~PageCommands() {
+    // Stops a cast still running; its watcher must end within the limit.
+    void end_casts() {
         stop_cast(*app_);
         EXPECT_TRUE(app_->wait_for_watchers(end_limit_));
     }
