@@ -13,6 +13,7 @@
 #include "app/core/casting.hpp"
 #include "app/core/core_commands.hpp"
 #include "app/core/testing/fake_shell.hpp"
+#include "app/core/testing/page_commands.hpp"
 #include "core/link/testing/temp_folder.hpp"
 #include "tools/test-receiver/test_receiver.hpp"
 // Last: the X11 headers define macros (None, Status) that clash with ordinary names.
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::tovimar::app::testing::FakeShell;
+using ::tovimar::app::testing::PageCommands;
 using ::tovimar::testing::TempFolder;
 
 constexpr auto kEventLimit = 30s;  // a failure limit only: casts normally take a second or two
@@ -52,21 +54,11 @@ class AppCastEndToEnd : public ::testing::Test {
                 std::filesystem::exists(*app->folders.app_data / kCastingMarkerName);
             words.push_back(word + (marker ? " (marker)" : ""));
         };
-        register_core_commands(router, app);
     }
 
-    void TearDown() override {
-        if (app) {
-            stop_cast(*app);
-            EXPECT_TRUE(app->wait_for_watchers(kEventLimit));
-        }
-    }
+    void TearDown() override { page.end_casts(); }
 
-    CommandAnswer call(const std::string& name, const Json& args) {
-        std::promise<CommandAnswer> answer;
-        router.invoke(name, args, [&](CommandAnswer a) { answer.set_value(std::move(a)); });
-        return answer.get_future().get();
-    }
+    CommandAnswer call(const std::string& name, const Json& args) { return page.call(name, args); }
 
     Json start_args(const std::string& kind = "monitor", const std::string& value = "0") {
         return Json{{"args",
@@ -98,7 +90,7 @@ class AppCastEndToEnd : public ::testing::Test {
         std::make_unique<test_receiver::TestReceiver>();
     std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
     AppHandle app = make_app_context(app_folders_under(root.path()), shell);
-    CommandRouter router;
+    PageCommands page{app, kEventLimit};
     std::mutex mutex;
     std::vector<std::string> words;
 };

@@ -7,14 +7,13 @@
 #include <thread>
 #include <utility>
 
-#include <asio/ip/address.hpp>
-
 #include "app/core/cast_marker.hpp"
 #include "app/core/cast_watcher.hpp"
 #include "app/core/desktop_commands.hpp"
 #include "core/capture/source_lists.hpp"
 #include "core/common/signal_stack.hpp"
 #include "core/encode/encoder_types.hpp"
+#include "core/link/receiver_address.hpp"
 #include "core/sender/encoder_choice.hpp"
 
 namespace tovimar::app {
@@ -51,23 +50,6 @@ CodecPreference codec_preference(const std::string& word) {
         return CodecPreference::H265Preferred;
     }
     return CodecPreference::H264Only;
-}
-
-// An IPv4 literal, else an IPv6 literal without brackets or a zone.
-std::optional<asio::ip::address> parse_receiver_address(const std::string& text) {
-    std::error_code error;
-    asio::ip::address_v4 v4 = asio::ip::make_address_v4(text, error);
-    if (!error) {
-        return asio::ip::address(v4);
-    }
-    if (text.find('%') != std::string::npos) {
-        return std::nullopt;
-    }
-    asio::ip::address_v6 v6 = asio::ip::make_address_v6(text, error);
-    if (error) {
-        return std::nullopt;
-    }
-    return asio::ip::address(v6);
 }
 
 // A monitor source for the index text. An index beyond the capture's range names no monitor
@@ -213,9 +195,12 @@ Result<void, std::string> start_casting(const AppHandle& app, StartArgs args,
     if (!encoder) {
         return unexpected(std::string("unknown encoder"));
     }
-    const std::optional<asio::ip::address> address = parse_receiver_address(args.ip);
+    const auto address = parse_receiver_address(args.ip);
     if (!address) {
-        return unexpected(std::string("bad address"));
+        // An address whose interface is wrong says which, after the usual words.
+        return unexpected(address.error().fault == ReceiverAddressFault::BadZone
+                              ? "bad address: " + address.error().text
+                              : std::string("bad address"));
     }
     if (!app->folders.app_data) {
         return unexpected(app->folders.app_data.error());

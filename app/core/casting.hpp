@@ -23,7 +23,8 @@ namespace tovimar::app {
 // The page's start request.
 struct StartArgs {
     std::string id;                       // the receiver's id
-    std::string ip;                       // an IPv4 or IPv6 literal (no brackets, no zone)
+    std::string ip;                       // an IPv4 or IPv6 literal (no brackets; a zone
+                                          // only on a link-local address)
     std::uint16_t port = 0;               // the receiver's port
     std::optional<std::string> password;  // nothing, null or "" for none
     std::string kind;                     // "window" for a window, else a monitor
@@ -40,8 +41,9 @@ enum class StartedBy { Page, Tray };
 // The answer to a start once the program is ending.
 inline constexpr const char* kAppClosingText = "the application is closing";
 
-// Starts a cast; "already casting", "unknown encoder", "bad address", the folder's text, or
-// kAppClosingText once the application is closing (no cast starts after Quit).
+// Starts a cast; "already casting", "unknown encoder", "bad address" (followed by what is wrong
+// when a zone names no interface or stands where none may, see receiver_address.hpp), the folder's
+// text, or kAppClosingText once the application is closing (no cast starts after Quit).
 Result<void, std::string> start_casting(const AppHandle& app, StartArgs args,
                                         StartedBy started_by = StartedBy::Page);
 

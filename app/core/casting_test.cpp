@@ -1,6 +1,7 @@
 #include "app/core/casting.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <cmath>
 #include <fstream>
@@ -177,10 +178,19 @@ TEST_F(CastingFixture, StartFailuresComeInOrderAndLeaveNothingBehind) {
         bool folder;
         const char* error;
     } cases[] = {
-        {"h263", "bad", false, "unknown encoder"},   {"auto", "[::1]", false, "bad address"},
-        {"auto", "fe80::1%2", false, "bad address"}, {"auto", "1.2.3", false, "bad address"},
-        {"auto", "01.2.3.4", false, "bad address"},  {"auto", "localhost", false, "bad address"},
+        {"h263", "bad", false, "unknown encoder"},
+        {"auto", "[::1]", false, "bad address"},
+        {"auto", "1.2.3", false, "bad address"},
+        {"auto", "01.2.3.4", false, "bad address"},
+        {"auto", "localhost", false, "bad address"},
         {"auto", "::1", false, kNoHomeFolderText},
+        // A link-local address with its interface gets as far as a good one; a zone elsewhere, or
+        // one naming no interface, is refused with what is wrong.
+        {"auto", "fe80::1%lo", false, kNoHomeFolderText},
+        {"auto", "::1%1", false,
+         "bad address: only a link-local IPv6 address (fe80::/10) names an interface after \"%\""},
+        {"auto", "fe80::1%tv-nowhere9", false,
+         "bad address: no network interface \"tv-nowhere9\" on this computer"},
     };
     for (const auto& c : cases) {
         AppHandle subject = c.folder ? app : make_app_context(AppFolders{}, shell);
@@ -286,6 +296,21 @@ TEST_F(CastingFixture, StartBuildsTheConfigurationLineMarkerAndWords) {
         EXPECT_FALSE(marker_exists());
     }
     ::unsetenv("COMPUTERNAME");
+}
+
+TEST_F(CastingFixture, ALinkLocalReceiverIsReachedThroughItsInterface) {
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    for (const std::string& ip : {std::string("fe80::1%lo"), "fe80::1%" + std::to_string(lo)}) {
+        ASSERT_TRUE(start_casting(app, {"tv", ip, 5000, std::nullopt, "monitor", "0"}).has_value())
+            << ip;
+        EXPECT_EQ(log_lines().back(), "start: " + ip + ":5000 monitor 30fps 8Mbit/s auto 0");
+        const asio::ip::address address = engine.last()->config.receiver_addr.address();
+        ASSERT_TRUE(address.is_v6()) << ip;
+        EXPECT_EQ(address.to_v6().scope_id(), lo) << ip;
+        EXPECT_EQ(address.to_v6(), asio::ip::make_address_v6("fe80::1%lo")) << ip;
+        engine.finish(*app, CastResult(CastSummary{}));
+    }
 }
 
 TEST_F(CastingFixture, PairingCodesReachOnlyTheirCast) {

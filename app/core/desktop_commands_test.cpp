@@ -132,6 +132,8 @@ TEST_F(DesktopFixture, DiscoverMapsSortsAndDrops) {
         receiver("k", "Kitchen", {"2001:db8:0:0:0:0:0:1", "2001:db8::2"}, PairMode::Ask),
         receiver("l1", "Living", {"10.0.0.2"}),
         receiver("l2", "Living", {"10.0.0.3"}),
+        receiver("s", "Study", {"fe80::1%lo", "2001:db8::5"}),
+        receiver("h", "Hall", {"FE80::0:1%lo", "fe80::2%lo"}),
     };
     found[0].password_required = true;
     found[0].model = "TV 55";
@@ -146,9 +148,11 @@ TEST_F(DesktopFixture, DiscoverMapsSortsAndDrops) {
     EXPECT_EQ(asked, std::chrono::milliseconds(3000));
     EXPECT_EQ(
         answer->dump(),
-        R"([{"id":"k","name":"Kitchen","ip":"2001:db8::1","port":9870,"pair":"ask","password":false,"model":null,"app_version":null},)"
+        R"([{"id":"h","name":"Hall","ip":"fe80::1%lo","port":9870,"pair":"open","password":false,"model":null,"app_version":null},)"
+        R"({"id":"k","name":"Kitchen","ip":"2001:db8::1","port":9870,"pair":"ask","password":false,"model":null,"app_version":null},)"
         R"({"id":"l1","name":"Living","ip":"10.0.0.2","port":9870,"pair":"open","password":false,"model":null,"app_version":null},)"
         R"({"id":"l2","name":"Living","ip":"10.0.0.3","port":9870,"pair":"open","password":false,"model":null,"app_version":null},)"
+        R"({"id":"s","name":"Study","ip":"2001:db8::5","port":9870,"pair":"open","password":false,"model":null,"app_version":null},)"
         R"({"id":"b","name":"bedroom","ip":"192.168.1.7","port":9870,"pair":"pin","password":true,"model":"TV 55","app_version":"2.1.0"}])");
     app->engine.browse = [](std::chrono::milliseconds) {
         return LinkResult<std::vector<DiscoveredReceiver>>(

@@ -3,38 +3,20 @@
 #include <algorithm>
 #include <optional>
 
-#include <asio/ip/address.hpp>
-
 #include "core/link/known_receivers.hpp"
 #include "core/link/link_error.hpp"
+#include "core/link/receiver_address.hpp"
 
 namespace tovimar::app {
 
 namespace {
 
-// The address in its usual text form (compressed for IPv6); text that is no address stays as is.
-std::optional<asio::ip::address> parse_address(const std::string& text) {
-    std::error_code error;
-    asio::ip::address address = asio::ip::make_address(text, error);
-    if (error) {
-        return std::nullopt;
-    }
-    return address;
-}
-
-std::string address_text(const std::string& text) {
-    std::optional<asio::ip::address> address = parse_address(text);
+// The address to list a receiver under, in its usual text form (compressed for IPv6, with the
+// interface of a link-local one); text that is no address stays as is.
+std::string listed_address(const std::vector<std::string>& addresses) {
+    const std::string text = preferred_receiver_address(addresses).value_or(std::string());
+    const auto address = parse_receiver_address(text);
     return address ? address->to_string() : text;
-}
-
-std::string chosen_address(const std::vector<std::string>& addresses) {
-    for (const std::string& text : addresses) {
-        std::optional<asio::ip::address> address = parse_address(text);
-        if (address && address->is_v4()) {
-            return address->to_string();
-        }
-    }
-    return address_text(addresses.front());
 }
 
 std::string pair_word(PairMode mode) {
@@ -71,7 +53,7 @@ Json receiver_infos(const std::vector<DiscoveredReceiver>& receivers) {
         Json info = Json::object();
         info["id"] = receiver->id;
         info["name"] = receiver->name;
-        info["ip"] = chosen_address(receiver->addresses);
+        info["ip"] = listed_address(receiver->addresses);
         info["port"] = receiver->port;
         info["pair"] = pair_word(receiver->pair);
         info["password"] = receiver->password_required;

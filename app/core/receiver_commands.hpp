@@ -12,7 +12,8 @@
 namespace tovimar::app {
 
 // The page's list of found receivers: receivers without an address left out, "ip" the first IPv4
-// address (else the first address), sorted by name in byte order (stable).
+// address (else the first one that needs no interface, else the first address), sorted by name in
+// byte order (stable).
 Json receiver_infos(const std::vector<DiscoveredReceiver>& receivers);
 
 // Browses for the configured time (blocking; run it on a worker).

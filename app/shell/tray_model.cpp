@@ -1,8 +1,8 @@
 #include "app/shell/tray_model.hpp"
 
-#include <arpa/inet.h>
-
 #include <charconv>
+
+#include "core/link/receiver_address.hpp"
 
 namespace tovimar::app {
 namespace {
@@ -42,11 +42,6 @@ std::size_t utf8_length(std::string_view text, std::size_t i, char32_t& code) {
         code = (code << 6) | (byte(k) & 0x3F);
     }
     return length;
-}
-
-bool is_ipv4(const std::string& address) {
-    in_addr parsed;
-    return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
 }
 
 }  // namespace
@@ -213,14 +208,8 @@ std::variant<TrayTarget, TrayCannotStart> choose_tray_target(
         if (receiver.addresses.empty()) {
             return TrayCannotStart{"no_receiver"};
         }
-        std::string address = receiver.addresses.front();
-        for (const std::string& candidate : receiver.addresses) {
-            if (is_ipv4(candidate)) {
-                address = candidate;
-                break;
-            }
-        }
-        return TrayTarget{receiver.id, address, receiver.port};
+        return TrayTarget{receiver.id, *preferred_receiver_address(receiver.addresses),
+                          receiver.port};
     }
     return TrayCannotStart{"no_receiver"};
 }

@@ -125,7 +125,7 @@ struct TrayCannotStart {
 };
 // The last receiver among those browsing found: none found, browsing failed, or the receiver has no
 // address: "no_receiver"; it wants a password: "needs_password" (the tray never sends one).
-// Otherwise its first IPv4 address, else its first address.
+// Otherwise the address the page would list it under (preferred_receiver_address).
 std::variant<TrayTarget, TrayCannotStart> choose_tray_target(
     const Result<std::vector<DiscoveredReceiver>, LinkError>& browsed,
     std::string_view last_receiver);

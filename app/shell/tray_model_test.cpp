@@ -188,6 +188,10 @@ TEST(TrayModel, TheTargetOfATrayStartedCast) {
         {"password", std::vector{receiver("tv-1", {"10.0.0.9"}, true)}, "needs_password"},
         {"IPv4 preferred", std::vector{receiver("tv-1", {"fe80::1", "10.0.0.9"})}, "10.0.0.9"},
         {"IPv6 when alone", std::vector{receiver("tv-1", {"fe80::1", "fe80::2"})}, "fe80::1"},
+        {"an address that needs no interface before a link-local one",
+         std::vector{receiver("tv-1", {"fe80::1%lo", "2001:db8::5"})}, "2001:db8::5"},
+        {"link-local only, with its interface",
+         std::vector{receiver("tv-1", {"fe80::1%lo", "fe80::2%lo"})}, "fe80::1%lo"},
         {"the first match wins",
          std::vector{receiver("tv-1", {"10.0.0.1"}), receiver("tv-1", {"10.0.0.2"})}, "10.0.0.1"},
     };

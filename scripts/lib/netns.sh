@@ -16,7 +16,10 @@
 #   NETNS_RECEIVER_EXEC                   a script that runs its arguments in the receiver namespace,
 #                                         with that namespace's system bus
 #   NETNS_RECEIVER_ADDRESS                the receiver side's IPv4 address
-# netns_stop ends the processes started here by their ids and deletes the namespaces.
+#   NETNS_SENDER_INTERFACE                the sender's end of the link (tv-send)
+# netns_drop_ipv4 then takes the IPv4 addresses off both ends, leaving the two reachable over IPv6
+# link-local addresses only. netns_stop ends the processes started here by their ids and deletes the
+# namespaces.
 
 NETNS_PIDS=()
 NETNS_DIR=""
@@ -24,6 +27,7 @@ NETNS_SENDER=""
 NETNS_RECEIVER=""
 NETNS_SENDER_ADDRESS=10.213.7.1
 NETNS_RECEIVER_ADDRESS=10.213.7.2
+NETNS_SENDER_INTERFACE=tv-send
 
 # netns_supported: succeeds when this shell may create network namespaces and has the daemons.
 # On failure NETNS_UNSUPPORTED_REASON says why.
@@ -170,6 +174,19 @@ netns_start() {
 exec ip netns exec "$NETNS_RECEIVER" env DBUS_SYSTEM_BUS_ADDRESS="$NETNS_RECEIVER_BUS" "\$@"
 SCRIPT
     chmod +x "$NETNS_RECEIVER_EXEC"
+}
+
+# netns_drop_ipv4: removes the IPv4 addresses of both ends (each avahi-daemon follows at once and
+# goes on over IPv6 alone); fails when an IPv4 address is left.
+netns_drop_ipv4() {
+    ip -n "$NETNS_SENDER" addr del "$NETNS_SENDER_ADDRESS/24" dev "$NETNS_SENDER_INTERFACE"
+    ip -n "$NETNS_RECEIVER" addr del "$NETNS_RECEIVER_ADDRESS/24" dev tv-recv
+    if [ -n "$(ip -n "$NETNS_SENDER" -4 addr show dev "$NETNS_SENDER_INTERFACE")" ] ||
+        [ -n "$(ip -n "$NETNS_RECEIVER" -4 addr show dev tv-recv)" ]; then
+        echo "netns: an IPv4 address is left on the link" >&2
+        return 1
+    fi
+    NETNS_RECEIVER_ADDRESS=""
 }
 
 netns_stop() {

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target for a bounded time, all at once, starting from the seeds checked in
-# beside it: the link's parsers of receiver bytes, the access-unit splitter (what ffmpeg writes),
-# and what the application reads from outside or from files a crash or a person may have damaged
-# (the page's bridge messages, the single-instance request, settings.json, the usage files, curl's
-# answers, the previous run's crash evidence). Any crash, leak, sanitizer report, time-out or
-# excess memory fails the stage. The seeds are copied first so that the run never adds files to the
-# tree; what a failing run found is kept under build/fuzz/findings.
+# beside it: the link's parsers of receiver bytes, the receiver address parser, the access-unit
+# splitter (what ffmpeg writes), and what the application reads from outside or from files a crash
+# or a person may have damaged (the page's bridge messages, the single-instance request,
+# settings.json, the usage files, curl's answers, the previous run's crash evidence). Any crash,
+# leak, sanitizer report, time-out or excess memory fails the stage. The seeds are copied first so
+# that the run never adds files to the tree; what a failing run found is kept under
+# build/fuzz/findings.
 set -euo pipefail
 build="$ROOT/build/fuzz"
 seconds=${TOVIMAR_FUZZ_SECONDS:-60}
@@ -16,7 +17,8 @@ configure "$build" "${CLANG_ARGS[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIMA
 cmake --build "$build" -j "$JOBS" --target link_frame_reader_fuzz link_control_message_fuzz \
     link_txt_record_fuzz access_unit_splitter_fuzz shell_bridge_message_fuzz \
     shell_instance_request_fuzz app_settings_fuzz services_usage_files_fuzz \
-    services_curl_answer_fuzz services_crash_evidence_fuzz
+    services_curl_answer_fuzz services_crash_evidence_fuzz \
+    link_receiver_address_fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -27,6 +29,7 @@ targets=(
     "core/link/link_frame_reader_fuzz|$ROOT/core/link/fuzz/corpus/frame_reader|-malloc_limit_mb=9"
     "core/link/link_control_message_fuzz|$ROOT/core/link/fuzz/corpus/control_message|"
     "core/link/link_txt_record_fuzz|$ROOT/core/link/fuzz/corpus/txt_record|"
+    "core/link/link_receiver_address_fuzz|$ROOT/core/link/fuzz/corpus/receiver_address|"
     "core/encode/access_unit_splitter_fuzz|$ROOT/core/encode/fuzz/corpus/access_unit_splitter|"
     "app/shell/shell_bridge_message_fuzz|$ROOT/app/shell/fuzz/corpus/bridge_message|"
     "app/shell/shell_instance_request_fuzz|$ROOT/app/shell/fuzz/corpus/instance_request|"

@@ -1,6 +1,7 @@
 #include "tools/cast/cast_flags.hpp"
 
 #include "app/core/app_folders.hpp"
+#include "core/link/receiver_address.hpp"
 
 #include <unistd.h>
 
@@ -33,11 +34,12 @@ std::optional<std::uint32_t> parse_u32(const std::string& text) {
     return value;
 }
 
-// "127.0.0.1:5000" or "[::1]:5000".
-std::optional<asio::ip::tcp::endpoint> parse_address(const std::string& text) {
+// "127.0.0.1:5000", "[::1]:5000" or, with its interface, "[fe80::1%eth0]:5000". The error is what
+// to tell about a zone that names no interface, and empty for anything else that is no ADDR:PORT.
+Result<asio::ip::tcp::endpoint, std::string> parse_address(const std::string& text) {
     std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) {
-        return std::nullopt;
+        return unexpected(std::string());
     }
     std::string host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -45,14 +47,15 @@ std::optional<asio::ip::tcp::endpoint> parse_address(const std::string& text) {
     }
     std::optional<std::uint32_t> port = parse_u32(text.substr(colon + 1));
     if (!port || *port == 0 || *port > 65535) {
-        return std::nullopt;
+        return unexpected(std::string());
     }
-    std::error_code error;
-    asio::ip::address address = asio::ip::make_address(host, error);
-    if (error) {
-        return std::nullopt;
+    auto address = parse_receiver_address(host);
+    if (!address) {
+        return unexpected(address.error().fault == ReceiverAddressFault::BadZone
+                              ? std::move(address).error().text
+                              : std::string());
     }
-    return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(*port));
+    return asio::ip::tcp::endpoint(*address, static_cast<std::uint16_t>(*port));
 }
 
 // The desktop application's data folder, so that both share the identity and the paired
@@ -107,11 +110,14 @@ Result<CastConfig, std::string> parse_cast_flags(const std::vector<std::string>&
         auto bad = [&](const std::string& what) { return unexpected(flag + ": " + what); };
 
         if (flag == "--receiver") {
+            const char* expected = "expected ADDR:PORT, for example 192.0.2.7:9870 or [::1]:9870";
             std::optional<std::string> text = value();
-            std::optional<asio::ip::tcp::endpoint> address =
-                text ? parse_address(*text) : std::nullopt;
+            if (!text) {
+                return bad(expected);
+            }
+            auto address = parse_address(*text);
             if (!address) {
-                return bad("expected ADDR:PORT, for example 192.0.2.7:9870 or [::1]:9870");
+                return bad(address.error().empty() ? expected : address.error());
             }
             config.receiver_addr = *address;
             have_receiver = true;

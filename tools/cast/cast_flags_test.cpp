@@ -1,5 +1,6 @@
 // The tool's flags: what they set, and a clear message for each mistake.
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,19 @@ TEST(CastFlags, ReadsAWholeCommandLine) {
     EXPECT_EQ(config->password, "pw");
 }
 
+// A link-local receiver is reached through the interface named after its address.
+TEST(CastFlags, ALinkLocalReceiverKeepsItsInterface) {
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    for (const std::string& receiver :
+         {std::string("[fe80::1%lo]:9870"), "fe80::1%" + std::to_string(lo) + ":9870"}) {
+        auto config = parse({"--receiver", receiver, "--screen", "0"});
+        ASSERT_TRUE(config.has_value()) << config.error();
+        EXPECT_EQ(config->receiver_addr.port(), 9870);
+        EXPECT_EQ(config->receiver_addr.address().to_v6().scope_id(), lo) << receiver;
+    }
+}
+
 TEST(CastFlags, EveryMistakeIsNamed) {
     struct Case {
         std::vector<std::string> args;
@@ -51,6 +65,10 @@ TEST(CastFlags, EveryMistakeIsNamed) {
          "--receiver: expected ADDR:PORT, for example 192.0.2.7:9870 or [::1]:9870"},
         {{"--receiver", "127.0.0.1:70000", "--screen", "0"},
          "--receiver: expected ADDR:PORT, for example 192.0.2.7:9870 or [::1]:9870"},
+        {{"--receiver", "[::1%lo]:9870", "--screen", "0"},
+         "--receiver: only a link-local IPv6 address (fe80::/10) names an interface after \"%\""},
+        {{"--receiver", "[fe80::1%tv-nowhere9]:9870", "--screen", "0"},
+         "--receiver: no network interface \"tv-nowhere9\" on this computer"},
         {{"--receiver", "127.0.0.1:1", "--screen", "x"},
          "--screen: expected a monitor index (0 for the first)"},
         {{"--receiver", "127.0.0.1:1", "--screen", "0", "--window", "a"},
