@@ -1,7 +1,5 @@
 #include "core/encode/row_pool.hpp"
 
-#include "core/encode/x264_threads.hpp"
-
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -9,6 +7,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "core/encode/x264_threads.hpp"
 
 namespace tovimar {
 namespace {
