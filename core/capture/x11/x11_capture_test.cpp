@@ -482,6 +482,82 @@ TEST(X11ScreenCapture, StillScreenGivesOnePictureThenNone) {
     EXPECT_EQ(run.pictures.count(), 1u);
 }
 
+// The screen changes size under a running capture, as when the user picks another resolution: the
+// capture goes on and hands over pictures of the new size, showing what is there, and the monitor
+// list tells the new size. Both ways a display tool may change it are taken: at once with the
+// server held, and step by step with a moment in which no monitor is lit and the screen already
+// has its new size. Animated content keeps reads going meanwhile.
+TEST(X11ScreenCapture, ScreenThatChangesSizeIsFollowedLargerAndSmaller) {
+    REQUIRE_DISPLAY();
+    auto server = PrivateXServer::start("1600x900x24");
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->set_screen_size(1280, 720));
+    auto corner = TestWindow::open(server->name(), {"--title", "corner", "--color", "ff0000",
+                                                    "--geometry", "100x60+1420+800"});
+    auto moving = TestWindow::open(
+        server->name(), {"--title", "moving", "--animate", "60", "--geometry", "64x64+10+10"});
+    ASSERT_TRUE(corner && moving);
+    X11CaptureOptions options;
+    options.display_name = server->name();
+    X11CapturePlatform platform(options);
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, MonitorSource{0}, without_cursor()));
+    ASSERT_TRUE(run.pictures.wait_for_size(1280, 720));
+
+    const auto failure = [&run] {
+        return run.capture->failure() ? run.capture->failure()->display() : std::string();
+    };
+    for (const auto dark : {std::optional<std::chrono::milliseconds>(), std::optional(300ms)}) {
+        SCOPED_TRACE(dark ? "step by step" : "at once");
+        ASSERT_TRUE(server->set_screen_size(1600, 900, dark));
+        ASSERT_TRUE(run.pictures.wait_for_size(1600, 900)) << "none of the larger " << failure();
+        EXPECT_EQ(run.pictures.at(1450, 830), kRed) << "the corner shown only on the larger screen";
+        ASSERT_TRUE(server->set_screen_size(800, 600, dark));
+        ASSERT_TRUE(run.pictures.wait_for_size(800, 600)) << "none of the smaller " << failure();
+        EXPECT_FALSE(run.capture->ended());
+    }
+    EXPECT_FALSE(run.capture->failure()) << failure();
+    EXPECT_FALSE(run.closed->load());
+    const std::size_t before = run.pictures.count();
+    EXPECT_TRUE(run.pictures.wait_for_count(before + 2)) << "the capture stopped reading";
+    EXPECT_EQ(run.pictures.last_size(), std::make_pair(800u, 600u));
+    EXPECT_EQ(*platform.list_monitors(), std::vector<std::string>{"0: 800x600 @ 60 Hz"});
+}
+
+// A capture follows the monitor it began on, not its place in the list: when a monitor listed
+// before it goes away, the capture stays on its own; when its own goes away, it is closed.
+TEST(X11ScreenCapture, MonitorIsFollowedByItsNameNotItsPlace) {
+    REQUIRE_DISPLAY();
+    auto server = PrivateXServer::start("1280x720x24");
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->run({"xrandr", "--setmonitor", "left", "640/0x720/0+0+0", "screen"}));
+    ASSERT_TRUE(server->run({"xrandr", "--setmonitor", "right", "640/0x720/0+640+0", "none"}));
+    auto green = TestWindow::open(
+        server->name(), {"--title", "green", "--color", "00ff00", "--geometry", "100x100+700+100"});
+    ASSERT_TRUE(green);
+    X11CaptureOptions options;
+    options.display_name = server->name();
+    X11CapturePlatform platform(options);
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, MonitorSource{1}, without_cursor()));
+    ASSERT_TRUE(run.pictures.wait_for_count(1));
+    ASSERT_EQ(run.pictures.at(110, 150), kGreen);
+
+    // "left" goes: "right" is listed first now, and the whole screen's own monitor after it.
+    ASSERT_TRUE(server->run({"xrandr", "--delmonitor", "left"}));
+    ASSERT_EQ(*platform.list_monitors(),
+              (std::vector<std::string>{"0: 640x720 @ 0 Hz", "1: 1280x720 @ 0 Hz"}));
+    ASSERT_TRUE(green->command("color ff0000"));
+    ASSERT_TRUE(run.pictures.wait_for_count(2));
+    EXPECT_EQ(run.pictures.last_size(), std::make_pair(640u, 720u));
+    EXPECT_EQ(run.pictures.at(110, 150), kRed);
+    EXPECT_FALSE(run.closed->load());
+
+    ASSERT_TRUE(server->run({"xrandr", "--delmonitor", "right"}));
+    ASSERT_TRUE(run.wait_for_stop());
+    EXPECT_TRUE(run.closed->load());
+}
+
 TEST(X11ScreenCapture, ScreenShowsWindowsAndThePointer) {
     REQUIRE_DISPLAY();
     auto server = PrivateXServer::start("1280x720x24");
