@@ -529,9 +529,7 @@ TEST(X11ScreenCapture, ScreenThatChangesSizeIsFollowedLargerAndSmaller) {
 TEST(X11ScreenCapture, MonitorIsFollowedByItsNameNotItsPlace) {
     REQUIRE_DISPLAY();
     auto server = PrivateXServer::start("1280x720x24");
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(server->run({"xrandr", "--setmonitor", "left", "640/0x720/0+0+0", "screen"}));
-    ASSERT_TRUE(server->run({"xrandr", "--setmonitor", "right", "640/0x720/0+640+0", "none"}));
+    ASSERT_TRUE(server && server->split_into_halves());
     auto green = TestWindow::open(
         server->name(), {"--title", "green", "--color", "00ff00", "--geometry", "100x100+700+100"});
     ASSERT_TRUE(green);

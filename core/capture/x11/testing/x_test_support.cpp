@@ -324,6 +324,11 @@ bool PrivateXServer::set_screen_size(std::uint32_t width, std::uint32_t height,
     return run({"xrandr", "--nograb", "--output", "screen", "--mode", mode});
 }
 
+bool PrivateXServer::split_into_halves() const {
+    return run({"xrandr", "--setmonitor", "left", "640/0x720/0+0+0", "screen"}) &&
+           run({"xrandr", "--setmonitor", "right", "640/0x720/0+640+0", "none"});
+}
+
 std::string unique_title(const std::string& base) {
     static std::atomic<int> counter{0};
     return base + " " + std::to_string(getpid()) + "-" + std::to_string(++counter);

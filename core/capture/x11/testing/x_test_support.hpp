@@ -73,6 +73,9 @@ class PrivateXServer {
     // one it started with, so start it at the largest a test needs.
     bool set_screen_size(std::uint32_t width, std::uint32_t height,
                          std::optional<std::chrono::milliseconds> dark = std::nullopt) const;
+    // Splits a 1280x720 screen into two monitors side by side: "left" on the screen's output,
+    // then "right", a virtual one.
+    bool split_into_halves() const;
 
   private:
     PrivateXServer() = default;
