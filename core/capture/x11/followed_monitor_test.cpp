@@ -15,7 +15,7 @@ X11Monitor monitor(Atom name, int x, std::uint32_t width, std::uint32_t height) 
     return X11Monitor{name, x, 0, width, height, 60};
 }
 
-TEST(FollowMonitor, FollowsItsNameThroughChangesAndEndsWhenTheNameIsGone) {
+TEST(FollowMonitor, FollowsItsNameThroughChangesOnTheScreenAndEndsWhenTheNameIsGone) {
     const X11Monitor right = monitor(kRight, 1280, 1280, 720);
     const X11Monitor whole{None, 0, 0, 800, 600, 0};
     struct Case {
@@ -25,6 +25,7 @@ TEST(FollowMonitor, FollowsItsNameThroughChangesAndEndsWhenTheNameIsGone) {
         std::vector<X11Monitor> now;
         std::optional<std::uint32_t> index_now;  // nothing: gone
         X11Monitor monitor_now;                  // its name and rectangle
+        X11Monitor screen{None, 0, 0, 4000, 4000, 0};
     };
     const Case cases[] = {
         {"a new resolution",
@@ -64,10 +65,24 @@ TEST(FollowMonitor, FollowsItsNameThroughChangesAndEndsWhenTheNameIsGone) {
          {whole},
          std::nullopt,
          {}},
+        {"reported beyond a screen that shrank: the part on the screen",
+         right,
+         1,
+         {monitor(kLeft, 0, 1280, 720), monitor(kRight, 1280, 1280, 720)},
+         1,
+         monitor(kRight, 1280, 320, 600),
+         X11Monitor{None, 0, 0, 1600, 600, 0}},
+        {"wholly beyond the screen: as reported",
+         right,
+         1,
+         {monitor(kLeft, 0, 1280, 720), monitor(kRight, 1280, 1280, 720)},
+         1,
+         monitor(kRight, 1280, 1280, 720),
+         X11Monitor{None, 0, 0, 1280, 720, 0}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.what);
-        const auto followed = follow_monitor(test.captured, test.index, test.now);
+        const auto followed = follow_monitor(test.captured, test.index, test.now, test.screen);
         ASSERT_EQ(followed.has_value(), test.index_now.has_value());
         if (!followed) {
             continue;

@@ -290,7 +290,8 @@ X11CaptureLoop::Step X11CaptureLoop::on_monitors_changed() {
     if (!monitors) {
         return Step::Going;  // the next change tells again
     }
-    const auto followed = follow_monitor(target_.monitor, target_.monitor_index, *monitors);
+    const auto followed = follow_monitor(target_.monitor, target_.monitor_index, *monitors,
+                                         read_whole_screen(display_.get()));
     if (!followed) {
         handler_.on_closed();
         return Step::Ended;

@@ -31,6 +31,9 @@ struct X11Monitor {
 
 Result<std::vector<X11Monitor>, CaptureError> read_monitors(Display* display);
 
+// The whole screen at the size it has now, as a nameless monitor.
+X11Monitor read_whole_screen(Display* display);
+
 // The refresh rate of the monitor holding the point (x, y) (the first monitor when none does);
 // 0 when unknown.
 std::uint32_t refresh_at(const std::vector<X11Monitor>& monitors, int x, int y);
