@@ -99,8 +99,15 @@ class CaptureHandler {
     // reads no picture and keeps what changed for the moment it turns true.
     bool sink_ready() const { return !flags_.readiness || flags_.readiness->ready(); }
 
+    // The instant from which the engine's frame limiter takes a picture whose hand-over starts
+    // then (FrameTiming::read_ended); a capture reads nothing sooner. A time in the past: now.
+    std::chrono::steady_clock::time_point sink_takes_from() const {
+        return flags_.readiness ? flags_.readiness->takes_from()
+                                : std::chrono::steady_clock::time_point();
+    }
+
     // Calls `wake` (on another thread: it must only signal the capture's own) whenever the sink
-    // turns ready, for as long as the returned Waker lives.
+    // turns ready or the limiter's instant comes sooner, for as long as the returned Waker lives.
     SinkReadiness::Waker wake_when_sink_ready(std::function<void()> wake) {
         return flags_.readiness ? flags_.readiness->call_when_ready(std::move(wake))
                                 : SinkReadiness::Waker();
@@ -119,13 +126,9 @@ struct CaptureSettings {
     // Where a layer whose system asks the person what to share remembers that permission between
     // captures (the portal's restore token); empty: nothing is remembered.
     std::filesystem::path share_token_file;
-    // The cast's frame interval; zero: none. No picture is handed over sooner than three quarters
-    // of it after the one before: the cast's frame limiter would refuse it, and on a screen that
-    // then stands still the change it shows would never be sent. A capture that reads on its own
-    // schedule reads that much later instead; one that is sent pictures holds the newest until
-    // then. Both the capture and the limiter count from the start of one hand-over to the start of
-    // the next (each picture's FrameTiming::read_ended), so the time a hand-over takes never
-    // lengthens the interval (hand_over_spacing.hpp).
+    // The cast's frame interval; zero: none. A capture that reads on its own schedule reads no
+    // more often than three quarters of it, the share the cast's frame limiter takes; when a
+    // picture may be handed over is the limiter's to say (CaptureHandler::sink_takes_from).
     std::chrono::nanoseconds frame_interval{0};
 };
 

@@ -31,3 +31,7 @@ tovimar_test(portal_session_test
     LIBS tovimar_capture
     LABELS wayland
     TIMEOUT 240)
+tovimar_test(pipewire_stream_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/portal/pipewire_stream_test.cpp
+    LIBS tovimar_capture
+    LABELS wayland)

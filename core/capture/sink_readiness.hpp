@@ -1,5 +1,5 @@
 // Back-pressure from the cast engine to a running capture: whether the engine can take a picture
-// now, and news the moment it can again.
+// now, from which instant its frame limiter takes the next one, and news the moment either opens.
 //
 // The engine hands a taken picture to its encoder through a one-picture mailbox. While the encoder
 // has not picked that picture up (it is still encoding the one before, on a busy machine or a
@@ -9,10 +9,22 @@
 // by the wait, however still the screen stands afterwards.
 //
 // The engine holds the sink before a picture goes into the mailbox and releases it once the
-// encoder took the picture (or no picture will be taken any more). The lock here is taken alone:
-// no other lock is taken while it is held, and the capture's wake call only signals its thread.
+// encoder took the picture (or no picture will be taken any more).
+//
+// The frame limiter takes a picture only when its hand-over starts (FrameTiming::read_ended) far
+// enough after the last taken one. It alone decides, and tells the capture here the instant from
+// which it takes the next: a capture reads nothing sooner, so every picture it reads is taken,
+// and a change seen meanwhile is read at that instant, together with whatever changed since. Both
+// count from the start of a hand-over, so the time a hand-over takes (the conversion, slower on a
+// busy machine) never lengthens the interval. The instant lives with the limiter, not with a
+// capture: a capture started by a switch meets the same rule, and the engine lets the first
+// picture of a new capture through at once.
+//
+// The lock here is taken alone: no other lock is taken while it is held, and the capture's wake
+// call only signals its thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +34,8 @@ namespace tovimar {
 
 class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
   public:
+    using Clock = std::chrono::steady_clock;
+
     // A capture's wake call, registered for as long as this lives.
     class Waker {
       public:
@@ -68,15 +82,32 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
         }
     }
 
+    // Engine side: the frame limiter takes the next picture when its hand-over starts at `at` or
+    // later; Clock::time_point() for at once. Wakes the capture when that is sooner than before.
+    void take_from(Clock::time_point at) {
+        std::lock_guard lock(mutex_);
+        const bool sooner = at < takes_from_;
+        takes_from_ = at;
+        if (sooner && !held_ && wake_) {
+            wake_();
+        }
+    }
+
     // Capture side: true when a picture handed over now is taken by the encoder next.
     bool ready() const {
         std::lock_guard lock(mutex_);
         return !held_;
     }
 
+    // Capture side: the instant from which the frame limiter takes a picture handed over.
+    Clock::time_point takes_from() const {
+        std::lock_guard lock(mutex_);
+        return takes_from_;
+    }
+
     // Capture side: `wake` is called (on the engine's thread, so it must only signal the
-    // capture's own) each time the sink is released, until the returned Waker is gone. A later
-    // registration replaces an earlier one.
+    // capture's own) each time the sink is released or the limiter's instant comes sooner, until
+    // the returned Waker is gone. A later registration replaces an earlier one.
     Waker call_when_ready(std::function<void()> wake) {
         std::lock_guard lock(mutex_);
         wake_ = std::move(wake);
@@ -94,6 +125,7 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
 
     mutable std::mutex mutex_;
     bool held_ = false;
+    Clock::time_point takes_from_{};
     std::function<void()> wake_;
     std::uint64_t waker_id_ = 0;
 };

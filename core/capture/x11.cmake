@@ -35,9 +35,6 @@ tovimar_test(source_lists_test
 tovimar_test(picture_capture_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/picture_capture_test.cpp
     LIBS tovimar_capture_testing)
-tovimar_test(hand_over_spacing_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/hand_over_spacing_test.cpp
-    LIBS tovimar_capture)
 tovimar_test(sink_readiness_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sink_readiness_test.cpp
     LIBS tovimar_capture)

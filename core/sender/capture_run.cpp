@@ -83,6 +83,8 @@ Result<RunEnd, CaptureError> start_run(const std::shared_ptr<CastShared>& cast,
                                        std::optional<StartedCapture> running,
                                        SwitchRequest& switch_slot) {
     if (!running) {
+        // The new source's first picture is taken however soon it follows the last source's.
+        cast->mailbox.start_new_run();
         auto started = start(platform, source, cast->capture_settings, make_cast_frame_sink(cast),
                              cast->mailbox.readiness());
         if (!started) {

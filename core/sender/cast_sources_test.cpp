@@ -53,6 +53,27 @@ TEST_F(CastSources, ASwitchSendsSwitchedAndAKeyFrameOfTheNewSource) {
     EXPECT_EQ(capture->started().back(), CaptureSource(WindowSource{"Notes"}));
 }
 
+// The frame limiter's last taken picture is the old source's, a moment before the switch; the new
+// source's first picture comes sooner than the limiter would take another. A still source sends
+// no second one, so that first picture must be taken.
+TEST_F(CastSources, AStillSourceSwitchedToJustAfterAPictureIsShown) {
+    capture->script(WindowSource{"Notes"}, FakeCaptureScript().picture(0ms, green_picture()));
+    CastConfig slow = config();
+    slow.fps = 2;  // the limiter takes a picture 375 ms after the last one at the soonest
+    CastHandle cast = start(slow);
+    ASSERT_TRUE(wait_decoded(2));
+    request_switch(cast.switch_slot, WindowSource{"Notes"});  // just after a taken picture
+    ASSERT_TRUE(log.wait_for<cast_event::Switched>());
+    EXPECT_TRUE(receiver.wait_until(
+        [](const test_receiver::Observations& o) {
+            return o.last_picture && o.last_picture->mean_yuv(300, 160, 40, 40)[0] > 150;
+        },
+        5s))
+        << "the receiver still shows the old source";
+    request_stop(cast.stop);
+    ASSERT_TRUE(join_cast_thread(std::move(cast)).has_value());
+}
+
 TEST_F(CastSources, ASwitchToASourceWithoutPicturesFailsAndTheOldOneGoesOn) {
     CastHandle cast = start(config());
     ASSERT_TRUE(wait_decoded(5));

@@ -176,5 +176,49 @@ TEST(FrameHandover, ClosedMailboxEndsTheCapture) {
     EXPECT_EQ(cast->mailbox.frames_arrived(), 0u);
 }
 
+// The capture is told from which instant the frame limiter takes its next picture: three quarters
+// of an interval after the last taken picture's hand-over started, however long that hand-over
+// took; at once after a repeat, and for the first picture of a new capture run (a switch), which
+// is taken however soon it follows the last source's.
+TEST(FrameHandover, TheCaptureIsToldWhenTheLimiterTakesTheNextPicture) {
+    auto cast = make_cast(60);
+    FrameSink sink = make_cast_frame_sink(cast);
+    const std::shared_ptr<SinkReadiness>& readiness = cast->mailbox.readiness();
+    const Nanos least = least_take_distance(cast_frame_interval(60));
+    std::vector<std::uint8_t> picked(kWidth * kHeight * 3 / 2);
+    EXPECT_EQ(readiness->takes_from(), Instant()) << "the first picture is taken at once";
+
+    // A hand-over that started 40 ms ago and has only now ended (a slow conversion).
+    const Instant started = Clock::now() - 40ms;
+    ASSERT_EQ(deliver(sink, bgra({0, 0, 255}), nullptr, started), true);
+    EXPECT_EQ(readiness->takes_from(), started + least);
+    ASSERT_TRUE(cast->mailbox.take(picked));
+
+    // A picture counted at that instant is taken; 1 µs sooner, it is refused.
+    ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, started + least - 1us), true);
+    EXPECT_EQ(cast->mailbox.frames_taken(), 1u);
+    ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, started + least), true);
+    EXPECT_EQ(cast->mailbox.frames_taken(), 2u);
+    ASSERT_TRUE(cast->mailbox.take(picked));
+    EXPECT_EQ(readiness->takes_from(), started + 2 * least);
+
+    // After a repeat, at once, and the capture waiting for the later instant is woken.
+    int wakes = 0;
+    const SinkReadiness::Waker waker = readiness->call_when_ready([&] { wakes += 1; });
+    cast->mailbox.note_sent(true);
+    EXPECT_EQ(readiness->takes_from(), Instant());
+    EXPECT_EQ(wakes, 1);
+    cast->mailbox.note_sent(false);
+    EXPECT_EQ(readiness->takes_from(), started + 2 * least);
+
+    // A new capture run: its first picture at once, then the rule again.
+    const Instant just_after = started + 2 * least + 1ms;
+    cast->mailbox.start_new_run();
+    EXPECT_EQ(readiness->takes_from(), Instant());
+    ASSERT_EQ(deliver(sink, bgra({255, 0, 0}), nullptr, just_after), true);
+    EXPECT_EQ(cast->mailbox.frames_taken(), 3u) << "a switched-to source's first picture";
+    EXPECT_EQ(readiness->takes_from(), just_after + least);
+}
+
 }  // namespace
 }  // namespace tovimar

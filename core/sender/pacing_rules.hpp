@@ -41,10 +41,16 @@ inline std::chrono::steady_clock::time_point limiter_instant(
     return handed_over;
 }
 
+// The least time between the instants two taken pictures are counted at: three quarters of the
+// frame interval.
+inline Nanos least_take_distance(Nanos interval) {
+    return interval - interval / 4;
+}
+
 // True when a captured picture is to be taken.
 inline bool should_take_frame(bool has_picture, bool last_was_repeat, Nanos since_last_taken,
                               Nanos interval) {
-    return !has_picture || last_was_repeat || since_last_taken + interval / 4 >= interval;
+    return !has_picture || last_was_repeat || since_last_taken >= least_take_distance(interval);
 }
 
 // The smoothed gap after one more taken picture: (3 x average + min(gap, 100 ms)) / 4.

@@ -8,8 +8,9 @@
 // only the mailbox's own short lock.
 //
 // The frame limiter's state lives here, with the mailbox, because it is decided on the capture's
-// thread at the picture's arrival. The buffers are swapped, never copied: three of them rotate
-// between the capture's thread, the mailbox and the pipeline's last picture.
+// thread at the picture's arrival. The capture is told (sink_readiness.hpp) from which instant the
+// limiter takes the next picture, and reads nothing sooner. The buffers are swapped, never copied:
+// three of them rotate between the capture's thread, the mailbox and the pipeline's last picture.
 //
 // While a picture waits in the mailbox, the capture is held back (sink_readiness.hpp): it reads
 // and converts no newer picture, which would only replace this one unseen and take time from the
@@ -57,8 +58,21 @@ class PictureMailbox {
     bool arrive(Instant counted_at) {
         std::lock_guard lock(mutex_);
         frames_arrived_ += 1;
-        return should_take_frame(has_picture_, last_was_repeat_, counted_at - last_taken_,
-                                 frame_interval_);
+        return new_run_ || should_take_frame(has_picture_, last_was_repeat_,
+                                             counted_at - last_taken_, frame_interval_);
+    }
+
+    // Capture side: a new capture run starts (a switch to another source). Its first picture is
+    // taken whenever it comes: the source's first picture is what the receiver must see, and a
+    // still source sends no other.
+    void start_new_run() {
+        Instant takes_from;
+        {
+            std::lock_guard lock(mutex_);
+            new_run_ = true;
+            takes_from = takes_from_locked();
+        }
+        readiness_->take_from(takes_from);
     }
 
     // Capture side. Puts the converted picture (counted at `counted_at`, as for arrive) into the
@@ -68,6 +82,7 @@ class PictureMailbox {
         // Held before the picture is in: a take in between releases it at worst early, never
         // leaves it held with the mailbox empty.
         readiness_->hold();
+        Instant takes_from;
         {
             std::lock_guard lock(mutex_);
             // (A first picture may have been handed over before the mailbox was made.)
@@ -75,11 +90,14 @@ class PictureMailbox {
                 gap_average_, std::max(std::chrono::nanoseconds(0), counted_at - last_taken_));
             last_taken_ = counted_at;
             has_picture_ = true;
+            new_run_ = false;
             frames_taken_ += 1;
             picture_.swap(picture);
             moments_ = moments;
             full_ = true;
+            takes_from = takes_from_locked();
         }
+        readiness_->take_from(takes_from);
         changed_.notify_all();
     }
 
@@ -116,8 +134,13 @@ class PictureMailbox {
     // Encode side: whether the picture last handed to the encoder was a repeat (the frame limiter
     // takes the next picture at once after one).
     void note_sent(bool repeat) {
-        std::lock_guard lock(mutex_);
-        last_was_repeat_ = repeat;
+        Instant takes_from;
+        {
+            std::lock_guard lock(mutex_);
+            last_was_repeat_ = repeat;
+            takes_from = takes_from_locked();
+        }
+        readiness_->take_from(takes_from);
     }
 
     // Encode side: no picture will be picked up any more; the capture is told to stop.
@@ -147,6 +170,15 @@ class PictureMailbox {
     }
 
   private:
+    // The instant from which the frame limiter takes the next picture (Instant() for at once), as
+    // the capture is told through the readiness.
+    Instant takes_from_locked() const {
+        if (new_run_ || !has_picture_ || last_was_repeat_) {
+            return Instant();
+        }
+        return last_taken_ + least_take_distance(frame_interval_);
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     const std::shared_ptr<SinkReadiness> readiness_;
@@ -160,6 +192,7 @@ class PictureMailbox {
     const std::chrono::nanoseconds frame_interval_;
     bool has_picture_ = false;      // a picture has been taken
     bool last_was_repeat_ = false;  // the encoder's last picture was a repeat
+    bool new_run_ = false;          // a new capture run has not had a picture taken yet
     std::uint64_t frames_arrived_ = 0;
     std::uint64_t frames_taken_ = 0;
 };

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/capture/x11/testing/x_test_support.hpp"
 #include "core/capture/x11/x11_platform.hpp"
@@ -33,6 +35,38 @@ std::uint8_t luma_of(std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
     return out[0];
 }
 
+// The encoder's side of the mailbox: takes every picture at once, as an idle encoder does, so the
+// capture is never held back; keeps the last one.
+class IdleEncoder {
+  public:
+    explicit IdleEncoder(PictureMailbox& mailbox)
+        : mailbox_(mailbox), last_(kWidth * kHeight * 3 / 2), thread_([this] { run(); }) {}
+    ~IdleEncoder() { stop(); }
+
+    // Stops taking pictures; the last one taken (a picture still waiting is taken first).
+    const std::vector<std::uint8_t>& stop() {
+        if (thread_.joinable()) {
+            done_ = true;
+            thread_.join();
+            mailbox_.take(last_);
+        }
+        return last_;
+    }
+
+  private:
+    void run() {
+        while (!done_.load()) {
+            mailbox_.wait_for_picture(5ms);
+            mailbox_.take(last_);
+        }
+    }
+
+    PictureMailbox& mailbox_;
+    std::vector<std::uint8_t> last_;
+    std::atomic<bool> done_ = false;
+    std::thread thread_;
+};
+
 bool wait_for_taken(const PictureMailbox& mailbox, std::uint64_t count) {
     for (int i = 0; i < 500 && mailbox.frames_taken() < count; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -54,10 +88,11 @@ TEST(ScreenChanges, AQuickSecondChangeReachesTheCastWhenTheScreenThenStandsStill
     CastConfig config;
     config.fps = 10;
     auto cast = testing::make_bare_cast(config, kWidth, kHeight);
+    IdleEncoder encoder(cast->mailbox);
     CaptureFlagsSlot slot;
-    slot.flags =
-        CaptureFlags{make_cast_frame_sink(cast), std::make_shared<std::atomic<bool>>(false),
-                     std::make_shared<std::atomic<bool>>(false), Clock::now(), nullptr};
+    slot.flags = CaptureFlags{
+        make_cast_frame_sink(cast), std::make_shared<std::atomic<bool>>(false),
+        std::make_shared<std::atomic<bool>>(false), Clock::now(), cast->mailbox.readiness()};
     CaptureSettings settings = cast_capture_settings(config);
     settings.draw_cursor = false;  // other tests may move the shared display's pointer
     X11CapturePlatform platform;
@@ -73,25 +108,80 @@ TEST(ScreenChanges, AQuickSecondChangeReachesTheCastWhenTheScreenThenStandsStill
     std::this_thread::sleep_for(500ms);
     (*capture)->stop();
 
-    std::vector<std::uint8_t> newest(kWidth * kHeight * 3 / 2);
-    ASSERT_TRUE(cast->mailbox.take(newest));
+    const std::vector<std::uint8_t>& newest = encoder.stop();
     EXPECT_EQ(newest[0], luma_of(255, 0, 0))
         << "the screen shows blue; green has luma " << int(luma_of(0, 255, 0));
     EXPECT_EQ(cast->mailbox.frames_taken(), cast->mailbox.frames_arrived())
         << "no picture was read only to be refused";
 }
 
-TEST(ScreenChanges, TheCaptureKeepsTheLimitersDistanceAtEveryFrameRate) {
-    for (const std::uint32_t fps : {1u, 24u, 30u, 60u, 144u}) {
-        CastConfig config;
-        config.fps = fps;
-        const Nanos interval = cast_capture_settings(config).frame_interval;
-        ASSERT_GT(interval, 0ns);
-        // The capture hands pictures over three quarters of this apart; the limiter must take them.
-        EXPECT_TRUE(should_take_frame(true, false, interval - interval / 4,
-                                      cast_frame_interval(config.fps)))
-            << fps << " fps";
+// What one hand-over looked like from the capture's side.
+struct HandOverSeen {
+    Clock::time_point read_started;
+    Clock::time_point limiter_takes_from;  // the instant the capture was told before its read
+    Clock::time_point ended;               // the hand-over (the conversion included) returned
+};
+
+TEST(ScreenChanges, ASlowHandOverDoesNotPushTheNextReadLater) {
+    const std::optional<std::string> display = xtest::shared_display();
+    if (!display) {
+        GTEST_SKIP() << "DISPLAY is not set: this test needs an X server (Xvfb)";
     }
+    const std::string title = xtest::unique_title("slow hand-over");
+    auto window = xtest::TestWindow::open(
+        *display, {"--title", title, "--color", "ff0000", "--geometry", "64x36+0+0"});
+    ASSERT_TRUE(window);
+
+    // 60 pictures a second: the limiter takes a picture 12.5 ms after the last one at the soonest.
+    // Each hand-over takes 30 ms (a conversion on a slow machine), and the screen has changed again
+    // by its end. Counted from the start of each hand-over, the next read may start at once;
+    // counted from its end, 12.5 ms later at every picture.
+    CastConfig config;
+    config.fps = 60;
+    auto cast = testing::make_bare_cast(config, kWidth, kHeight);
+    const Nanos least_distance = least_take_distance(cast_frame_interval(config.fps));
+    std::mutex seen_mutex;
+    std::vector<HandOverSeen> seen;
+    int colour = 0;
+    FrameSink cast_sink = make_cast_frame_sink(cast);
+    FrameSink slow_sink = [&](const FrameView& frame) {
+        const Clock::time_point takes_from = cast->mailbox.readiness()->takes_from();
+        const bool go_on = cast_sink(frame);
+        colour = (colour + 1) % 2;
+        EXPECT_TRUE(window->command(colour == 0 ? "color ff0000" : "color 00ff00"));
+        std::this_thread::sleep_for(30ms);
+        std::lock_guard lock(seen_mutex);
+        seen.push_back({frame.timing.read_started, takes_from, Clock::now()});
+        return go_on;
+    };
+    IdleEncoder encoder(cast->mailbox);
+    CaptureFlagsSlot slot;
+    slot.flags = CaptureFlags{slow_sink, std::make_shared<std::atomic<bool>>(false),
+                              std::make_shared<std::atomic<bool>>(false), Clock::now(),
+                              cast->mailbox.readiness()};
+    CaptureSettings settings = cast_capture_settings(config);
+    settings.draw_cursor = false;
+    X11CapturePlatform platform;
+    auto capture = platform.start_capture(WindowSource{title}, slot, settings);
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE(wait_for_taken(cast->mailbox, 12));
+    (*capture)->stop();
+    encoder.stop();
+
+    std::lock_guard lock(seen_mutex);
+    ASSERT_GE(seen.size(), 12u);
+    int read_at_once = 0;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].read_started, seen[i].limiter_takes_from)
+            << "picture " << i << " was read before the frame limiter could take it";
+        if (seen[i].read_started - seen[i - 1].ended < least_distance) {
+            read_at_once += 1;
+        }
+    }
+    EXPECT_GT(read_at_once, 0) << "every read waited the least distance after the hand-over before "
+                                  "it: a slow hand-over lowers the rate";
+    EXPECT_EQ(cast->mailbox.frames_taken(), cast->mailbox.frames_arrived())
+        << "no picture was read only to be refused";
 }
 
 }  // namespace

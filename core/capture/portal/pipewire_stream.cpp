@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/capture/hand_over_spacing.hpp"
 #include "core/capture/portal/stream_format.hpp"
 
 namespace tovimar {
@@ -91,8 +91,7 @@ struct PipeWireStream::Loop {
     PixelOrder order = PixelOrder::BlueFirst;
     bool streamed = false;  // the stream got as far as running
     std::vector<std::uint8_t> swapped;
-    // The least distance between two hand-overs, and the picture held until it has passed.
-    HandOverSpacing hand_overs{std::chrono::nanoseconds(0)};
+    // The newest picture, held until the frame limiter and the encoder can take it.
     pw_buffer* held = nullptr;
     SteadyClock::time_point held_arrived{};
     spa_source* hold_timer = nullptr;
@@ -149,49 +148,52 @@ struct PipeWireStream::Loop {
         }
     }
 
-    void deliver(const spa_buffer& buffer, SteadyClock::time_point arrived,
-                 SteadyClock::time_point read_started) {
-        if (!format || buffer.n_datas < 1 || handler->stop_requested()) {
-            return;
+    // Where a buffer's picture lies: everything needed to read it, checked but not yet mapped.
+    struct BufferPicture {
+        bool dma_buf = false;
+        bool map_here = false;  // a DMA-BUF read through its descriptor
+        const spa_data* data = nullptr;
+        std::uint64_t size = 0;  // of the readable region, from its start
+        std::uint32_t stride = 0;
+        PictureArea area;
+    };
+
+    // The picture a buffer carries; nothing for a buffer without one (no format yet, nothing new
+    // in it, marked corrupted, or rows that do not fit).
+    std::optional<BufferPicture> picture_in(const spa_buffer& buffer) const {
+        if (!format || buffer.n_datas < 1) {
+            return std::nullopt;
         }
         const auto* header = static_cast<const spa_meta_header*>(
             spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
         if (header != nullptr && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED) != 0) {
-            return;
+            return std::nullopt;
         }
         const spa_data& data = buffer.datas[0];
-        const bool dma_buf = data.type == SPA_DATA_DmaBuf;
+        BufferPicture picture;
+        picture.dma_buf = data.type == SPA_DATA_DmaBuf;
+        picture.data = &data;
         // A DMA-BUF's producer may leave the chunk's size at 0 (PipeWire allows it); in shared
         // memory 0 means nothing new in this buffer.
-        if (data.chunk == nullptr || (data.chunk->size == 0 && !dma_buf) ||
+        if (data.chunk == nullptr || (data.chunk->size == 0 && !picture.dma_buf) ||
             (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) {
-            return;
+            return std::nullopt;
         }
         const std::uint32_t full_width = format->width;
         const std::uint32_t full_height = format->height;
-        const std::uint32_t stride = data.chunk->stride > 0
-                                         ? static_cast<std::uint32_t>(data.chunk->stride)
-                                         : full_width * 4;
-        const std::uint64_t size =
-            readable_size(dma_buf, data.maxsize, data.chunk->offset, stride, full_height);
-        if (size > std::numeric_limits<std::size_t>::max() - data.mapoffset) {
-            return;
+        picture.stride = data.chunk->stride > 0 ? static_cast<std::uint32_t>(data.chunk->stride)
+                                                : full_width * 4;
+        picture.size = readable_size(picture.dma_buf, data.maxsize, data.chunk->offset,
+                                     picture.stride, full_height);
+        if (picture.size > std::numeric_limits<std::size_t>::max() - data.mapoffset) {
+            return std::nullopt;
         }
-
-        std::optional<MappedDmaBuf> mapped;
-        // A mapping PipeWire made of a DMA-BUF without a size holds none of its rows.
-        const std::uint8_t* region =
-            dma_buf && data.maxsize == 0 ? nullptr : static_cast<const std::uint8_t*>(data.data);
-        if (region == nullptr && dma_buf && data.fd >= 0) {
-            mapped.emplace(static_cast<int>(data.fd), std::size_t{data.mapoffset} + size);
-            if (mapped->data() == nullptr) {
-                return;
-            }
-            region = mapped->data() + data.mapoffset;
-        }
-        if (region == nullptr ||
-            !rows_fit(size, data.chunk->offset, stride, full_width, full_height)) {
-            return;
+        // A DMA-BUF that PipeWire did not map (or mapped without a size, so without any of its
+        // rows) is mapped here, through its descriptor.
+        picture.map_here = picture.dma_buf && (data.maxsize == 0 || data.data == nullptr);
+        if ((picture.map_here ? data.fd < 0 : data.data == nullptr) ||
+            !rows_fit(picture.size, data.chunk->offset, picture.stride, full_width, full_height)) {
+            return std::nullopt;
         }
         // Only the marked area of a larger picture (a window's stream), where the producer marks
         // one.
@@ -200,11 +202,35 @@ struct PipeWireStream::Loop {
                 spa_buffer_find_meta_data(&buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
             crop = meta->region;
         }
-        const PictureArea area = cropped_area(full_width, full_height, crop);
-        const std::uint32_t width = area.width;
-        const std::uint32_t height = area.height;
-        const std::uint8_t* pixels =
-            region + data.chunk->offset + std::size_t{stride} * area.y + std::size_t{area.x} * 4;
+        picture.area = cropped_area(full_width, full_height, crop);
+        return picture;
+    }
+
+    void deliver(const spa_buffer& buffer, SteadyClock::time_point arrived,
+                 SteadyClock::time_point read_started) {
+        if (handler->stop_requested()) {
+            return;
+        }
+        const std::optional<BufferPicture> picture = picture_in(buffer);
+        if (!picture) {
+            return;
+        }
+        const spa_data& data = *picture->data;
+        std::optional<MappedDmaBuf> mapped;
+        const std::uint8_t* region = static_cast<const std::uint8_t*>(data.data);
+        if (picture->map_here) {
+            mapped.emplace(static_cast<int>(data.fd), std::size_t{data.mapoffset} + picture->size);
+            if (mapped->data() == nullptr) {
+                return;
+            }
+            region = mapped->data() + data.mapoffset;
+        }
+        const std::uint32_t stride = picture->stride;
+        const std::uint32_t width = picture->area.width;
+        const std::uint32_t height = picture->area.height;
+        const std::uint8_t* pixels = region + data.chunk->offset +
+                                     std::size_t{stride} * picture->area.y +
+                                     std::size_t{picture->area.x} * 4;
         // A held picture's hold counts as the wait before its read.
         FrameTiming timing{arrived, read_started, read_started};
         if (order == PixelOrder::RedFirst) {
@@ -215,7 +241,6 @@ struct PipeWireStream::Loop {
             timing.read_ended = SteadyClock::now();
             handler->deliver(pixels, stride, width, height, timing);
         }
-        hand_overs.started(timing.read_ended);
     }
 
     // Hands the picture over and gives its buffer back.
@@ -248,13 +273,20 @@ struct PipeWireStream::Loop {
     // would only replace it unseen, so the newest is held (its buffer unread) until it has.
     bool sink_busy() const { return sink_ready_event != nullptr && !handler->sink_ready(); }
 
-    // Hands the held picture over when both the least distance and the encoder allow.
+    // The soonest a picture ready at `ready` may be handed over: the engine's frame limiter would
+    // refuse it sooner, and its change would be lost on a screen that then stands still.
+    SteadyClock::time_point due(SteadyClock::time_point ready) const {
+        return std::max(ready, handler->sink_takes_from());
+    }
+
+    // Hands the held picture over when both the frame limiter and the encoder allow.
     void hand_over_held() {
         if (held == nullptr || sink_busy()) {
             return;  // the encoder's news, or a newer picture, comes later
         }
-        const SteadyClock::time_point due = hand_overs.due(SteadyClock::now());
-        if (due > SteadyClock::now()) {
+        const SteadyClock::time_point now = SteadyClock::now();
+        const SteadyClock::time_point due = this->due(now);
+        if (due > now) {
             hold(std::exchange(held, nullptr), held_arrived, due);
             return;
         }
@@ -280,9 +312,15 @@ struct PipeWireStream::Loop {
     static void on_process(void* data) {
         auto* self = static_cast<Loop*>(data);
         const auto arrived = SteadyClock::now();
-        // The newest picture wins; older ones still queued go straight back.
+        // The newest buffer that carries a picture wins; every other goes straight back. One
+        // without a picture (nothing new, marked corrupted) never takes a held picture's place:
+        // on a screen that then stands still, the held change would never be sent.
         pw_buffer* newest = nullptr;
         while (pw_buffer* next = pw_stream_dequeue_buffer(self->stream)) {
+            if (!self->picture_in(*next->buffer)) {
+                pw_stream_queue_buffer(self->stream, next);
+                continue;
+            }
             if (newest != nullptr) {
                 pw_stream_queue_buffer(self->stream, newest);
             }
@@ -300,7 +338,7 @@ struct PipeWireStream::Loop {
             self->held_arrived = arrived;
             return;
         }
-        const SteadyClock::time_point due = self->hand_overs.due(arrived);
+        const SteadyClock::time_point due = self->due(arrived);
         if (due > arrived) {
             self->hold(newest, arrived, due);
             return;
@@ -373,7 +411,6 @@ Result<std::unique_ptr<PipeWireStream>, std::string> PipeWireStream::open(
     loop->owner = stream.get();
     loop->handler = &handler;
     loop->node_id = node_id;
-    loop->hand_overs = HandOverSpacing(least_distance);
 
     loop->thread_loop = pw_thread_loop_new("tovimar-pipewire", nullptr);
     if (loop->thread_loop == nullptr) {

@@ -8,10 +8,10 @@
 // rows where the producer gives none. A new size from the producer, or a crop region it marks, is
 // simply the next picture's size.
 //
-// Hand-overs keep a least distance (three quarters of the cast's frame interval, see
-// CaptureSettings) from the start of one to the start of the next (hand_over_spacing.hpp): a
-// picture that comes sooner is held, its buffer kept from the producer, until that distance has
-// passed; a newer picture takes its place, and the older buffer goes back.
+// A picture that comes sooner than the cast's frame limiter takes one, or while the engine's
+// encoder has not taken the last one (sink_readiness.hpp), is held, its buffer kept from the
+// producer, until it can be taken; a newer picture takes its place, and the older buffer goes
+// back. A buffer without a picture (nothing new in it, marked corrupted) never replaces one.
 //
 // The stream reports its end instead of acting on it: `gone` once the shared node was removed or
 // the stream failed after it had run (the person stopped sharing, the window closed), `failure`
@@ -35,9 +35,9 @@ namespace tovimar {
 
 class PipeWireStream {
   public:
-    // Connects through `pipewire_fd` (taken over, also on failure) to node `node_id`; pictures
-    // are handed over at least `least_distance` apart (zero: as they come), and the producer is
-    // asked for no more than one each least distance.
+    // Connects through `pipewire_fd` (taken over, also on failure) to node `node_id`.
+    // `least_distance` is the least time between two pictures the cast takes (zero: any); the
+    // producer is offered a few pictures in each, not more.
     static Result<std::unique_ptr<PipeWireStream>, std::string> open(
         int pipewire_fd, std::uint32_t node_id, CaptureHandler& handler,
         std::chrono::nanoseconds least_distance, std::function<void()> on_change);

@@ -144,13 +144,25 @@ class PortalSession : public ::testing::Test {
         bool over() const { return !running || stop->load() || running->ended(); }
     };
 
+    // The cast's frame limiter as a capture hears of it: after each picture it takes, the next
+    // only from three quarters of `frame_interval` after that picture's hand-over started.
+    static void tell_limiter(SinkReadiness& readiness, const FrameView& frame,
+                             std::chrono::nanoseconds frame_interval) {
+        readiness.take_from(frame.timing.read_ended + (frame_interval - frame_interval / 4));
+    }
+
     // Starts a capture whose sink says stop after `wanted` pictures. `frame_interval` is the
-    // cast's.
+    // cast's: the sink then takes pictures as the cast's frame limiter does.
     Run begin(bool choose_again, int wanted, std::chrono::nanoseconds frame_interval = 0ns) {
         Run run;
         CaptureFlagsSlot slot;
+        auto readiness = frame_interval > 0ns ? std::make_shared<SinkReadiness>() : nullptr;
         slot.flags = CaptureFlags{
-            [state = run.state, mutex = run.mutex, wanted](const FrameView& frame) {
+            [state = run.state, mutex = run.mutex, wanted, readiness,
+             frame_interval](const FrameView& frame) {
+                if (readiness) {
+                    tell_limiter(*readiness, frame, frame_interval);
+                }
                 std::lock_guard lock(*mutex);
                 state->pictures += 1;
                 state->hand_overs.push_back(frame.timing.read_ended);
@@ -168,7 +180,7 @@ class PortalSession : public ::testing::Test {
                 }
                 return state->pictures < wanted;
             },
-            run.closed, run.stop, std::chrono::steady_clock::now(), nullptr};
+            run.closed, run.stop, std::chrono::steady_clock::now(), readiness};
         CaptureSettings settings;
         settings.share_token_file = token_file_;
         settings.frame_interval = frame_interval;
@@ -276,9 +288,8 @@ TEST_F(PortalSession, ACaptureShowsWhatTheCompositorShowsAndRemembersTheChoice) 
 }
 
 // The window moves at the display's pace, far faster than a cast of 5 pictures a second takes
-// them: each picture is held until three quarters of the cast's interval have passed since the
-// start of the last hand-over (the newest one wins), so the cast's frame limiter, which counts
-// between the same instants, takes every one.
+// them: each picture is held until the frame limiter takes the next, three quarters of the cast's
+// interval after the start of the last hand-over (the newest one wins).
 TEST_F(PortalSession, PicturesAreHandedOverNoSoonerThanTheCastTakesThem) {
     Captured captured = capture(false, 6, nullptr, 200ms);
     ASSERT_FALSE(captured.failure) << captured.failure->display();
@@ -289,10 +300,10 @@ TEST_F(PortalSession, PicturesAreHandedOverNoSoonerThanTheCastTakesThem) {
     expect_known_colours(captured);
 }
 
-// Each hand-over takes 60 ms here (a slow machine converting the picture inside it). The least
-// distance runs from the start of one hand-over to the start of the next, the instants the cast's
-// frame limiter counts between, so the time a hand-over takes does not push the next picture
-// later: with the window always moving, pictures are handed over about 150 ms apart, not 210.
+// Each hand-over takes 60 ms here (a slow machine converting the picture inside it). The frame
+// limiter counts from the start of one hand-over to the start of the next, so the time a hand-over
+// takes does not push the next picture later: with the window always moving, pictures are handed
+// over about 150 ms apart, not 210.
 TEST_F(PortalSession, ASlowHandOverDoesNotPushTheNextPictureLater) {
     constexpr int kWanted = 7;
     std::mutex mutex;
@@ -300,7 +311,9 @@ TEST_F(PortalSession, ASlowHandOverDoesNotPushTheNextPictureLater) {
     std::vector<std::chrono::steady_clock::time_point> hand_overs;
     CaptureFlagsSlot slot;
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto limiter = std::make_shared<SinkReadiness>();
     slot.flags = CaptureFlags{[&](const FrameView& frame) {
+                                  tell_limiter(*limiter, frame, 200ms);
                                   std::this_thread::sleep_for(60ms);
                                   std::lock_guard lock(mutex);
                                   hand_overs.push_back(frame.timing.read_ended);
@@ -308,7 +321,7 @@ TEST_F(PortalSession, ASlowHandOverDoesNotPushTheNextPictureLater) {
                                   return hand_overs.size() < kWanted;
                               },
                               std::make_shared<std::atomic<bool>>(false), stop,
-                              std::chrono::steady_clock::now(), nullptr};
+                              std::chrono::steady_clock::now(), limiter};
     CaptureSettings settings;
     settings.share_token_file = token_file_;
     settings.frame_interval = 200ms;

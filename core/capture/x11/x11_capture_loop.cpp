@@ -56,8 +56,7 @@ X11CaptureLoop::X11CaptureLoop(XDisplay display, X11Target target, CaptureHandle
           std::max(least_read_distance_for(options.max_rate_hz != 0 ? options.max_rate_hz
                                            : target.refresh_hz != 0 ? target.refresh_hz
                                                                     : options.unknown_refresh_hz),
-                   settings.frame_interval - settings.frame_interval / 4)),
-      hand_overs_(least_read_distance_) {}
+                   settings.frame_interval - settings.frame_interval / 4)) {}
 
 X11CaptureLoop::~X11CaptureLoop() = default;  // closing the connection frees every X resource
 
@@ -163,7 +162,7 @@ std::optional<CaptureError> X11CaptureLoop::run(const std::atomic<bool>& stop, i
         if (settings_.draw_cursor && now >= next_pointer_poll_) {
             poll_pointer(now);
         }
-        if (picture_due() && now >= next_allowed_) {
+        if (picture_due() && now >= read_due()) {
             if (take_picture() == Step::Ended) {
                 return failure_;
             }
@@ -179,7 +178,7 @@ std::optional<CaptureError> X11CaptureLoop::run(const std::atomic<bool>& stop, i
 void X11CaptureLoop::wait(int wake_fd, Clock::time_point now) {
     std::optional<Clock::time_point> until;
     if (picture_due()) {
-        until = next_allowed_;
+        until = read_due();
     }
     if (settings_.draw_cursor) {
         until = until ? std::min(*until, next_pointer_poll_) : next_pointer_poll_;
@@ -208,6 +207,13 @@ bool X11CaptureLoop::picture_due() const {
     // While the engine's encoder has not taken the last picture, a new one would only replace it
     // unseen; the change stays wanted (with its first sighting) until the encoder is free.
     return picture_wanted_ && (!target_.is_window || mapped_) && handler_.sink_ready();
+}
+
+Clock::time_point X11CaptureLoop::read_due() const {
+    // A picture read sooner than the frame limiter takes it would be refused, and its change is
+    // already taken from the damage: on a screen that then stands still it would never be sent.
+    // Read at that instant instead: the wait shows as the picture's wait, never as its read.
+    return std::max(next_allowed_, handler_.sink_takes_from());
 }
 
 void X11CaptureLoop::want_picture(Clock::time_point now) {
@@ -445,9 +451,7 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
         drawn_serial_ = cursor_serial_;
     }
     next_allowed_ = read_started + least_read_distance_;
-    wait_for_hand_over();
     const FrameTiming timing{change_seen_, read_started, Clock::now()};
-    hand_overs_.started(timing.read_ended);
     if (!handler_.deliver(rows->data, rows->row_pitch, width, height, timing)) {
         return Step::Ended;
     }
@@ -456,18 +460,6 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
     restore_area(*rows, under_pointer);
     retained_.keep(rows->data, rows->row_pitch, width, height, compared);
     return Step::Going;
-}
-
-void X11CaptureLoop::wait_for_hand_over() const {
-    // The cast's frame limiter counts its three quarters of a refresh from the start of each
-    // picture's hand-over, not from the start of its read. A read that took less time than the one
-    // before would hand its picture over a little early and have it refused, and that picture would
-    // be lost (its damage is already taken). So hand-overs keep the least distance too, from start
-    // to start; the pause is at most the difference between two reads' lengths.
-    const Clock::time_point due = hand_overs_.due(Clock::now());
-    if (Clock::now() < due) {
-        std::this_thread::sleep_until(due);
-    }
 }
 
 void X11CaptureLoop::save_area(const PixelRows& rows, PixelArea area) {

@@ -8,17 +8,16 @@
 // the screen rather than a fixed grid: a program drawing at the refresh rate on a clock of its own
 // (a little fast, or with some jitter) is read as soon as each of its pictures lands, never held
 // back to the cap's own beat, while a screen drawing much faster than its refresh is read at no
-// more than 4/3 of it. The cast's frame limiter takes a picture under the same three-quarter rule,
-// counted from the start of each picture's hand-over, so hand-overs keep the least distance as well
-// (a read shorter than the one before waits the difference; see hand_over_spacing.hpp): every
-// picture the cap lets through can be taken. While the engine's encoder has not taken the last
-// picture (sink_readiness.hpp), nothing is read: the change waits, and the newest screen is read
-// the moment the encoder takes it, with the cap counted as ever. A damaged area whose pixels did
-// not change gives no picture. A monitor is read from the root window; a window through Composite
-// from its own pixmap, so windows on top of it do not show. A window that is destroyed, or a
-// monitor that disappears, is reported as closed; a window that is resized, or a monitor whose
-// resolution changes, is delivered at its new size (followed_monitor.hpp tells which monitor is
-// followed).
+// more than 4/3 of it. Nor is anything read sooner than the cast's frame limiter takes it
+// (sink_readiness.hpp): the limiter counts from the start of each picture's hand-over, and a read
+// is then at its soonest, so every picture read is taken and the time a hand-over takes never
+// pushes the next read later. While the engine's encoder has not taken the last picture, nothing
+// is read either: the change waits, and the newest screen is read the moment the encoder takes it.
+// A damaged area whose pixels did not change gives no picture. A monitor is read from the root
+// window; a window through Composite from its own pixmap, so windows on top of it do not show. A
+// window that is destroyed, or a monitor that disappears, is reported as closed; a window that is
+// resized, or a monitor whose resolution changes, is delivered at its new size
+// (followed_monitor.hpp tells which monitor is followed).
 //
 // The loop owns its X connection; it is set up on the starting thread and then runs on the
 // capture's own thread only.
@@ -35,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include "core/capture/hand_over_spacing.hpp"
 #include "core/capture/picture_capture.hpp"
 #include "core/capture/x11/picture_change.hpp"
 #include "core/capture/x11/x11_cursor.hpp"
@@ -105,7 +103,8 @@ class X11CaptureLoop {
     void wait(int wake_fd, std::chrono::steady_clock::time_point now);
     void want_picture(std::chrono::steady_clock::time_point now);
     bool picture_due() const;
-    void wait_for_hand_over() const;
+    // The soonest a wanted picture may be read: the rate cap, and the frame limiter's instant.
+    std::chrono::steady_clock::time_point read_due() const;
     void save_area(const PixelRows& rows, PixelArea area);
     void restore_area(const PixelRows& rows, PixelArea area) const;
 
@@ -142,8 +141,6 @@ class X11CaptureLoop {
     std::chrono::steady_clock::time_point change_seen_{};  // when picture_wanted_ was last raised
     bool whole_picture_ = true;  // compare and keep all of it (first picture, new size)
     std::chrono::steady_clock::time_point next_allowed_{};
-    // Hand-overs keep the least distance too, from the start of one to the start of the next.
-    HandOverSpacing hand_overs_;
     std::vector<std::uint8_t> saved_pixels_;  // what lies under the drawn pointer
     std::chrono::steady_clock::time_point next_pointer_poll_{};
     std::chrono::steady_clock::time_point last_pointer_move_{};

@@ -122,6 +122,9 @@ struct CaptureRun {
     // When set, every picture holds it, as the engine's mailbox does until its encoder takes the
     // picture; the test releases it.
     std::shared_ptr<SinkReadiness> readiness;
+    // When set, the capture is told of a frame limiter as the engine's: after each picture, the
+    // next is taken only three quarters of this interval after that picture's hand-over started.
+    std::chrono::nanoseconds limiter_interval{0};
     std::unique_ptr<RunningCapture> capture;
 
     Result<void, CaptureError> start(CapturePlatform& platform, const CaptureSource& source,
@@ -131,6 +134,16 @@ struct CaptureRun {
         if (readiness) {
             sink = [sink = std::move(sink), readiness = readiness](const FrameView& frame) {
                 readiness->hold();
+                return sink(frame);
+            };
+        }
+        if (limiter_interval > 0ns) {
+            if (!readiness) {
+                readiness = std::make_shared<SinkReadiness>();
+            }
+            sink = [sink = std::move(sink), readiness = readiness,
+                    least = limiter_interval - limiter_interval / 4](const FrameView& frame) {
+                readiness->take_from(frame.timing.read_ended + least);
                 return sink(frame);
             };
         }
@@ -257,7 +270,7 @@ TEST(X11WindowCapture, MovingContentIsCappedAtTheRate) {
     ASSERT_TRUE(window);
     struct Case {
         std::uint32_t cap_hz;  // 0: the product's own cap (the monitor's refresh, 60 unknown)
-        std::chrono::nanoseconds frame_interval;  // the cast's; 0: none
+        std::chrono::nanoseconds frame_interval;  // the cast's, and its limiter's; 0: none
         // Three quarters of the refresh period or of the frame interval, whichever is longer.
         std::chrono::nanoseconds least_distance;
     };
@@ -269,6 +282,7 @@ TEST(X11WindowCapture, MovingContentIsCappedAtTheRate) {
         CaptureSettings settings = without_cursor();
         settings.frame_interval = test.frame_interval;
         CaptureRun run;
+        run.limiter_interval = test.frame_interval;
         ASSERT_TRUE(run.start(platform, WindowSource{title}, settings));
         std::this_thread::sleep_for(1s);
         run.capture->stop();
@@ -281,10 +295,11 @@ TEST(X11WindowCapture, MovingContentIsCappedAtTheRate) {
         EXPECT_LE(times.size() - 1, static_cast<std::size_t>(span / test.least_distance) + 1)
             << times.size() << " pictures in " << span.count() << " ns";
         // The cast's frame limiter counts from each hand-over: a picture handed over sooner than
-        // the least distance after the one before would be refused there, and lost.
+        // it takes the next would be refused there, and lost.
+        const auto limiter_distance = test.frame_interval - test.frame_interval / 4;
         const auto hand_overs = run.pictures.hand_overs();
         for (std::size_t i = 1; i < hand_overs.size(); ++i) {
-            EXPECT_GE(hand_overs[i] - hand_overs[i - 1], test.least_distance) << "picture " << i;
+            EXPECT_GE(hand_overs[i] - hand_overs[i - 1], limiter_distance) << "picture " << i;
         }
     }
 }
