@@ -8,6 +8,7 @@ target_sources(tovimar_capture PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/picture_capture.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_display.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_monitors.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/x11/followed_monitor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_windows.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_image_reader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/x11/x11_cursor.cpp
@@ -39,6 +40,9 @@ tovimar_test(sink_readiness_test
     LIBS tovimar_capture)
 tovimar_test(x11_picture_change_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11/picture_change_test.cpp
+    LIBS tovimar_capture)
+tovimar_test(x11_followed_monitor_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11/followed_monitor_test.cpp
     LIBS tovimar_capture)
 tovimar_test(x11_lists_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/x11/x11_lists_test.cpp

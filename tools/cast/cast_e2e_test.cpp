@@ -162,6 +162,28 @@ class CastEndToEnd : public ::testing::Test {
         return xtest::TestWindow::open(server->name(), args);
     }
 
+    // A cast of `source` run in-process on the real X11 capture, as the desktop program runs it.
+    CastHandle start_in_process(const CaptureSource& source, testing::EventLog& log) const {
+        CastConfig config;
+        config.sender_name = "e2e";
+        config.config_dir = folder.path();
+        config.receiver_id = "test-receiver";
+        config.source = source;
+        config.receiver_addr = receiver.endpoint();
+        config.fps = 30;
+        config.bitrate = 2'000'000;
+        config.send_audio = false;
+        config.codec = CodecPreference::H264Only;
+        config.encoder = static_cast<std::uint8_t>(Backend::X264);
+        CastPlatform platform;
+        platform.capture = std::make_shared<X11CapturePlatform>(X11CaptureOptions{server->name()});
+        platform.keep_awake = [] { return std::make_unique<testing::NoKeepAwake>(); };
+        platform.screen_lock = [] {
+            return std::make_unique<FakeScreenLock>(std::make_shared<std::atomic<bool>>(false));
+        };
+        return start_cast_thread(config, log.callback(), nullptr, platform);
+    }
+
     std::vector<std::string> cast_args(std::vector<std::string> more) const {
         std::vector<std::string> args = {
             "--receiver",   "127.0.0.1:" + std::to_string(receiver.port()),
@@ -315,24 +337,7 @@ TEST_F(CastEndToEnd, SwitchingAndLosingSourcesOnARealScreen) {
     ASSERT_TRUE(window);
 
     testing::EventLog log;
-    CastConfig config;
-    config.sender_name = "e2e";
-    config.config_dir = folder.path();
-    config.receiver_id = "test-receiver";
-    config.source = MonitorSource{0};
-    config.receiver_addr = receiver.endpoint();
-    config.fps = 30;
-    config.bitrate = 2'000'000;
-    config.send_audio = false;
-    config.codec = CodecPreference::H264Only;
-    config.encoder = static_cast<std::uint8_t>(Backend::X264);
-    CastPlatform platform;
-    platform.capture = std::make_shared<X11CapturePlatform>(X11CaptureOptions{server->name()});
-    platform.keep_awake = [] { return std::make_unique<testing::NoKeepAwake>(); };
-    platform.screen_lock = [] {
-        return std::make_unique<FakeScreenLock>(std::make_shared<std::atomic<bool>>(false));
-    };
-    CastHandle cast = start_cast_thread(config, log.callback(), nullptr, platform);
+    CastHandle cast = start_in_process(MonitorSource{0}, log);
     ASSERT_TRUE(receiver.wait_until(
         [](const test_receiver::Observations& o) { return o.decoded_pictures >= 5; }, 20s));
 
@@ -374,6 +379,60 @@ TEST_F(CastEndToEnd, SwitchingAndLosingSourcesOnARealScreen) {
     CastResult result = join_cast_thread(std::move(cast));
     ASSERT_TRUE(result.has_value()) << result.error().message << texts(log);
     EXPECT_GT(result->repeated_frames, 0u);
+}
+
+// The screen changes size during a cast, as when the user picks another resolution (step by step,
+// with a moment in which no monitor is lit): the cast goes on at the size it began with, and each
+// picture of the new size is fitted into it (a larger one scaled down, a smaller one centred on
+// black).
+TEST_F(CastEndToEnd, ScreenThatChangesSizeKeepsTheCastAtItsSize) {
+    // A screen of its own that can grow: Xvfb's largest size is the one it starts with.
+    left.reset();
+    right.reset();
+    server = xtest::PrivateXServer::start("1600x900x24");
+    ASSERT_TRUE(server && server->set_screen_size(1280, 720));
+    auto red = open_window("red", "ff0000", "1600x900+0+0");
+    // Blue in the corner that only the larger screen shows.
+    auto blue = open_window("blue", "0000ff", "320x180+1280+720");
+    ASSERT_TRUE(red && blue);
+
+    testing::EventLog log;
+    CastHandle cast = start_in_process(MonitorSource{0}, log);
+    const auto shows = [&](auto&& check) {
+        return receiver.wait_until(
+            [&](const test_receiver::Observations& o) {
+                return o.last_picture && o.last_picture->width == 1280 &&
+                       o.last_picture->height == 720 && check(*o.last_picture);
+            },
+            20s);
+    };
+    // Luma of red is 63 and of blue 32; black is 16 (BT.709 limited range).
+    ASSERT_TRUE(shows([](const auto& picture) {
+        return std::abs(picture.mean_yuv(1100, 600, 100, 80)[0] - 63) < 8;
+    })) << texts(log);
+
+    // Larger: 1600x900 scaled down to 1280x720, the blue corner at its bottom right.
+    ASSERT_TRUE(server->set_screen_size(1600, 900, 200ms));
+    EXPECT_TRUE(shows([](const auto& picture) {
+        return picture.mean_yuv(1100, 600, 100, 80)[1] > 200 &&
+               std::abs(picture.mean_yuv(100, 100, 200, 200)[0] - 63) < 8;
+    })) << texts(log);
+
+    // Smaller: 800x600 is not enlarged; it sits in the middle, black on either side.
+    ASSERT_TRUE(server->set_screen_size(800, 600, 200ms));
+    EXPECT_TRUE(shows([](const auto& picture) {
+        return picture.mean_yuv(40, 300, 160, 100)[0] < 24 &&
+               picture.mean_yuv(1080, 300, 160, 100)[0] < 24 &&
+               std::abs(picture.mean_yuv(540, 260, 200, 200)[0] - 63) < 8;
+    })) << texts(log);
+
+    EXPECT_FALSE(log.first<cast_event::SourceLost>()) << texts(log);
+    EXPECT_FALSE(log.first<cast_event::Ended>()) << texts(log);
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message << texts(log);
+    EXPECT_EQ(*X11CapturePlatform(X11CaptureOptions{server->name()}).list_monitors(),
+              std::vector<std::string>{"0: 800x600 @ 60 Hz"});
 }
 
 }  // namespace

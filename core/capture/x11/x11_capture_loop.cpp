@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/capture/x11/followed_monitor.hpp"
+
 namespace tovimar {
 namespace {
 
@@ -294,17 +296,18 @@ X11CaptureLoop::Step X11CaptureLoop::on_monitors_changed() {
     if (!monitors) {
         return Step::Going;  // the next change tells again
     }
-    if (target_.monitor_index >= monitors->size()) {
+    const auto followed = follow_monitor(target_.monitor, target_.monitor_index, *monitors,
+                                         read_whole_screen(display_.get()));
+    if (!followed) {
         handler_.on_closed();
         return Step::Ended;
     }
-    const X11Monitor& now = (*monitors)[target_.monitor_index];
-    if (now.x != target_.monitor.x || now.y != target_.monitor.y ||
-        now.width != target_.monitor.width || now.height != target_.monitor.height) {
-        target_.monitor = now;
+    target_.monitor_index = followed->index;
+    if (!same_rectangle(followed->monitor, target_.monitor)) {
         whole_picture_ = true;
         want_picture(Clock::now());
     }
+    target_.monitor = followed->monitor;
     return Step::Going;
 }
 
@@ -480,9 +483,12 @@ void X11CaptureLoop::restore_area(const PixelRows& rows, PixelArea area) const {
 }
 
 X11CaptureLoop::Step X11CaptureLoop::on_read_failure(const ReadFailure& failure) {
-    if (!target_.is_window || failure.x_error == 0) {
+    if (failure.x_error == 0) {
         failure_ = CaptureError::failed(failure.text);
         return Step::Ended;
+    }
+    if (!target_.is_window) {
+        return on_screen_read_failure(failure);
     }
     // A window read fails when the window went away or is between states (unmapped, resized).
     XErrorTrap trap(display_.get());
@@ -501,6 +507,26 @@ X11CaptureLoop::Step X11CaptureLoop::on_read_failure(const ReadFailure& failure)
         failure_ = CaptureError::failed(failure.text);
         return Step::Ended;
     }
+    next_allowed_ = Clock::now() + kRetryDelay;
+    return Step::Going;
+}
+
+// A screen read fails when the screen changed size under it (the server refuses a rectangle that
+// no longer fits, before the change's events reach us): the monitor is read again and the capture
+// goes on at its new size, or ends as closed when the monitor is gone.
+X11CaptureLoop::Step X11CaptureLoop::on_screen_read_failure(const ReadFailure& failure) {
+    // Failed reads in a row, each after the monitor was read again, before the capture gives up:
+    // a screen has settled by the next read.
+    constexpr int kMaxScreenReadFailures = 5;
+    if (on_monitors_changed() == Step::Ended) {
+        return Step::Ended;
+    }
+    if (++read_failures_ > kMaxScreenReadFailures) {
+        failure_ = CaptureError::failed(failure.text);
+        return Step::Ended;
+    }
+    whole_picture_ = true;
+    want_picture(Clock::now());
     next_allowed_ = Clock::now() + kRetryDelay;
     return Step::Going;
 }

@@ -16,7 +16,8 @@
 // A damaged area whose pixels did not change gives no picture. A monitor is read from the root
 // window; a window through Composite from its own pixmap, so windows on top of it do not show. A
 // window that is destroyed, or a monitor that disappears, is reported as closed; a window that is
-// resized is delivered at its new size.
+// resized, or a monitor whose resolution changes, is delivered at its new size
+// (followed_monitor.hpp tells which monitor is followed).
 //
 // The loop owns its X connection; it is set up on the starting thread and then runs on the
 // capture's own thread only.
@@ -95,6 +96,7 @@ class X11CaptureLoop {
     bool name_window_pixmap();
     Step take_picture();
     Step on_read_failure(const ReadFailure& failure);
+    Step on_screen_read_failure(const ReadFailure& failure);
     bool pointer_changed() const;
     bool cursor_over_item() const;
     void update_window_origin();

@@ -497,6 +497,110 @@ TEST(X11ScreenCapture, StillScreenGivesOnePictureThenNone) {
     EXPECT_EQ(run.pictures.count(), 1u);
 }
 
+// The capture of a server of the test's own, with its product settings.
+X11CapturePlatform capture_of(const PrivateXServer& server) {
+    X11CaptureOptions options;
+    options.display_name = server.name();
+    return X11CapturePlatform(options);
+}
+
+// A small square moving 60 times a second: reads go on all the time.
+std::unique_ptr<TestWindow> moving_square(const PrivateXServer& server) {
+    return TestWindow::open(server.name(),
+                            {"--title", "moving", "--animate", "60", "--geometry", "64x64+10+10"});
+}
+
+// The screen changes size under a running capture, as when the user picks another resolution: the
+// capture goes on and hands over pictures of the new size, showing what is there, and the monitor
+// list tells the new size. Both ways a display tool may change it are taken: at once with the
+// server held, and step by step with a moment in which no monitor is lit and the screen already
+// has its new size. Animated content keeps reads going meanwhile.
+TEST(X11ScreenCapture, ScreenThatChangesSizeIsFollowedLargerAndSmaller) {
+    REQUIRE_DISPLAY();
+    auto server = PrivateXServer::start("1600x900x24");
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->set_screen_size(1280, 720));
+    auto corner = TestWindow::open(server->name(), {"--title", "corner", "--color", "ff0000",
+                                                    "--geometry", "100x60+1420+800"});
+    auto moving = moving_square(*server);
+    ASSERT_TRUE(corner && moving);
+    X11CapturePlatform platform = capture_of(*server);
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, MonitorSource{0}, without_cursor()));
+    ASSERT_TRUE(run.pictures.wait_for_size(1280, 720));
+
+    const auto failure = [&run] {
+        return run.capture->failure() ? run.capture->failure()->display() : std::string();
+    };
+    for (const auto dark : {std::optional<std::chrono::milliseconds>(), std::optional(300ms)}) {
+        SCOPED_TRACE(dark ? "step by step" : "at once");
+        ASSERT_TRUE(server->set_screen_size(1600, 900, dark));
+        ASSERT_TRUE(run.pictures.wait_for_size(1600, 900)) << "none of the larger " << failure();
+        EXPECT_EQ(run.pictures.at(1450, 830), kRed) << "the corner shown only on the larger screen";
+        ASSERT_TRUE(server->set_screen_size(800, 600, dark));
+        ASSERT_TRUE(run.pictures.wait_for_size(800, 600)) << "none of the smaller " << failure();
+        EXPECT_FALSE(run.capture->ended());
+    }
+    EXPECT_FALSE(run.capture->failure()) << failure();
+    EXPECT_FALSE(run.closed->load());
+    const std::size_t before = run.pictures.count();
+    EXPECT_TRUE(run.pictures.wait_for_count(before + 2)) << "the capture stopped reading";
+    EXPECT_EQ(run.pictures.last_size(), std::make_pair(800u, 600u));
+    EXPECT_EQ(*platform.list_monitors(), std::vector<std::string>{"0: 800x600 @ 60 Hz"});
+}
+
+// A virtual monitor keeps its rectangle when the screen shrinks under it, as some servers keep an
+// output's monitor at its old size for a while: the capture reads the part that lies on the
+// screen, and all of it again once the screen is large enough.
+TEST(X11ScreenCapture, MonitorBeyondAScreenThatShrankIsReadWhereItLiesOnIt) {
+    REQUIRE_DISPLAY();
+    auto server = PrivateXServer::start("1280x720x24");
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->run({"xrandr", "--setmonitor", "whole", "1280/0x720/0+0+0", "none"}));
+    auto moving = moving_square(*server);
+    ASSERT_TRUE(moving);
+    X11CapturePlatform platform = capture_of(*server);
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, MonitorSource{0}, without_cursor()));
+    ASSERT_TRUE(run.pictures.wait_for_size(1280, 720));
+    ASSERT_TRUE(server->set_screen_size(800, 600));
+    EXPECT_TRUE(run.pictures.wait_for_size(800, 600));
+    ASSERT_TRUE(server->set_screen_size(1280, 720));
+    EXPECT_TRUE(run.pictures.wait_for_size(1280, 720));
+    EXPECT_FALSE(run.capture->ended());
+    EXPECT_FALSE(run.closed->load());
+}
+
+// A capture follows the monitor it began on, not its place in the list: when a monitor listed
+// before it goes away, the capture stays on its own; when its own goes away, it is closed.
+TEST(X11ScreenCapture, MonitorIsFollowedByItsNameNotItsPlace) {
+    REQUIRE_DISPLAY();
+    auto server = PrivateXServer::start("1280x720x24");
+    ASSERT_TRUE(server && server->split_into_halves());
+    auto green = TestWindow::open(
+        server->name(), {"--title", "green", "--color", "00ff00", "--geometry", "100x100+700+100"});
+    ASSERT_TRUE(green);
+    X11CapturePlatform platform = capture_of(*server);
+    CaptureRun run;
+    ASSERT_TRUE(run.start(platform, MonitorSource{1}, without_cursor()));
+    ASSERT_TRUE(run.pictures.wait_for_count(1));
+    ASSERT_EQ(run.pictures.at(110, 150), kGreen);
+
+    // "left" goes: "right" is listed first now, and the whole screen's own monitor after it.
+    ASSERT_TRUE(server->run({"xrandr", "--delmonitor", "left"}));
+    ASSERT_EQ(*platform.list_monitors(),
+              (std::vector<std::string>{"0: 640x720 @ 0 Hz", "1: 1280x720 @ 0 Hz"}));
+    ASSERT_TRUE(green->command("color ff0000"));
+    ASSERT_TRUE(run.pictures.wait_for_count(2));
+    EXPECT_EQ(run.pictures.last_size(), std::make_pair(640u, 720u));
+    EXPECT_EQ(run.pictures.at(110, 150), kRed);
+    EXPECT_FALSE(run.closed->load());
+
+    ASSERT_TRUE(server->run({"xrandr", "--delmonitor", "right"}));
+    ASSERT_TRUE(run.wait_for_stop());
+    EXPECT_TRUE(run.closed->load());
+}
+
 TEST(X11ScreenCapture, ScreenShowsWindowsAndThePointer) {
     REQUIRE_DISPLAY();
     auto server = PrivateXServer::start("1280x720x24");

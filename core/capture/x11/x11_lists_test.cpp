@@ -72,6 +72,21 @@ TEST(X11Lists, TwoVirtualMonitorsAreListedInOrder) {
               (std::vector<std::string>{"0: 640x720 @ 0 Hz", "1: 640x720 @ 0 Hz"}));
 }
 
+// With every output switched off (for a moment while a display tool changes the screen's size, or
+// for good) RandR lists no monitor: the screen is then one monitor, the whole of it at its size
+// now.
+TEST(X11Lists, ScreenWithNoMonitorLitIsListedWhole) {
+    REQUIRE_DISPLAY();
+    auto server = PrivateXServer::start("1280x720x24");
+    ASSERT_TRUE(server) << "could not start a private Xvfb";
+    ASSERT_TRUE(server->run({"xrandr", "--fb", "800x600", "--output", "screen", "--off"}));
+    X11CaptureOptions options;
+    options.display_name = server->name();
+    auto labels = X11CapturePlatform(options).list_monitors();
+    ASSERT_TRUE(labels) << labels.error().display();
+    EXPECT_EQ(*labels, std::vector<std::string>{"0: 800x600 @ 0 Hz"});
+}
+
 TEST(X11Lists, WindowFilterAndOrderOnRealWindows) {
     REQUIRE_DISPLAY();
     const std::string marker = unique_title("list");

@@ -48,12 +48,6 @@ std::uint32_t monitor_refresh_hz(Display* display, XRRScreenResources* resources
     return hertz;
 }
 
-X11Monitor whole_screen(Display* display) {
-    const int screen = DefaultScreen(display);
-    return X11Monitor{0, 0, static_cast<std::uint32_t>(DisplayWidth(display, screen)),
-                      static_cast<std::uint32_t>(DisplayHeight(display, screen)), 0};
-}
-
 }  // namespace
 
 Result<std::vector<X11Monitor>, CaptureError> read_monitors(Display* display) {
@@ -63,12 +57,13 @@ Result<std::vector<X11Monitor>, CaptureError> read_monitors(Display* display) {
     int minor = 0;
     if (!XRRQueryExtension(display, &event_base, &error_base) ||
         !XRRQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
-        return std::vector<X11Monitor>{whole_screen(display)};
+        return std::vector<X11Monitor>{read_whole_screen(display)};
     }
     XErrorTrap trap(display);
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
-    if (monitors == nullptr || count < 0) {
+    // With no monitor lit the answer is no list and a count of 0; a failed request leaves -1.
+    if (monitors == nullptr && count != 0) {
         return unexpected(
             CaptureError::failed(x_call_failed_text(display, "RRGetMonitors", trap.sync())));
     }
@@ -77,18 +72,40 @@ Result<std::vector<X11Monitor>, CaptureError> read_monitors(Display* display) {
     std::vector<X11Monitor> result;
     for (int i = 0; i < count; ++i) {
         const XRRMonitorInfo& info = monitors[i];
-        result.push_back(X11Monitor{info.x, info.y, static_cast<std::uint32_t>(info.width),
-                                    static_cast<std::uint32_t>(info.height),
-                                    monitor_refresh_hz(display, resources, info)});
+        result.push_back(X11Monitor{
+            info.name, info.x, info.y, static_cast<std::uint32_t>(info.width),
+            static_cast<std::uint32_t>(info.height), monitor_refresh_hz(display, resources, info)});
     }
     if (resources != nullptr) {
         XRRFreeScreenResources(resources);
     }
-    XRRFreeMonitors(monitors);
+    if (monitors != nullptr) {
+        XRRFreeMonitors(monitors);
+    }
     if (result.empty()) {
-        result.push_back(whole_screen(display));
+        result.push_back(read_whole_screen(display));
     }
     return result;
+}
+
+// Asked of the server rather than taken from the connection's start-up data, which keeps the size
+// the screen had when the connection was opened.
+X11Monitor read_whole_screen(Display* display) {
+    Window root = None;
+    int x = 0;
+    int y = 0;
+    unsigned int width = 0;
+    unsigned int height = 0;
+    unsigned int border = 0;
+    unsigned int depth = 0;
+    XErrorTrap trap(display);
+    if (!XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &width, &height, &border,
+                      &depth)) {
+        const int screen = DefaultScreen(display);
+        width = static_cast<unsigned int>(DisplayWidth(display, screen));
+        height = static_cast<unsigned int>(DisplayHeight(display, screen));
+    }
+    return X11Monitor{None, 0, 0, width, height, 0};
 }
 
 std::uint32_t refresh_at(const std::vector<X11Monitor>& monitors, int x, int y) {

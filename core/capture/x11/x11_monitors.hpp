@@ -3,7 +3,8 @@
 // RandR 1.5 monitors (`XRRGetMonitors`) in the server's order; the refresh rate comes from the mode
 // of the CRTC that drives the monitor's first output, rounded to whole hertz, and is 0 when it
 // cannot be read (virtual monitors, Xvfb). A server without RandR, or one that reports no
-// monitor, has one monitor: the whole screen.
+// monitor (every output switched off, as display tools do for a moment while they change the
+// screen's size), has one monitor: the whole screen, at the size it has now.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -17,6 +18,10 @@
 namespace tovimar {
 
 struct X11Monitor {
+    // The monitor's RandR name (its output's, or the one a virtual monitor was given): what it is
+    // known by while its place and size change. None for the whole screen of a server that lists
+    // no monitor.
+    Atom name = None;
     int x = 0;
     int y = 0;
     std::uint32_t width = 0;
@@ -25,6 +30,9 @@ struct X11Monitor {
 };
 
 Result<std::vector<X11Monitor>, CaptureError> read_monitors(Display* display);
+
+// The whole screen at the size it has now, as a nameless monitor.
+X11Monitor read_whole_screen(Display* display);
 
 // The refresh rate of the monitor holding the point (x, y) (the first monitor when none does);
 // 0 when unknown.

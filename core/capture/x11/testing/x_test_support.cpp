@@ -301,6 +301,34 @@ bool PrivateXServer::run(const std::vector<std::string>& argv) const {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool PrivateXServer::set_screen_size(std::uint32_t width, std::uint32_t height,
+                                     std::optional<std::chrono::milliseconds> dark) const {
+    // A mode line with small blanking intervals whose pixel clock gives 60 frames a second.
+    const std::uint32_t line = width + 100;
+    const std::uint32_t lines = height + 20;
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const std::string mode = size + "_60";
+    const std::string megahertz = std::to_string(static_cast<double>(line) * lines * 60 / 1e6);
+    // Making a mode that exists already fails; only the switch itself must succeed.
+    run({"xrandr", "--newmode", mode, megahertz, std::to_string(width), std::to_string(width + 20),
+         std::to_string(width + 60), std::to_string(line), std::to_string(height),
+         std::to_string(height + 5), std::to_string(height + 10), std::to_string(lines)});
+    run({"xrandr", "--addmode", "screen", mode});
+    if (!dark) {
+        return run({"xrandr", "--output", "screen", "--mode", mode});
+    }
+    if (!run({"xrandr", "--nograb", "--fb", size, "--output", "screen", "--off"})) {
+        return false;
+    }
+    std::this_thread::sleep_for(*dark);
+    return run({"xrandr", "--nograb", "--output", "screen", "--mode", mode});
+}
+
+bool PrivateXServer::split_into_halves() const {
+    return run({"xrandr", "--setmonitor", "left", "640/0x720/0+0+0", "screen"}) &&
+           run({"xrandr", "--setmonitor", "right", "640/0x720/0+640+0", "none"});
+}
+
 std::string unique_title(const std::string& base) {
     static std::atomic<int> counter{0};
     return base + " " + std::to_string(getpid()) + "-" + std::to_string(++counter);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,17 @@ class PrivateXServer {
     const std::string& name() const { return name_; }  // ":N"
     // Runs a command with DISPLAY pointing at this server; true when it exits with 0.
     bool run(const std::vector<std::string>& argv) const;
+    // Switches the screen's output to a 60 Hz mode of width × height (made when missing), as a
+    // user's display settings do: the screen, its root window and its monitor change size together.
+    // Without `dark`, in one step with the server held, as xrandr does; with it, step by step with
+    // the server free, as other display tools do: the output is switched off, the screen takes its
+    // new size, and after `dark` the output comes back in the new mode. Xvfb's largest size is the
+    // one it started with, so start it at the largest a test needs.
+    bool set_screen_size(std::uint32_t width, std::uint32_t height,
+                         std::optional<std::chrono::milliseconds> dark = std::nullopt) const;
+    // Splits a 1280x720 screen into two monitors side by side: "left" on the screen's output,
+    // then "right", a virtual one.
+    bool split_into_halves() const;
 
   private:
     PrivateXServer() = default;
