@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/link/control_message.hpp"
+#include "core/link/display_text.hpp"
 #include "core/link/frames.hpp"
 #include "core/link/own_thread_call.hpp"
 #include "core/link/session_core.hpp"
@@ -211,7 +212,7 @@ asio::awaitable<LinkResult<Session>> handshake(asio::strand<asio::any_io_executo
         co_return unexpected(LinkError::Protocol{"expected hello, got " + reply_type});
     }
     ReceiverHello receiver;
-    receiver.name = text_member(*reply, "name");
+    receiver.name = clean_receiver_name(text_member(*reply, "name"));
     receiver.codec = choose_codec(config.codecs, read_video_codecs(*reply));
     receiver.id =
         expected_id ? *expected_id : optional_text_member(*reply, "id").value_or(std::string());

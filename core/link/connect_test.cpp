@@ -307,6 +307,31 @@ TEST_F(ConnectTest, ConnectionClosedDuringAWaitIsANetworkError) {
     closer.join();
 }
 
+TEST_F(ConnectTest, ReceiverNameFromTheHelloIsCleanedAndBoundedBeforeItIsShownOrStored) {
+    // A right-to-left override, an escape sequence and 60,000 letters.
+    const std::string raw = "\xE2\x80\xAE\x1b" + std::string(60'000, 'N');
+    TestReceiver receiver(with([&](Options& o) { o.name = raw; }));
+    auto session = link.connect(receiver.endpoint());
+    ASSERT_TRUE(session) << error_text(session);
+    EXPECT_EQ(session->receiver_name(), std::string(64, 'N'));
+    link.close(std::move(*session));
+    const std::string file = read_text(link.folder() / "receivers.json");
+    EXPECT_EQ(file.find(std::string(65, 'N')), std::string::npos) << file.size() << " bytes";
+    EXPECT_EQ(file.find("\\u202e"), std::string::npos) << file.substr(0, 200);
+    const auto listed = list_known_receivers(load_known_receivers(link.folder()));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, std::string(64, 'N'));
+
+    // A name with nothing left after cleaning counts as none: the stored name stays.
+    receiver.update([](Options& o) { o.name = "\xE2\x81\xA6 \x07"; });
+    session = link.connect(receiver.endpoint());
+    ASSERT_TRUE(session) << error_text(session);
+    EXPECT_EQ(session->receiver_name(), "");
+    link.close(std::move(*session));
+    EXPECT_EQ(list_known_receivers(load_known_receivers(link.folder())).at(0).name,
+              std::string(64, 'N'));
+}
+
 TEST_F(ConnectTest, NobodyListeningIsTheOperatingSystemsRefusal) {
     std::uint16_t port = 0;
     {
