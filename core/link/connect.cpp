@@ -12,8 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/link/control_message.hpp"
+#include "core/link/display_text.hpp"
 #include "core/link/frames.hpp"
-#include "core/link/own_thread_call.hpp"
+#include "core/link/pairing_wait.hpp"
 #include "core/link/session_core.hpp"
 #include "core/link/time_limit.hpp"
 #include "core/link/tls_client.hpp"
@@ -76,21 +77,30 @@ asio::awaitable<LinkResult<void>> write_message(TlsStream& stream, const json& m
     co_return LinkResult<void>{};
 }
 
+LinkError no_answer_waiting_for(const char* label) {
+    return LinkError::Protocol{std::string("no answer waiting for ") + label};
+}
+
+// A frame read's outcome as a control message; the end of the stream is an error here.
+LinkResult<json> message_or_closed(LinkResult<ControlMessage> read) {
+    if (!read) {
+        return unexpected(std::move(read).error());
+    }
+    ControlMessage message = std::move(read).value();
+    if (!message) {
+        return unexpected(LinkError::Network{"the receiver closed the connection"});
+    }
+    return std::move(*message);
+}
+
 // The next control message within the reply limit.
 asio::awaitable<LinkResult<json>> read_control(TlsStream& stream, const char* label,
                                                std::chrono::milliseconds limit) {
     auto next = co_await within(limit, read_frame(stream));
     if (!next) {
-        co_return unexpected(LinkError::Protocol{std::string("no answer waiting for ") + label});
+        co_return unexpected(no_answer_waiting_for(label));
     }
-    if (!*next) {
-        co_return unexpected(std::move(*next).error());
-    }
-    ControlMessage message = std::move(*next).value();
-    if (!message) {
-        co_return unexpected(LinkError::Network{"the receiver closed the connection"});
-    }
-    co_return std::move(*message);
+    co_return message_or_closed(std::move(*next));
 }
 
 // The fingerprint of the first certificate the receiver presented in this connection.
@@ -173,7 +183,7 @@ asio::awaitable<LinkResult<Session>> handshake(asio::strand<asio::any_io_executo
     if (!tls_context) {
         co_return unexpected(std::move(tls_context).error());
     }
-    auto stream = std::make_unique<TlsStream>(std::move(socket), **tls_context);
+    auto stream = std::make_shared<TlsStream>(std::move(socket), **tls_context);
     SSL_set_tlsext_host_name(stream->native_handle(), kServerName);
     auto shaken = co_await within(settings.tls_handshake, tls_handshake(*stream));
     if (!shaken) {
@@ -211,14 +221,31 @@ asio::awaitable<LinkResult<Session>> handshake(asio::strand<asio::any_io_executo
         co_return unexpected(LinkError::Protocol{"expected hello, got " + reply_type});
     }
     ReceiverHello receiver;
-    receiver.name = text_member(*reply, "name");
+    receiver.name = clean_receiver_name(text_member(*reply, "name"));
     receiver.codec = choose_codec(config.codecs, read_video_codecs(*reply));
     receiver.id =
         expected_id ? *expected_id : optional_text_member(*reply, "id").value_or(std::string());
 
-    // 10. Admission, with as many pairing rounds as the receiver asks for.
+    // 10. Admission, with as many pairing rounds as the receiver asks for. While the person types
+    // a code the connection is read on; what was read then comes first.
+    std::optional<json> read_meanwhile;
+    std::optional<BackgroundRead> read_running;
     for (;;) {
-        auto message = co_await read_control(*stream, kAdmissionWait, settings.reply);
+        LinkResult<json> message = json();
+        if (read_meanwhile) {
+            message = std::move(*read_meanwhile);
+            read_meanwhile.reset();
+        } else if (read_running) {
+            auto outcome =
+                co_await read_running->take_within(settings.reply, settings.pairing_poll);
+            read_running.reset();
+            if (!outcome) {
+                co_return unexpected(no_answer_waiting_for(kAdmissionWait));
+            }
+            message = message_or_closed(std::move(*outcome));
+        } else {
+            message = co_await read_control(*stream, kAdmissionWait, settings.reply);
+        }
         if (!message) {
             co_return unexpected(std::move(message).error());
         }
@@ -244,15 +271,20 @@ asio::awaitable<LinkResult<Session>> handshake(asio::strand<asio::any_io_executo
         }
         if (type == "pair_required") {
             const std::string code = pairing_code(*fingerprint, identity.fingerprint);
-            std::function<std::optional<std::string>()> ask = [&ask_code, code] {
-                return ask_code ? ask_code(code) : std::nullopt;
-            };
-            const auto typed =
-                co_await call_on_own_thread(std::move(ask), std::optional<std::string>());
-            if (!typed) {
+            PairingWait wait = co_await wait_for_pairing_code(
+                strand, stream, *tls_context, ask_code, code, settings.pairing_poll);
+            read_meanwhile = std::move(wait.next);
+            read_running = std::move(wait.pending);
+            if (wait.error) {
+                co_return unexpected(std::move(*wait.error));
+            }
+            if (!wait.typed) {
+                continue;  // the receiver decided first; its message comes next
+            }
+            if (!*wait.typed) {
                 co_return unexpected(LinkError::CodeRequired{});
             }
-            const json pair = pair_message(*typed);
+            const json pair = pair_message(**wait.typed);
             if (auto written = co_await write_message(*stream, pair); !written) {
                 co_return unexpected(std::move(written).error());
             }

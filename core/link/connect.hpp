@@ -7,7 +7,9 @@
 // engine reconnects). The store is changed only when the receiver admits the sender ("ready").
 //
 // The pairing callback may block for as long as it likes (the user types the code): it is run on a
-// thread of its own, so the runtime's worker threads are never held by it.
+// thread of its own, so the runtime's worker threads are never held by it. Meanwhile the connection
+// is watched, and a receiver that goes away ends the attempt at once; the callback's thread then
+// finishes on its own (see pairing_wait.hpp).
 #pragma once
 
 #include <chrono>
@@ -53,12 +55,17 @@ struct ConnectSettings {
     std::chrono::milliseconds tls_handshake{10000};
     // Each reply of the receiver must come within this long ("no answer waiting for ...").
     std::chrono::milliseconds reply{130000};
+    // While the person types the pairing code, how often the connection and the answer are looked
+    // at: a receiver that went away ends the wait within this long.
+    std::chrono::milliseconds pairing_poll{50};
     // The limits of the session that the attempt starts.
     SessionSettings session;
 };
 
 // Called with the pairing code when the receiver asks for one; returns the code the user typed, or
-// nothing when no code is coming. May block; runs on a thread of its own.
+// nothing when no code is coming. May block; runs on a thread of its own, which may outlive the
+// call when the receiver goes away or the attempt is abandoned meanwhile: it must own (or share)
+// whatever it uses.
 using AskCode = std::function<std::optional<std::string>(const std::string& code)>;
 
 // The fixed texts of the hello.
@@ -73,7 +80,7 @@ inline constexpr int kProtocolVersion = 1;
 // awaits it); known is used exclusively by the call. expected_id is the receiver id the caller
 // already knows (from discovery): the pin is checked under it and the receiver is remembered under
 // it. Runs on any executor of a multi-threaded io_context; the session's tasks stay on it. Keep the
-// runtime running until the call has ended: a pairing callback in progress counts as its work.
+// runtime running until the call has ended.
 asio::awaitable<LinkResult<Session>> connect_session(asio::ip::tcp::endpoint address,
                                                      const Identity& identity,
                                                      KnownReceivers& known,

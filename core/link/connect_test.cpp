@@ -169,6 +169,77 @@ TEST_F(ConnectTest, PairingRoundsWrongCodesAndNoCode) {
               "the receiver needs a pairing code");
 }
 
+// A pairing callback that stands for a person who has not typed the code yet: it waits until the
+// test lets it go (at most 5 s), and says whether it has returned. It owns what it uses, since the
+// handshake may stop waiting for it.
+struct UnansweredQuestion {
+    std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    std::shared_ptr<std::promise<void>> returned_promise = std::make_shared<std::promise<void>>();
+    std::shared_future<void> returned = returned_promise->get_future().share();
+
+    AskCode callback(std::function<void()> when_asked) const {
+        return [when_asked, released = released,
+                returned = returned_promise](const std::string&) -> std::optional<std::string> {
+            when_asked();
+            released.wait_for(5s);
+            returned->set_value();
+            return std::nullopt;
+        };
+    }
+    bool has_returned() const { return returned.wait_for(0s) == std::future_status::ready; }
+};
+
+TEST_F(ConnectTest, ReceiverThatGoesAwayWhileTheCodeIsTypedEndsTheWaitAtOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(TestReceiver&)> go_away;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"closes the connection", [](TestReceiver& r) { r.close_connection(); },
+         "network error: the receiver closed the connection"},
+        {"refuses",
+         [](TestReceiver& r) {
+             r.send_control({{"t", "reject"}, {"reason", "busy"}});
+         },
+         "the receiver refused: busy"},
+        {"gives up pairing",
+         [](TestReceiver& r) {
+             r.send_control({{"t", "pair_result"}, {"ok", false}, {"reason", "locked"}});
+         },
+         "pairing failed: locked"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestReceiver receiver(with([](Options& o) { o.pair = PairMode::Pin; }));
+        UnansweredQuestion question;
+        const auto result =
+            link.connect(receiver.endpoint(), question.callback([&] { c.go_away(receiver); }));
+        EXPECT_EQ(error_text(result), c.error);
+        EXPECT_FALSE(question.has_returned()) << "the attempt waited for the code";
+        EXPECT_FALSE(pinned_fingerprint(link.known(), "test-receiver"));
+        question.release->set_value();
+        EXPECT_EQ(question.returned.wait_for(10s), std::future_status::ready);
+    }
+}
+
+TEST_F(ConnectTest, MessagesWhileTheCodeIsTypedAreReadPastOrKeptInOrder) {
+    // "stats" is read past while the person types; a "ready" that comes before the code is
+    // still taken after the code has gone out, as the admission wait would have read it.
+    TestReceiver receiver(with([](Options& o) { o.pair = PairMode::Pin; }));
+    auto session = link.connect(receiver.endpoint(), [&](const std::string& code) {
+        receiver.send_control({{"t", "stats"}, {"fps", 1}});
+        receiver.send_control({{"t", "ready"}});
+        std::this_thread::sleep_for(200ms);  // both are read before the answer
+        return std::optional<std::string>(code);
+    });
+    ASSERT_TRUE(session) << error_text(session);
+    EXPECT_EQ(receiver.observations().pair_codes.size(), 1u);
+    EXPECT_TRUE(pinned_fingerprint(link.known(), "test-receiver"));
+    link.close(std::move(*session));
+}
+
 TEST_F(ConnectTest, AnotherKeyUnderAPinnedIdIsRefusedAndTheStoreIsUnchanged) {
     TestReceiver receiver;
     auto first = link.connect(receiver.endpoint());
@@ -305,6 +376,31 @@ TEST_F(ConnectTest, ConnectionClosedDuringAWaitIsANetworkError) {
     EXPECT_EQ(error_text(link.connect(receiver.endpoint())),
               "network error: the receiver closed the connection");
     closer.join();
+}
+
+TEST_F(ConnectTest, ReceiverNameFromTheHelloIsCleanedAndBoundedBeforeItIsShownOrStored) {
+    // A right-to-left override, an escape sequence and 60,000 letters.
+    const std::string raw = "\xE2\x80\xAE\x1b" + std::string(60'000, 'N');
+    TestReceiver receiver(with([&](Options& o) { o.name = raw; }));
+    auto session = link.connect(receiver.endpoint());
+    ASSERT_TRUE(session) << error_text(session);
+    EXPECT_EQ(session->receiver_name(), std::string(64, 'N'));
+    link.close(std::move(*session));
+    const std::string file = read_text(link.folder() / "receivers.json");
+    EXPECT_EQ(file.find(std::string(65, 'N')), std::string::npos) << file.size() << " bytes";
+    EXPECT_EQ(file.find("\\u202e"), std::string::npos) << file.substr(0, 200);
+    const auto listed = list_known_receivers(load_known_receivers(link.folder()));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, std::string(64, 'N'));
+
+    // A name with nothing left after cleaning counts as none: the stored name stays.
+    receiver.update([](Options& o) { o.name = "\xE2\x81\xA6 \x07"; });
+    session = link.connect(receiver.endpoint());
+    ASSERT_TRUE(session) << error_text(session);
+    EXPECT_EQ(session->receiver_name(), "");
+    link.close(std::move(*session));
+    EXPECT_EQ(list_known_receivers(load_known_receivers(link.folder())).at(0).name,
+              std::string(64, 'N'));
 }
 
 TEST_F(ConnectTest, NobodyListeningIsTheOperatingSystemsRefusal) {

@@ -49,7 +49,8 @@ PairMode pair_mode_from_txt(const std::optional<std::string>& value);
 struct DiscoveredReceiver {
     // TXT "id" when present (even empty), else the service's full instance name.
     std::string id;
-    // TXT "name" when present (even empty), else the instance label.
+    // TXT "name" cleaned by clean_receiver_name; when that leaves nothing (or there is no such
+    // key), the instance label cleaned the same way; may be empty.
     std::string name;
     // As the browser handed them over (no order promised); may be empty.
     std::vector<std::string> addresses;

@@ -122,9 +122,36 @@ INSTANTIATE_TEST_SUITE_P(
                    "Living Room",
                    PairMode::Open,
                    false},
-        RecordCase{"empty id and name are kept", {"id=", "name="}, "", "", PairMode::Open, false},
-        RecordCase{
-            "id and name not trimmed", {"id= a ", "name=\tb"}, " a ", "\tb", PairMode::Open, false},
+        RecordCase{"empty id is kept, an empty name falls back to the label",
+                   {"id=", "name="},
+                   "",
+                   "Living Room",
+                   PairMode::Open,
+                   false},
+        RecordCase{"id not trimmed, name trimmed",
+                   {"id= a ", "name=\tb "},
+                   " a ",
+                   "b",
+                   PairMode::Open,
+                   false},
+        RecordCase{"name without its right-to-left override and controls",
+                   {"id=x", "name=TV-\xE2\x80\xAEnehctik\x1b[0m"},
+                   "x",
+                   "TV-nehctik[0m",
+                   PairMode::Open,
+                   false},
+        RecordCase{"name of nothing but controls and blanks falls back to the label",
+                   {"id=x", "name= \x01\xE2\x81\xA6 "},
+                   "x",
+                   "Living Room",
+                   PairMode::Open,
+                   false},
+        RecordCase{"name of 70 letters cut to 64",
+                   {"id=x", "name=" + std::string(70, 'n')},
+                   "x",
+                   std::string(64, 'n'),
+                   PairMode::Open,
+                   false},
         RecordCase{"ask", {"id=x", "pair=ask"}, "x", "Living Room", PairMode::Ask, false},
         RecordCase{"pair in capitals is open",
                    {"id=x", "pair=PIN"},
@@ -171,6 +198,14 @@ TEST(ReceiverFromAnswer, LabelWithADotIsKeptWhole) {
     answer.full_name = "Mr. Smith's TV._tovimar._tcp.local.";
     EXPECT_EQ(receiver_from_answer(answer).name, "Mr. Smith's TV");
     EXPECT_EQ(receiver_from_answer(answer).id, "Mr. Smith's TV._tovimar._tcp.local.");
+}
+
+TEST(ReceiverFromAnswer, LabelIsCleanedLikeAName) {
+    ServiceAnswer answer = answer_with_txt({"id=x"});
+    answer.instance_label = "\xE2\x80\xAEVT\x07 " + std::string(80, 'L');
+    EXPECT_EQ(receiver_from_answer(answer).name, "VT " + std::string(61, 'L'));
+    answer.instance_label = "\xE2\x80\xAE";
+    EXPECT_EQ(receiver_from_answer(answer).name, "");
 }
 
 TEST(ReceiverFromAnswer, ModelAndAppAreCleaned) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/file_lock.hpp"
+#include "core/link/display_text.hpp"
 
 namespace tovimar {
 namespace {
@@ -77,7 +78,11 @@ std::optional<std::map<std::string, KnownEntry>> parse_store(const std::string& 
         const std::uint64_t seconds = seen->is_number_unsigned()
                                           ? seen->get<std::uint64_t>()
                                           : static_cast<std::uint64_t>(seen->get<std::int64_t>());
-        receivers.emplace(id, Known{fp->get<std::string>(), name->get<std::string>(), seconds});
+        // Names stored before they were cleaned on arrival are cleaned here, so that none is shown
+        // raw, and the next save keeps the cleaned one.
+        receivers.emplace(id,
+                          Known{fp->get<std::string>(),
+                                clean_receiver_name(name->get_ref<const std::string&>()), seconds});
     }
     return receivers;
 }

@@ -131,6 +131,20 @@ TEST_F(KnownReceiversTest, RememberKeepsTheOldNameAndReplacesTheKey) {
     EXPECT_EQ(pinned_fingerprint(store, "legacy"), filled(3));
 }
 
+TEST_F(KnownReceiversTest, NamesStoredRawAreReadCleaned) {
+    // As an older build stored them: a right-to-left override, a control character, a long name.
+    write_text(file(), "{\"a\": {\"fp\": \"" + kFp1 + "\", \"name\": \"\\u202eVT\\u0007\", " +
+                           "\"seen\": 2}, \"b\": {\"fp\": \"" + kFp1 + "\", \"name\": \"" +
+                           std::string(5000, 'n') + "\", \"seen\": 1}}");
+    auto store = load_known_receivers(folder.path());
+    const auto listed = list_known_receivers(store);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].name, "VT");
+    EXPECT_EQ(listed[1].name, std::string(64, 'n'));
+    ASSERT_TRUE(forget_known_receiver(store, "nobody"));
+    EXPECT_EQ(read_text(file()).find(std::string(65, 'n')), std::string::npos);
+}
+
 TEST_F(KnownReceiversTest, ListIsNewestFirstThenByNameBytesThenById) {
     KnownReceivers store{file(), {}};
     store.receivers = {{"c", Known{kFp1, "Zed", 5}},

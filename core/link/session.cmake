@@ -11,6 +11,7 @@ target_sources(tovimar_link PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/frame_queue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session_tasks.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pairing_wait.cpp
     ${CMAKE_CURRENT_LIST_DIR}/connect.cpp)
 target_link_libraries(tovimar_link PUBLIC tovimar_common_files OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json
     Threads::Threads)

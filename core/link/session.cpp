@@ -12,7 +12,7 @@ namespace detail {
 
 SessionCore::SessionCore(asio::strand<asio::any_io_executor> strand_,
                          std::shared_ptr<asio::ssl::context> tls_context_,
-                         std::unique_ptr<TlsStream> stream_, SessionSettings settings_)
+                         std::shared_ptr<TlsStream> stream_, SessionSettings settings_)
     : strand(std::move(strand_)),
       tls_context(std::move(tls_context_)),
       stream(std::move(stream_)),

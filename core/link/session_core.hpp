@@ -40,7 +40,7 @@ namespace detail {
 struct SessionCore : std::enable_shared_from_this<SessionCore> {
     // stream may be empty only in tests of the send side, which start no tasks.
     SessionCore(asio::strand<asio::any_io_executor> strand,
-                std::shared_ptr<asio::ssl::context> tls_context, std::unique_ptr<TlsStream> stream,
+                std::shared_ptr<asio::ssl::context> tls_context, std::shared_ptr<TlsStream> stream,
                 SessionSettings settings);
 
     void wake_writer();
@@ -51,7 +51,9 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
 
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<asio::ssl::context> tls_context;  // outlives the stream that uses it
-    std::unique_ptr<TlsStream> stream;
+    // Shared with the reads the handshake runs in the background; those have ended before
+    // streaming starts.
+    std::shared_ptr<TlsStream> stream;
     const SessionSettings settings;
 
     std::string receiver_id;

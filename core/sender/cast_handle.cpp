@@ -17,10 +17,12 @@ void cast_thread_main(CastConfig config, StatusCallback on_status, CodeCallback 
                       CastPlatform platform) {
     CastResultChannel::Sender own = result;
     // Outlives run_cast: a question that a stop cut short is joined only after the result has
-    // gone out, since the application stops waiting for the user once it has the result.
-    CodePrompt prompt(
+    // gone out, since the application stops waiting for the user once it has the result. The link
+    // shares it: when the receiver goes away while the user is asked, the link's thread that asks
+    // may still be in it after the cast has ended, and then the last of the two lets it go.
+    auto prompt = std::make_shared<CodePrompt>(
         std::move(on_code), [stop] { return stop->load(); }, config.timings.connect_stop_poll);
-    CodeCallback ask = [&prompt](const std::string& code) { return prompt.ask(code); };
+    CodeCallback ask = [prompt](const std::string& code) { return prompt->ask(code); };
     Result<void, CastError> ran =
         run_cast(std::move(config), std::move(on_status), std::move(ask), std::move(stop),
                  std::move(switch_slot), std::move(result), std::move(platform));

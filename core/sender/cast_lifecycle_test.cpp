@@ -149,6 +149,35 @@ TEST_F(CastLifecycle, APairingCodeIsAskedForAfterNeedsCode) {
     EXPECT_EQ(needs_code_before_ask, 1);
 }
 
+TEST_F(CastLifecycle, AReceiverThatGoesAwayWhileTheUserIsAskedEndsTheCastAtOnce) {
+    // The user has not typed the code yet (the question is let go only after the cast's result is
+    // in) when the receiver closes the connection: the cast fails as the network's, without
+    // waiting for the answer.
+    capture->script(MonitorSource{0},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, red_picture()));
+    receiver.update([](test_receiver::Options& o) { o.pair = test_receiver::PairMode::Pin; });
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    CastConfig slow = config();
+    slow.timings.link.reply = 60s;
+    test_receiver::TestReceiver* gone = &receiver;
+    CastHandle cast = start(slow, [answered, returned, gone](const std::string&) {
+        gone->close_connection();
+        answered.wait_for(5s);
+        returned->store(true);
+        return std::optional<std::string>();
+    });
+    CastResult result = join_cast_thread(std::move(cast));
+    EXPECT_FALSE(returned->load()) << "the cast waited for the answer";
+    answer.set_value();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              make_cast_error("network", "network error: the receiver closed the connection"));
+    EXPECT_EQ(log.count<cast_event::NeedsCode>(), 1);
+    EXPECT_EQ(log.count<cast_event::Casting>(), 0);
+}
+
 TEST_F(CastLifecycle, AStopDuringTheFirstConnectionEndsItAsStopped) {
     // Each case leaves the first connection waiting: for a reply (the configured limit is a
     // minute) or for the user to type the pairing code (the question is answered only after the

@@ -121,8 +121,10 @@ using CastResult = Result<CastSummary, CastError>;
 // return promptly and must not wait for the engine (request_stop/request_switch are allowed).
 using StatusCallback = std::function<void(CastEvent)>;
 
-// Called on the cast thread during the first connection with the pairing code; returns the code the
-// user typed, or nothing to give up. It may block.
+// Called during the first connection with the pairing code, on a thread of the link's own; returns
+// the code the user typed, or nothing to give up. It may block. When the receiver goes away or the
+// cast stops meanwhile, the cast goes on to its end without waiting for it, so it must own (or
+// share) whatever it uses, and should return soon once its cast has ended.
 using CodeCallback = std::function<std::optional<std::string>(const std::string& pairing_code)>;
 
 // Refuses a configuration the engine cannot run: a frame rate of 0, a box side below 2 pixels or a

@@ -4,8 +4,9 @@
 // in it knows about the cast's stop. The prompt therefore runs the callback on a thread of its
 // own and waits for whichever comes first: the answer, or the stop (then it answers "no code"
 // and the first connection ends as stopped). The callback's thread is joined when the prompt is
-// destroyed, which the cast thread does after it has delivered the cast's result: the
-// application ends its wait for the code once it has the result.
+// destroyed, which happens after the cast has delivered its result (the cast thread shares the
+// prompt with the link's thread that asks): the application ends its wait for the code once it
+// has the result.
 #pragma once
 
 #include <chrono>

@@ -200,6 +200,34 @@ it('casts to the receiver double: pairing code, casting, statistics, stop', { sk
   await shot("stopped");
 });
 
+it('closes the code box when the receiver goes away while the code is asked for', { skip: skip || false, timeout: 60000 }, async () => {
+  const gone = startAndRead(receiverProgram, ['--port', '0', '--pair', 'pin', '--name', 'Gone receiver', '--id', 'e2e-gone', '--no-audio', '--key-folder', path.join(home, 'keys')], {}, /^listening on 127\.0\.0\.1:(\d+)$/);
+  try {
+    const [, port] = await gone.first;
+    await session.execute(`state.receivers = [{ id: 'e2e-gone', name: 'Gone receiver', ip: '127.0.0.1',
+        port: arguments[0], pair: 'pin', password: false, model: null, app_version: null }];
+      state.selected = state.receivers[0];
+      renderReceivers();`, Number(port));
+    await session.click(await session.find('#start'));
+    await session.waitFor('return document.getElementById("state-line").textContent === "Pairing needed";', { what: 'the code box', tries: 600 });
+    // the receiver is closed while the person reads its code
+    const ended = new Promise((resolve) => gone.child.on('exit', resolve));
+    stop(gone.child);
+    await ended;
+    // the cast ends at once (not when a code is typed, nor after the program's 180 s wait)
+    await session.waitFor('return document.body.dataset.view === "home";', { what: 'the end of the cast', tries: 300 });
+    const seen = await session.execute(`return {
+      codeBox: document.getElementById('code-box').getClientRects().length > 0,
+      error: document.getElementById('error-box').hidden ? '' : document.getElementById('error').textContent,
+    };`);
+    assert.equal(seen.codeBox, false);
+    assert.match(seen.error, /^Cannot reach the receiver\./);
+    await shot('receiver-gone-while-pairing');
+  } finally {
+    stop(gone.child);
+  }
+});
+
 it('shows the program\'s own diagnostics rows', { skip: skip || false, timeout: 60000 }, async (t) => {
   const probe = await session.invoke('diagnostics_view');
   if (!probe.ok && /not found/.test(probe.error)) {

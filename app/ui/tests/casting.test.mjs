@@ -3,7 +3,7 @@
 import { describe, it as plainIt } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  makeWorld, calls, settle, text, emit, release, LIVING_ROOM, usePage,
+  makeWorld, calls, settle, text, emit, release, screenshotPath, LIVING_ROOM, usePage,
 } from './harness.mjs';
 
 const open = usePage();
@@ -106,6 +106,30 @@ describe('the casting view', () => {
     await status(page, { kind: 'needs_code' });
     assert.equal(await page.locator('#code').inputValue(), '');
     await status(page, { kind: 'casting', receiver: 'Salon', width: 1920, height: 1080, format: 'h264' });
+    assert.equal(await visible(page, '#code-box'), false);
+    await context.close();
+  });
+
+  it('leaves no code box when the cast ends while it asks for the code', async () => {
+    const { page, context } = await casting();
+    const networkText = 'Cannot reach the receiver. Check both are on the same network and Desktop casting is on at the receiver.';
+    // the receiver went away while the page waited for the code
+    await status(page, { kind: 'needs_code' });
+    assert.equal(await visible(page, '#code-box'), true);
+    await status(page, { kind: 'failed', code: 'network', reason: 'the receiver closed the connection' });
+    assert.equal(await view(page), 'home');
+    assert.equal(await visible(page, '#code-box'), false);
+    assert.equal(await text(page, '#error'), networkText);
+    await page.screenshot({ path: await screenshotPath('code-box-after-receiver-gone') });
+    // the same when the user had opened the settings meanwhile and comes back
+    await page.locator('#start').click();
+    await settle(page);
+    await status(page, { kind: 'needs_code' });
+    await page.locator('#open-settings').click();
+    await status(page, { kind: 'ended', reason: 'receiver_stopped' });
+    await page.locator('#back').click();
+    await settle(page);
+    assert.equal(await view(page), 'home');
     assert.equal(await visible(page, '#code-box'), false);
     await context.close();
   });

@@ -1,9 +1,10 @@
 // Fuzz target: reading a receiver's TXT record into a receiver record.
 //
 // The input is a TXT record's rdata as it comes off the network: strings, each a length byte and
-// that many bytes. Whatever the bytes, the record built from it has valid UTF-8 in every text, and
-// the display texts ("model", "app") are none or at most 40 characters without control characters
-// and not only blanks.
+// that many bytes. Whatever the bytes, the record built from it has valid UTF-8 in every text; the
+// display texts ("model", "app") are none or at most 40 characters without control characters and
+// not only blanks; and the name is empty or at most 64 characters without control or bidirectional
+// formatting characters and not only blanks.
 //
 // Seeds in corpus/txt_record: a full receiver record, duplicate and upper-case keys, bare keys,
 // broken and overlong UTF-8, a string whose length runs past the end, control characters, long
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "core/link/discovery.hpp"
+#include "core/link/display_text.hpp"
 
 namespace {
 
@@ -60,18 +62,30 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-void check_display_text(const std::optional<std::string>& text) {
-    if (!text) {
-        return;
-    }
-    const std::u32string characters = checked_utf8(*text);
-    require(!characters.empty() && characters.size() <= tovimar::kCleanTxtMaxChars);
+// A cleaned text that says something: at most `max_chars`, no control characters (nor, when
+// asked, bidirectional formatting characters), not only blanks.
+void check_cleaned(const std::string& text, std::size_t max_chars, bool without_bidi) {
+    const std::u32string characters = checked_utf8(text);
+    require(!characters.empty() && characters.size() <= max_chars);
     bool only_blanks = true;
     for (char32_t c : characters) {
         require(c > 0x1F && (c < 0x7F || c > 0x9F));
+        require(!without_bidi || !((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)));
         only_blanks = only_blanks && is_white_space(c);
     }
     require(!only_blanks);
+}
+
+void check_display_text(const std::optional<std::string>& text) {
+    if (text) {
+        check_cleaned(*text, tovimar::kCleanTxtMaxChars, false);
+    }
+}
+
+void check_name(const std::string& name) {
+    if (!name.empty()) {
+        check_cleaned(name, tovimar::kReceiverNameMaxChars, true);
+    }
 }
 
 }  // namespace
@@ -90,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const tovimar::DiscoveredReceiver receiver = tovimar::receiver_from_answer(answer);
     checked_utf8(receiver.id);
-    checked_utf8(receiver.name);
+    check_name(receiver.name);
     check_display_text(receiver.model);
     check_display_text(receiver.app);
     return 0;
