@@ -110,6 +110,9 @@ int DesktopApp::run() {
     window_options.bridge.set_title = [this](const std::string& text) { window_->set_title(text); };
     window_options.on_close_request = [this] { return on_close_request(); };
     window_options.on_view_close = [this] { quit(0); };
+    if (app_->folders.local) {
+        window_options.web_data_folder = *app_->folders.local / "webview";
+    }
     window_ = std::make_unique<ShellWindow>(std::move(window_options));
     g_signal_connect(window_->window(), "show", G_CALLBACK(+[](GtkWidget*, gpointer port) {
                          static_cast<GtkShellPort*>(port)->window_visible = true;

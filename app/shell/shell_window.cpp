@@ -61,10 +61,23 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), view);
 }
 
+WebKitWebContext* make_web_context(const std::optional<std::filesystem::path>& data_folder) {
+    if (!data_folder) {
+        return webkit_web_context_new_ephemeral();
+    }
+    const std::string data = (*data_folder / "data").string();
+    const std::string cache = (*data_folder / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
+}
+
 }  // namespace
 
 ShellWindow::ShellWindow(ShellWindowOptions options) : options_(std::move(options)) {
-    WebKitWebContext* context = webkit_web_context_new();
+    WebKitWebContext* context = make_web_context(options_.web_data_folder);
     register_page_scheme(context, content_security_policy(deployment()));
     if (options_.automation) {
         webkit_web_context_set_automation_allowed(context, TRUE);

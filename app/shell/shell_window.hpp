@@ -9,7 +9,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/shell/page_bridge.hpp"
@@ -29,6 +31,10 @@ struct ShellWindowOptions {
     std::function<bool()> on_close_request;
     // The web view was asked to close (WebDriver ending its session with --automation).
     std::function<void()> on_view_close;
+    // Where the web view keeps the page's storage and its cache (in the application's local
+    // folder); none: nothing is kept. Never WebKit's default, which is named after the program
+    // and so is the installation folder of a per-user install, replaced by every update.
+    std::optional<std::filesystem::path> web_data_folder;
 };
 
 class ShellWindow {
