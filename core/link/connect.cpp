@@ -103,6 +103,26 @@ asio::awaitable<LinkResult<json>> read_control(TlsStream& stream, const char* la
     co_return message_or_closed(std::move(*next));
 }
 
+// The next message of a wait: what was read ahead first (kept messages, then a read still running),
+// else the next one from the stream, each within the reply limit.
+asio::awaitable<LinkResult<json>> next_message(TlsStream& stream, ReadAhead& ahead,
+                                               const char* label, std::chrono::milliseconds limit) {
+    if (!ahead.kept.empty()) {
+        json message = std::move(ahead.kept.front());
+        ahead.kept.pop_front();
+        co_return message;
+    }
+    if (ahead.running) {
+        auto outcome = co_await ahead.running->take_within(limit);
+        ahead.running.reset();
+        if (!outcome) {
+            co_return unexpected(no_answer_waiting_for(label));
+        }
+        co_return message_or_closed(std::move(*outcome));
+    }
+    co_return co_await read_control(stream, label, limit);
+}
+
 // The fingerprint of the first certificate the receiver presented in this connection.
 LinkResult<Fingerprint> receiver_fingerprint(TlsStream& stream) {
     X509* cert = SSL_get1_peer_certificate(stream.native_handle());
@@ -227,25 +247,11 @@ asio::awaitable<LinkResult<Session>> handshake(asio::strand<asio::any_io_executo
         expected_id ? *expected_id : optional_text_member(*reply, "id").value_or(std::string());
 
     // 10. Admission, with as many pairing rounds as the receiver asks for. While the person types
-    // a code the connection is read on; what was read then comes first.
-    std::optional<json> read_meanwhile;
-    std::optional<BackgroundRead> read_running;
+    // a code the connection is read on; what was read then comes first, here and in the accept
+    // wait.
+    ReadAhead ahead;
     for (;;) {
-        LinkResult<json> message = json();
-        if (read_meanwhile) {
-            message = std::move(*read_meanwhile);
-            read_meanwhile.reset();
-        } else if (read_running) {
-            auto outcome =
-                co_await read_running->take_within(settings.reply, settings.pairing_poll);
-            read_running.reset();
-            if (!outcome) {
-                co_return unexpected(no_answer_waiting_for(kAdmissionWait));
-            }
-            message = message_or_closed(std::move(*outcome));
-        } else {
-            message = co_await read_control(*stream, kAdmissionWait, settings.reply);
-        }
+        auto message = co_await next_message(*stream, ahead, kAdmissionWait, settings.reply);
         if (!message) {
             co_return unexpected(std::move(message).error());
         }
@@ -272,9 +278,7 @@ asio::awaitable<LinkResult<Session>> handshake(asio::strand<asio::any_io_executo
         if (type == "pair_required") {
             const std::string code = pairing_code(*fingerprint, identity.fingerprint);
             PairingWait wait = co_await wait_for_pairing_code(
-                strand, stream, *tls_context, ask_code, code, settings.pairing_poll);
-            read_meanwhile = std::move(wait.next);
-            read_running = std::move(wait.pending);
+                strand, stream, *tls_context, ask_code, code, settings.pairing_poll, ahead);
             if (wait.error) {
                 co_return unexpected(std::move(*wait.error));
             }
@@ -298,7 +302,7 @@ asio::awaitable<LinkResult<Session>> handshake(asio::strand<asio::any_io_executo
     }
     bool audio_accepted = false;
     for (;;) {
-        auto message = co_await read_control(*stream, kAcceptWait, settings.reply);
+        auto message = co_await next_message(*stream, ahead, kAcceptWait, settings.reply);
         if (!message) {
             co_return unexpected(std::move(message).error());
         }

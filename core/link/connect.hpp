@@ -55,8 +55,8 @@ struct ConnectSettings {
     std::chrono::milliseconds tls_handshake{10000};
     // Each reply of the receiver must come within this long ("no answer waiting for ...").
     std::chrono::milliseconds reply{130000};
-    // While the person types the pairing code, how often the connection and the answer are looked
-    // at: a receiver that went away ends the wait within this long.
+    // While the person types the pairing code, how often the answer is looked at (the connection is
+    // read all along: a receiver that goes away ends the wait as soon as that is read).
     std::chrono::milliseconds pairing_poll{50};
     // The limits of the session that the attempt starts.
     SessionSettings session;

@@ -170,7 +170,8 @@ TEST_F(ConnectTest, PairingRoundsWrongCodesAndNoCode) {
 }
 
 // A pairing callback that stands for a person who has not typed the code yet: it waits until the
-// test lets it go (at most 5 s), and says whether it has returned. It owns what it uses, since the
+// test lets it go (at most 10 s, so that a wait that does not end fails the test instead of hanging
+// it), and says whether it has returned. It owns what it uses, since the
 // handshake may stop waiting for it.
 struct UnansweredQuestion {
     std::shared_ptr<std::promise<void>> release = std::make_shared<std::promise<void>>();
@@ -182,7 +183,7 @@ struct UnansweredQuestion {
         return [when_asked, released = released,
                 returned = returned_promise](const std::string&) -> std::optional<std::string> {
             when_asked();
-            released.wait_for(5s);
+            released.wait_for(10s);
             returned->set_value();
             return std::nullopt;
         };
@@ -209,6 +210,20 @@ TEST_F(ConnectTest, ReceiverThatGoesAwayWhileTheCodeIsTypedEndsTheWaitAtOnce) {
              r.send_control({{"t", "pair_result"}, {"ok", false}, {"reason", "locked"}});
          },
          "pairing failed: locked"},
+        {"says it is ready, then closes the connection",
+         [](TestReceiver& r) {
+             r.send_control({{"t", "ready"}});
+             r.close_connection_when_sent();
+         },
+         "network error: the receiver closed the connection"},
+        {"sends a burst of messages, then closes the connection",
+         [](TestReceiver& r) {
+             for (int i = 0; i < 400; ++i) {
+                 r.send_stats(5, 0, 30.0);
+             }
+             r.close_connection_when_sent();
+         },
+         "network error: the receiver closed the connection"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,19 +240,76 @@ TEST_F(ConnectTest, ReceiverThatGoesAwayWhileTheCodeIsTypedEndsTheWaitAtOnce) {
 }
 
 TEST_F(ConnectTest, MessagesWhileTheCodeIsTypedAreReadPastOrKeptInOrder) {
-    // "stats" is read past while the person types; a "ready" that comes before the code is
-    // still taken after the code has gone out, as the admission wait would have read it.
-    TestReceiver receiver(with([](Options& o) { o.pair = PairMode::Pin; }));
-    auto session = link.connect(receiver.endpoint(), [&](const std::string& code) {
-        receiver.send_control({{"t", "stats"}, {"fps", 1}});
-        receiver.send_control({{"t", "ready"}});
-        std::this_thread::sleep_for(200ms);  // both are read before the answer
-        return std::optional<std::string>(code);
-    });
-    ASSERT_TRUE(session) << error_text(session);
-    EXPECT_EQ(receiver.observations().pair_codes.size(), 1u);
-    EXPECT_TRUE(pinned_fingerprint(link.known(), "test-receiver"));
-    link.close(std::move(*session));
+    // What the receiver sends while the person types: messages the admission wait ignores are read
+    // past, the ones it acts on are kept in order and the reading goes on behind them, so that a
+    // refusal or a failed pairing after them still ends the wait before the code is typed.
+    using nlohmann::json;
+    const json stats = {{"t", "stats"}, {"fps", 1}};
+    struct Case {
+        const char* what;
+        std::vector<json> meanwhile;
+        bool typed;  // the code is typed at once, else not before the attempt has ended
+        std::string result;
+        int questions;
+    };
+    const Case cases[] = {
+        {"read past and kept, then the code is typed",
+         {stats, {{"t", "ready"}}},
+         true,
+         "(connected)",
+         1},
+        {"kept, read past, then refused",
+         {stats,
+          {{"t", "pair_result"}, {"ok", true}},
+          {{"t", "ready"}},
+          stats,
+          {{"t", "reject"}, {"reason", "busy"}}},
+         false,
+         "the receiver refused: busy",
+         1},
+        {"a second round kept, then the pairing fails",
+         {{{"t", "pair_required"}},
+          stats,
+          {{"t", "pair_result"}, {"ok", false}, {"reason", "locked"}}},
+         false,
+         "pairing failed: locked",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestReceiver receiver(with([](Options& o) { o.pair = PairMode::Pin; }));
+        UnansweredQuestion question;
+        std::atomic<int> questions{0};
+        const AskCode unanswered = question.callback([] {});
+        // The callback may outlive the attempt: it holds its own copy of the unanswered question.
+        auto result = link.connect(
+            receiver.endpoint(),
+            [&, unanswered](const std::string& code) -> std::optional<std::string> {
+                ++questions;
+                for (const json& message : c.meanwhile) {
+                    receiver.send_control(message);
+                }
+                if (c.typed) {
+                    return code;
+                }
+                return unanswered(code);
+            },
+            c.what);
+        EXPECT_EQ(error_text(result), c.result);
+        EXPECT_EQ(questions.load(), c.questions);
+        if (result) {
+            EXPECT_EQ(receiver.observations().pair_codes.size(), 1u);
+            EXPECT_TRUE(pinned_fingerprint(link.known(), c.what));
+            link.close(std::move(*result));
+        } else {
+            EXPECT_FALSE(question.has_returned()) << "the attempt waited for the code";
+            EXPECT_FALSE(pinned_fingerprint(link.known(), c.what));
+        }
+        question.release->set_value();
+        if (!c.typed) {
+            EXPECT_EQ(question.returned.wait_for(10s), std::future_status::ready);
+        }
+    }
 }
 
 TEST_F(ConnectTest, AnotherKeyUnderAPinnedIdIsRefusedAndTheStoreIsUnchanged) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -70,14 +71,6 @@ class CodeQuestion {
     std::thread thread_;
 };
 
-// Waits `period` on the strand; false when the wait was cancelled (the attempt is abandoned).
-asio::awaitable<bool> pause(asio::steady_timer& timer, std::chrono::milliseconds period) {
-    timer.expires_after(period);
-    std::error_code error;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
-    co_return !error;
-}
-
 // The messages of the admission wait that end the handshake with a failure, whatever comes after.
 bool fails_the_handshake(const nlohmann::json& message) {
     const std::string type = message_type(message);
@@ -93,7 +86,9 @@ bool acted_on_in_admission(const nlohmann::json& message) {
 }  // namespace
 
 struct BackgroundRead::Shared {
+    explicit Shared(const asio::strand<asio::any_io_executor>& strand) : wake(strand) {}
     std::optional<LinkResult<ControlMessage>> outcome;  // set on the strand
+    asio::steady_timer wake;  // a wait for the outcome; cancelled when the outcome is set
 };
 
 BackgroundRead::BackgroundRead(std::shared_ptr<Shared> shared, std::shared_ptr<TlsStream> stream)
@@ -102,11 +97,12 @@ BackgroundRead::BackgroundRead(std::shared_ptr<Shared> shared, std::shared_ptr<T
 BackgroundRead BackgroundRead::start(const asio::strand<asio::any_io_executor>& strand,
                                      std::shared_ptr<TlsStream> stream,
                                      std::shared_ptr<void> keep_alive) {
-    auto shared = std::make_shared<Shared>();
+    auto shared = std::make_shared<Shared>(strand);
     asio::co_spawn(
         strand,
         [shared, stream, keep_alive = std::move(keep_alive)]() -> asio::awaitable<void> {
             shared->outcome = co_await read_frame(*stream);
+            shared->wake.cancel();
         },
         asio::detached);
     return BackgroundRead(std::move(shared), std::move(stream));
@@ -128,9 +124,21 @@ std::optional<LinkResult<ControlMessage>> BackgroundRead::take() {
     return outcome;
 }
 
+asio::awaitable<bool> BackgroundRead::settle_within(std::chrono::milliseconds limit) {
+    if (!shared_ || shared_->outcome) {
+        co_return true;
+    }
+    // The outcome is set on this strand, so it cannot come between the look above and the wait:
+    // its cancel finds the wait in place.
+    shared_->wake.expires_after(limit);
+    std::error_code ignored;
+    co_await shared_->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() == asio::cancellation_type::none;
+}
+
 asio::awaitable<std::optional<LinkResult<ControlMessage>>> BackgroundRead::take_within(
-    std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (auto outcome = take()) {
@@ -138,8 +146,7 @@ asio::awaitable<std::optional<LinkResult<ControlMessage>>> BackgroundRead::take_
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left <= std::chrono::milliseconds::zero() ||
-            !co_await pause(timer, std::min(poll, left))) {
+        if (left <= std::chrono::milliseconds::zero() || !co_await settle_within(left)) {
             co_return std::nullopt;
         }
     }
@@ -148,41 +155,47 @@ asio::awaitable<std::optional<LinkResult<ControlMessage>>> BackgroundRead::take_
 asio::awaitable<PairingWait> wait_for_pairing_code(
     const asio::strand<asio::any_io_executor>& strand, std::shared_ptr<TlsStream> stream,
     std::shared_ptr<void> keep_alive, const AskCode& ask_code, const std::string& code,
-    std::chrono::milliseconds poll) {
+    std::chrono::milliseconds poll, ReadAhead& ahead) {
     const CodeQuestion question(ask_code, code);
     PairingWait wait;
-    wait.pending = BackgroundRead::start(strand, stream, keep_alive);
-    asio::steady_timer timer(strand);
+    if (!ahead.running) {
+        ahead.running = BackgroundRead::start(strand, stream, keep_alive);
+    }
     for (;;) {
         if (auto answer = question.answer()) {
             wait.typed = std::move(*answer);
             co_return wait;
         }
-        if (auto outcome = wait.pending ? wait.pending->take() : std::nullopt) {
-            wait.pending.reset();
-            if (!*outcome) {
-                wait.error = std::move(*outcome).error();
+        auto outcome = ahead.running->take();
+        if (!outcome) {
+            // Nothing has come yet: wait for the read, looking at the answer now and then.
+            if (!co_await ahead.running->settle_within(poll)) {
+                wait.error = LinkError::Network{"the connection attempt was abandoned"};
                 co_return wait;
             }
-            if (!**outcome) {
-                wait.error = LinkError::Network{"the receiver closed the connection"};
-                co_return wait;
-            }
-            nlohmann::json message = std::move(**outcome).value();
-            if (fails_the_handshake(message)) {
-                wait.next = std::move(message);
-                co_return wait;
-            }
-            if (acted_on_in_admission(message)) {
-                wait.next = std::move(message);  // for after the answer; the watching ends here
-            } else {
-                wait.pending = BackgroundRead::start(strand, stream, keep_alive);
-            }
+            continue;
         }
-        if (!co_await pause(timer, poll)) {
-            wait.error = LinkError::Network{"the connection attempt was abandoned"};
+        ahead.running.reset();
+        if (!*outcome) {
+            wait.error = std::move(*outcome).error();
             co_return wait;
         }
+        if (!**outcome) {
+            wait.error = LinkError::Network{"the receiver closed the connection"};
+            co_return wait;
+        }
+        nlohmann::json message = std::move(**outcome).value();
+        if (fails_the_handshake(message)) {
+            // The receiver has decided: what it said before no longer matters.
+            ahead.kept.clear();
+            ahead.kept.push_back(std::move(message));
+            co_return wait;
+        }
+        if (acted_on_in_admission(message) && ahead.kept.size() < ReadAhead::kMostKept) {
+            ahead.kept.push_back(std::move(message));
+        }
+        // Read on at once: more may be waiting.
+        ahead.running = BackgroundRead::start(strand, stream, keep_alive);
     }
 }
 

@@ -118,6 +118,11 @@ struct Connection {
         stream.lowest_layer().shutdown(asio::socket_base::shutdown_send, ignored);
         half_closed = true;  // the writer stops; it may be in the middle of the outbox's front
     }
+    // The same once everything queued has been written.
+    void end_when_sent() {
+        close_when_sent = true;
+        outbox_wake.cancel();
+    }
     void close() {
         closed = true;
         std::error_code ignored;
@@ -132,7 +137,8 @@ struct Connection {
     asio::steady_timer read_gate;
     bool reading = true;
     bool closed = false;
-    bool half_closed = false;  // we sent FIN; nothing more is written
+    bool half_closed = false;      // we sent FIN; nothing more is written
+    bool close_when_sent = false;  // send FIN once the outbox is empty
     std::shared_ptr<asio::ssl::context> context_keepalive;
 };
 
@@ -273,6 +279,9 @@ asio::awaitable<void> TestReceiver::Server::write_outbox(std::shared_ptr<Connect
                 co_return;
             }
             connection->outbox.pop_front();
+        }
+        if (connection->close_when_sent && !connection->half_closed) {
+            connection->end_without_tls_close();
         }
         connection->outbox_wake.expires_at(asio::steady_timer::time_point::max());
         co_await connection->outbox_wake.async_wait(
@@ -673,6 +682,10 @@ void TestReceiver::send_bad_frame(BadFrame kind) {
 
 void TestReceiver::close_connection() {
     server_->with_connection([](Connection& c) { c.end_without_tls_close(); });
+}
+
+void TestReceiver::close_connection_when_sent() {
+    server_->with_connection([](Connection& c) { c.end_when_sent(); });
 }
 
 void TestReceiver::reset_connection() {

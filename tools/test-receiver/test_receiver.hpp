@@ -148,6 +148,8 @@ class TestReceiver {
     void send_bad_frame(BadFrame kind);
     // Ends the current connection at once with a TCP FIN, without the TLS closing message.
     void close_connection();
+    // Ends the current connection with a TCP FIN once what was sent before has been written.
+    void close_connection_when_sent();
     // Drops the current connection at once with a TCP reset.
     void reset_connection();
     // Stops or resumes reading the current connection.
