@@ -69,9 +69,8 @@ std::optional<std::string> clean_txt_value(const ServiceAnswer& service, std::st
     if (!raw) {
         return std::nullopt;
     }
-    const std::u32string kept =
-        clean_display_text(decode_utf8(*raw, InvalidUtf8::Replace), kCleanTxtMaxChars,
-                           /*drop_bidi_controls=*/false);
+    const std::u32string kept = clean_display_text(decode_utf8(*raw, InvalidUtf8::Replace),
+                                                   kCleanTxtMaxChars, TrimBlanks::AtTheValuesEnds);
     if (kept.empty()) {
         return std::nullopt;
     }

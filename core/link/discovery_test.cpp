@@ -82,7 +82,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "B"},
         CleanCase{"overlong form is not UTF-8", {"model=\xC0\xAF"}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
         CleanCase{"first of two keys counts", {"model=One", "model=Two"}, "One"},
-        CleanCase{"key matched without regard to case", {"MODEL=Big"}, "Big"}));
+        CleanCase{"key matched without regard to case", {"MODEL=Big"}, "Big"},
+        // Shown on one line with the address: an override would turn the whole line around.
+        CleanCase{"right-to-left override dropped",
+                  {"model=\xE2\x80\xAE"
+                   "02.1.861.291 ledom"},
+                  "02.1.861.291 ledom"},
+        CleanCase{"isolates and embeddings dropped",
+                  {"model=a\xE2\x81\xA6"
+                   "b\xE2\x80\xAA"
+                   "c\xE2\x81\xA9"},
+                  "abc"},
+        CleanCase{"override, blank, letter keeps the blank", {"model=\xE2\x80\xAE a"}, " a"},
+        CleanCase{"only zero-width and filler characters",
+                  {"model=\xE2\x80\x8B \xE3\x85\xA4\xEF\xBB\xBF"},
+                  std::nullopt}));
 
 struct RecordCase {
     const char* what;
@@ -146,6 +160,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "Living Room",
                    PairMode::Open,
                    false},
+        RecordCase{"name of nothing but characters that show nothing falls back to the label",
+                   {"id=x",
+                    "name=\xE2\x80\x8B\xEF\xBB\xBF \xE2\x81\xA0\xE1\x85\x9F\xE1\x85\xA0"
+                    "\xE3\x85\xA4\xEF\xBE\xA0\xF3\xA0\x80\x81\xF3\xA0\x81\xBF"},
+                   "x",
+                   "Living Room",
+                   PairMode::Open,
+                   false},
+        RecordCase{"blanks left beside dropped characters trimmed",
+                   {"id=x", "name=\xE2\x80\xAE Kitchen \x07"},
+                   "x",
+                   "Kitchen",
+                   PairMode::Open,
+                   false},
         RecordCase{"name of 70 letters cut to 64",
                    {"id=x", "name=" + std::string(70, 'n')},
                    "x",
@@ -205,6 +233,10 @@ TEST(ReceiverFromAnswer, LabelIsCleanedLikeAName) {
     answer.instance_label = "\xE2\x80\xAEVT\x07 " + std::string(80, 'L');
     EXPECT_EQ(receiver_from_answer(answer).name, "VT " + std::string(61, 'L'));
     answer.instance_label = "\xE2\x80\xAE";
+    EXPECT_EQ(receiver_from_answer(answer).name, "");
+    // Neither the name nor the label shows anything: no name (the page says "Unnamed").
+    answer.txt = {"id=x", "name=\xE2\x80\x8B"};
+    answer.instance_label = "\xE3\x85\xA4 \xEF\xBB\xBF";
     EXPECT_EQ(receiver_from_answer(answer).name, "");
 }
 

@@ -1,6 +1,7 @@
 #include "core/link/display_text.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tovimar {
 namespace {
@@ -87,8 +88,25 @@ bool is_bidi_control(char32_t c) {
     return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
+bool is_default_ignorable(char32_t c) {
+    struct Range {
+        char32_t first;
+        char32_t last;
+    };
+    // Unicode's Default_Ignorable_Code_Point property.
+    static constexpr Range kRanges[] = {
+        {0x00AD, 0x00AD},   {0x034F, 0x034F}, {0x061C, 0x061C},   {0x115F, 0x1160},
+        {0x17B4, 0x17B5},   {0x180B, 0x180F}, {0x200B, 0x200F},   {0x202A, 0x202E},
+        {0x2060, 0x206F},   {0x3164, 0x3164}, {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+        {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+        {0xE0000, 0xE0FFF},
+    };
+    return std::any_of(std::begin(kRanges), std::end(kRanges),
+                       [c](const Range& r) { return c >= r.first && c <= r.last; });
+}
+
 std::u32string clean_display_text(std::u32string_view text, std::size_t max_chars,
-                                  bool drop_bidi_controls) {
+                                  TrimBlanks trim) {
     auto begin = text.begin();
     auto end = text.end();
     while (begin != end && is_white_space(*begin)) {
@@ -97,14 +115,25 @@ std::u32string clean_display_text(std::u32string_view text, std::size_t max_char
     while (end != begin && is_white_space(*(end - 1))) {
         --end;
     }
+    const bool trim_kept = trim == TrimBlanks::AtTheKeptEnds;
     std::u32string kept;
     for (auto it = begin; it != end && kept.size() < max_chars; ++it) {
-        if (!is_control(*it) && !(drop_bidi_controls && is_bidi_control(*it))) {
-            kept.push_back(*it);
+        if (is_control(*it) || is_bidi_control(*it)) {
+            continue;
+        }
+        if (trim_kept && kept.empty() && is_white_space(*it)) {
+            continue;  // a blank that a dropped character left at the front
+        }
+        kept.push_back(*it);
+    }
+    if (trim_kept) {
+        while (!kept.empty() && is_white_space(kept.back())) {
+            kept.pop_back();
         }
     }
-    // Nothing but dropped characters and blanks says nothing, wherever its blanks stood.
-    if (std::all_of(kept.begin(), kept.end(), is_white_space)) {
+    // Nothing visible says nothing, wherever its blanks stood.
+    if (std::all_of(kept.begin(), kept.end(),
+                    [](char32_t c) { return is_white_space(c) || is_default_ignorable(c); })) {
         kept.clear();
     }
     return kept;
@@ -112,7 +141,7 @@ std::u32string clean_display_text(std::u32string_view text, std::size_t max_char
 
 std::string clean_receiver_name(std::string_view raw) {
     return encode_utf8(clean_display_text(decode_utf8(raw, InvalidUtf8::Drop),
-                                          kReceiverNameMaxChars, /*drop_bidi_controls=*/true));
+                                          kReceiverNameMaxChars, TrimBlanks::AtTheKeptEnds));
 }
 
 }  // namespace tovimar

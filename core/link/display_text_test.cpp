@@ -56,6 +56,25 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"nothing but blanks, controls and overrides", " \x01" + kRightToLeftOverride + " ",
                  ""},
         NameCase{"empty", "", ""},
+        NameCase{"only zero-width space, BOM and word joiner",
+                 "\xE2\x80\x8B\xEF\xBB\xBF\xE2\x81\xA0", ""},
+        NameCase{"only Hangul fillers (U+115F, U+1160, U+3164, U+FFA0)",
+                 "\xE1\x85\x9F\xE1\x85\xA0\xE3\x85\xA4\xEF\xBE\xA0", ""},
+        NameCase{"only tag characters (U+E0001, U+E0020, U+E007F)",
+                 "\xF3\xA0\x80\x81\xF3\xA0\x80\xA0\xF3\xA0\x81\xBF", ""},
+        NameCase{"invisible characters between blanks", " \xE2\x80\x8B \xE2\x80\x8F\t\xCD\x8F ",
+                 ""},
+        NameCase{"invisible characters beside visible ones stay",
+                 "TV\xE2\x80\x8B"
+                 "1",
+                 "TV\xE2\x80\x8B"
+                 "1"},
+        NameCase{"blank left in front of a dropped character", kRightToLeftOverride + "  Kitchen",
+                 "Kitchen"},
+        NameCase{"blank left behind a dropped character", "Kitchen \x07", "Kitchen"},
+        NameCase{"blanks in front do not count toward 64",
+                 kRightToLeftOverride + "   " + std::string(70, 'n'), std::string(64, 'n')},
+        NameCase{"blank at the cut", std::string(63, 'n') + " nnnn", std::string(63, 'n')},
         NameCase{"70 letters cut to 64", std::string(70, 'n'), std::string(64, 'n')},
         NameCase{"cut counts characters, not bytes (three bytes each)", repeat(kElectric, 70),
                  repeat(kElectric, 64)},
@@ -75,11 +94,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "c",
                  "abc"}));
 
-TEST(CleanDisplayText, KeepsBidiCharactersUnlessAskedAndCutsAfterTheBound) {
+TEST(CleanDisplayText, TrimsBlanksAtTheValuesEndsOrAlsoAtTheKeptEnds) {
+    using enum TrimBlanks;
     const std::u32string text = U"  \u202Eab\u0007cd  ";
-    EXPECT_EQ(clean_display_text(text, 10, false), U"\u202Eabcd");
-    EXPECT_EQ(clean_display_text(text, 10, true), U"abcd");
-    EXPECT_EQ(clean_display_text(text, 2, true), U"ab");
+    EXPECT_EQ(clean_display_text(text, 10, AtTheValuesEnds), U"abcd");
+    EXPECT_EQ(clean_display_text(text, 2, AtTheValuesEnds), U"ab");
+    const std::u32string beside = U"\u0001 ab \u2066";
+    EXPECT_EQ(clean_display_text(beside, 10, AtTheValuesEnds), U" ab ");
+    EXPECT_EQ(clean_display_text(beside, 10, AtTheKeptEnds), U"ab");
+    EXPECT_EQ(clean_display_text(U"ab cd", 3, AtTheValuesEnds), U"ab ");
+    EXPECT_EQ(clean_display_text(U"ab cd", 3, AtTheKeptEnds), U"ab");
+    for (const TrimBlanks trim : {AtTheValuesEnds, AtTheKeptEnds}) {
+        EXPECT_EQ(clean_display_text(U"\u200B \U000E0041\u00AD", 10, trim), U"");
+    }
 }
 
 }  // namespace

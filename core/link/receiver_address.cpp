@@ -41,14 +41,20 @@ Result<unsigned, std::string> zone_interface(std::string_view zone) {
 }
 
 // What kind of address a text from discovery holds, zone aside: the choice among a receiver's
-// addresses must not depend on whether an interface is still there.
-enum class AddressKind { Ipv4, Routable, LinkLocal, Other };
+// addresses must not depend on whether an interface is still there. The kinds that are chosen come
+// first, in the order they are preferred.
+enum class AddressKind { Ipv4, Routable, Ipv4LinkLocal, LinkLocal, Other };
+
+// A self-assigned IPv4 address (169.254.0.0/16): what a computer takes when no one gives it one.
+bool is_ipv4_link_local(const asio::ip::address_v4& v4) {
+    return (v4.to_uint() & 0xFFFF0000u) == 0xA9FE0000u;
+}
 
 AddressKind address_kind(const std::string& text) {
     std::error_code error;
-    (void)asio::ip::make_address_v4(text, error);
+    const asio::ip::address_v4 v4 = asio::ip::make_address_v4(text, error);
     if (!error) {
-        return AddressKind::Ipv4;
+        return is_ipv4_link_local(v4) ? AddressKind::Ipv4LinkLocal : AddressKind::Ipv4;
     }
     const asio::ip::address_v6 v6 =
         asio::ip::make_address_v6(text.substr(0, text.find('%')), error);
@@ -100,17 +106,19 @@ std::optional<std::string> preferred_receiver_address(const std::vector<std::str
     if (addresses.empty()) {
         return std::nullopt;
     }
-    const std::string* routable = nullptr;
+    // A self-assigned IPv4 address reaches the receiver only on a link where both ends took one;
+    // on a network that gives out IPv6 addresses alone, the routable IPv6 address is the one that
+    // answers.
+    const std::string* chosen = nullptr;
+    AddressKind chosen_kind = AddressKind::LinkLocal;
     for (const std::string& text : addresses) {
         const AddressKind kind = address_kind(text);
-        if (kind == AddressKind::Ipv4) {
-            return text;
-        }
-        if (kind == AddressKind::Routable && routable == nullptr) {
-            routable = &text;
+        if (kind < chosen_kind) {
+            chosen = &text;
+            chosen_kind = kind;
         }
     }
-    return routable != nullptr ? *routable : addresses.front();
+    return chosen != nullptr ? *chosen : addresses.front();
 }
 
 }  // namespace tovimar

@@ -44,8 +44,9 @@ Result<asio::ip::address, ReceiverAddressError> parse_receiver_address(std::stri
 bool is_link_local(const asio::ip::address& address);
 
 // Of the addresses a receiver was found at (texts as discovery gives them), the one to show and
-// cast to: the first IPv4 address; else the first address that needs no interface (an IPv6 address
-// that is not link-local); else the first of the list. Nothing for an empty list.
+// cast to: the first IPv4 address that is not self-assigned; else the first IPv6 address that needs
+// no interface (not link-local); else the first self-assigned IPv4 address (169.254.0.0/16); else
+// the first of the list. Nothing for an empty list.
 std::optional<std::string> preferred_receiver_address(const std::vector<std::string>& addresses);
 
 }  // namespace tovimar

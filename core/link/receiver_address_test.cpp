@@ -111,6 +111,15 @@ TEST(ReceiverAddress, TheAddressAReceiverIsListedUnder) {
         {{"receiver.local", "fe80::1%tv-send"}, "receiver.local"},
         {{"receiver.local", "2001:db8::2"}, "2001:db8::2"},
         {{"10.0.0.2%tv-send", "10.0.0.3"}, "10.0.0.3"},
+        // A self-assigned IPv4 address after an IPv6 address that needs no interface, before a
+        // link-local IPv6 one, and after any other IPv4 address.
+        {{"169.254.7.9", "2001:db8::2"}, "2001:db8::2"},
+        {{"fe80::1%tv-send", "169.254.7.9", "169.254.8.1"}, "169.254.7.9"},
+        {{"169.254.7.9", "10.0.0.2"}, "10.0.0.2"},
+        {{"receiver.local", "169.254.7.9"}, "169.254.7.9"},
+        {{"169.255.0.1", "2001:db8::2"}, "169.255.0.1"},
+        {{"169.253.255.255", "2001:db8::2"}, "169.253.255.255"},
+        {{"169.254.255.255", "fd00::5", "169.254.0.0"}, "fd00::5"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(preferred_receiver_address(c.addresses), c.chosen)

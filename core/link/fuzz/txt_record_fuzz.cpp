@@ -2,9 +2,9 @@
 //
 // The input is a TXT record's rdata as it comes off the network: strings, each a length byte and
 // that many bytes. Whatever the bytes, the record built from it has valid UTF-8 in every text; the
-// display texts ("model", "app") are none or at most 40 characters without control characters and
-// not only blanks; and the name is empty or at most 64 characters without control or bidirectional
-// formatting characters and not only blanks.
+// display texts ("model", "app") are none or at most 40 characters without control or
+// bidirectional formatting characters and not only blanks and characters that show nothing; and
+// the name is empty or the same within 64 characters, without blanks at its ends.
 //
 // Seeds in corpus/txt_record: a full receiver record, duplicate and upper-case keys, bare keys,
 // broken and overlong UTF-8, a string whose length runs past the end, control characters, long
@@ -62,18 +62,20 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-// A cleaned text that says something: at most `max_chars`, no control characters (nor, when
-// asked, bidirectional formatting characters), not only blanks.
-void check_cleaned(const std::string& text, std::size_t max_chars, bool without_bidi) {
+// A cleaned text that says something: at most `max_chars`, no control or bidirectional
+// formatting characters, not only blanks and characters that show nothing; a name also has no
+// blank at either end.
+void check_cleaned(const std::string& text, std::size_t max_chars, bool name) {
     const std::u32string characters = checked_utf8(text);
     require(!characters.empty() && characters.size() <= max_chars);
-    bool only_blanks = true;
+    bool shows_nothing = true;
     for (char32_t c : characters) {
         require(c > 0x1F && (c < 0x7F || c > 0x9F));
-        require(!without_bidi || !((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)));
-        only_blanks = only_blanks && is_white_space(c);
+        require(!((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)));
+        shows_nothing = shows_nothing && (is_white_space(c) || tovimar::is_default_ignorable(c));
     }
-    require(!only_blanks);
+    require(!shows_nothing);
+    require(!name || (!is_white_space(characters.front()) && !is_white_space(characters.back())));
 }
 
 void check_display_text(const std::optional<std::string>& text) {
