@@ -9,6 +9,7 @@
 #include "core/sender/cast_connect.hpp"
 #include "core/sender/cast_error.hpp"
 #include "core/sender/cast_runtime.hpp"
+#include "core/sender/code_question_gate.hpp"
 #include "core/sender/engine_thread.hpp"
 #include "core/sender/engine_threads.hpp"
 #include "core/sender/pipeline.hpp"
@@ -161,16 +162,14 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
     plan.receiver_id = config.receiver_id;
     plan.settings = config.timings.link;
 
-    AskCode ask_pairing_code = [on_status, on_code](const std::string& code) {
-        if (on_status) {
-            on_status(cast_event::NeedsCode{});
-        }
-        return on_code ? on_code(code) : std::nullopt;
-    };
+    // NeedsCode goes out in order with the cast's other events: nothing is asked once the attempt
+    // is over.
+    const CodeQuestionGate code_question;
     // A stop ends the first connection at any step, also while the user is asked for the code.
     const EndWatch stop_watch{[&stop] { return stop->load(); }, config.timings.connect_stop_poll};
     std::optional<LinkResult<Session>> connected =
-        connect_unless_ending(*runtime, plan, std::move(ask_pairing_code), stop_watch);
+        connect_unless_ending(*runtime, plan, code_question.asking(on_status, on_code), stop_watch);
+    code_question.close();
     if (!connected) {
         return unexpected(make_cast_error("stopped", kStoppedMessage));
     }

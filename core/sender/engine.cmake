@@ -38,6 +38,8 @@ target_link_libraries(tovimar_sender
 
 tovimar_test(sender_boundary_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_boundary_test.cpp
     LIBS tovimar_sender)
+tovimar_test(sender_code_question_gate_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/code_question_gate_test.cpp LIBS tovimar_sender)
 tovimar_test(sender_pacing_rules_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pacing_rules_test.cpp
     LIBS tovimar_sender)
 tovimar_test(sender_sound_packetizer_test
