@@ -3,7 +3,10 @@
 // threads that crash without taking the process down or leaving the caller waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -176,6 +179,51 @@ TEST_F(CastLifecycle, AReceiverThatGoesAwayWhileTheUserIsAskedEndsTheCastAtOnce)
               make_cast_error("network", "network error: the receiver closed the connection"));
     EXPECT_EQ(log.count<cast_event::NeedsCode>(), 1);
     EXPECT_EQ(log.count<cast_event::Casting>(), 0);
+}
+
+TEST_F(CastLifecycle, NeedsCodeNeverComesAfterTheCastsResult) {
+    // The question for the code runs on a thread of its own, which may be slow to announce it:
+    // here its NeedsCode is still being sent when the receiver goes away. The result must not
+    // overtake it (the page would ask for a code, and come to the front, for a cast that has
+    // failed). The sending looks out for the result for two seconds at most, so that a result that
+    // overtakes it is seen.
+    capture->script(MonitorSource{0},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, red_picture()));
+    receiver.update([](test_receiver::Options& o) { o.pair = test_receiver::PairMode::Pin; });
+    struct Order {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> notes;
+        void note(std::string what) {
+            std::lock_guard lock(mutex);
+            notes.push_back(std::move(what));
+            changed.notify_all();
+        }
+        void wait_for(const std::string& what, std::chrono::milliseconds limit) {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, limit, [&] {
+                return std::find(notes.begin(), notes.end(), what) != notes.end();
+            });
+        }
+    };
+    auto order = std::make_shared<Order>();
+    test_receiver::TestReceiver* gone = &receiver;
+    StatusCallback status = [order, gone](CastEvent event) {
+        if (std::holds_alternative<cast_event::NeedsCode>(event)) {
+            gone->close_connection();
+            order->wait_for("result", 2s);
+            order->note("needs_code");
+        }
+    };
+    CastHandle cast = start_cast_thread(
+        config(), status, [](const std::string&) { return std::optional<std::string>(); },
+        platform());
+    CastResult result = join_cast_thread(std::move(cast));
+    order->note("result");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, "network");
+    std::lock_guard lock(order->mutex);
+    EXPECT_EQ(order->notes, (std::vector<std::string>{"needs_code", "result"}));
 }
 
 TEST_F(CastLifecycle, AStopDuringTheFirstConnectionEndsItAsStopped) {
