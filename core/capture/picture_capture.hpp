@@ -45,7 +45,9 @@ struct FrameTiming {
 
 // One captured picture, valid only while the sink runs. Pixels are 4 bytes each in the order blue,
 // green, red, alpha; rows are `row_pitch` bytes apart (at least 4 × width) and `len` covers all
-// rows, padding included. The size follows the captured item and may change between pictures.
+// rows, the padding between them included: row_pitch × (height - 1) + 4 × width, since the last
+// row of a part of a larger picture may end where its buffer does. The size follows the captured
+// item and may change between pictures.
 struct FrameView {
     std::chrono::nanoseconds elapsed{0};  // since the capture's start instant
     const std::uint8_t* data = nullptr;
