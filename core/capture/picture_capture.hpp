@@ -58,6 +58,12 @@ struct FrameView {
     FrameTiming timing;
 };
 
+// A picture's size in pixels.
+struct FrameExtent {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 // The engine's callback, called on the capture's own thread: true to go on, false to stop.
 using FrameSink = std::function<bool(const FrameView&)>;
 
@@ -149,6 +155,10 @@ class RunningCapture {
     // before they answer), and after the capture ended there (the person canceled the dialog, or
     // the system refused); false on platforms without one.
     virtual bool asking_person() const { return false; }
+    // The size of the pictures to come, where the system has settled it and its stream runs but
+    // has sent no picture yet (a compositor that sends only what changed sends nothing while the
+    // screen stands still); nothing otherwise, and on platforms that always send a first picture.
+    virtual std::optional<FrameExtent> silent_size() const { return std::nullopt; }
 };
 
 // The platform's source lists and captures. Stateless from the caller's view; callable from any

@@ -26,14 +26,27 @@ constexpr std::uint32_t kSoundBitrate = 128000;
 // fails (the person canceled the system's dialog, the system refused, or the layer failed before
 // asking anyone: nothing will come), "no_picture" after the limit (a capture that runs but shows
 // nothing, or a source that is not there). The limit does not run while the system's dialog asks
-// the person.
+// the person. A stream that runs at a settled size but sends nothing (a compositor that sends
+// only what changed, showing a still screen) is cast at that size; its first picture comes with
+// the first change.
 Result<PictureSize, CastError> wait_for_first_picture(const CastConfig& config,
                                                       const FirstCapture& capture,
                                                       const StopFlag& stop) {
     Instant began = Clock::now();
+    std::optional<Instant> silent_since;
     while (true) {
         if (std::optional<PictureSize> size = capture.size()) {
             return *size;
+        }
+        if (std::optional<PictureSize> silent = capture.silent_size()) {
+            const Instant now = Clock::now();
+            if (!silent_since) {
+                silent_since = now;
+            } else if (now - *silent_since >= config.timings.silent_stream_wait) {
+                return *silent;
+            }
+        } else {
+            silent_since.reset();
         }
         if (stop->load()) {
             return unexpected(make_cast_error("stopped", kStoppedMessage));

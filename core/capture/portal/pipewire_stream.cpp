@@ -90,6 +90,9 @@ struct PipeWireStream::Loop {
     std::optional<NegotiatedFormat> format;
     PixelOrder order = PixelOrder::BlueFirst;
     bool streamed = false;  // the stream got as far as running
+    // The stream runs now; a picture has been handed over.
+    bool streaming = false;
+    bool delivered = false;
     std::vector<std::uint8_t> swapped;
     // The newest picture, held until the frame limiter and the encoder can take it.
     pw_buffer* held = nullptr;
@@ -137,6 +140,15 @@ struct PipeWireStream::Loop {
         }
         if (thread_loop != nullptr) {
             pw_thread_loop_destroy(thread_loop);
+        }
+    }
+
+    // Tells the owner the size of the pictures to come while the running stream has sent none.
+    void tell_silent_size() {
+        if (streaming && format && !delivered) {
+            owner->mark_silent_size(FrameExtent{format->width, format->height});
+        } else {
+            owner->mark_silent_size(std::nullopt);
         }
     }
 
@@ -233,6 +245,10 @@ struct PipeWireStream::Loop {
                                      std::size_t{picture->area.x} * 4;
         // A held picture's hold counts as the wait before its read.
         FrameTiming timing{arrived, read_started, read_started};
+        if (!delivered) {
+            delivered = true;
+            tell_silent_size();
+        }
         if (order == PixelOrder::RedFirst) {
             copy_swapping_red_blue(pixels, stride, width, height, swapped);
             timing.read_ended = SteadyClock::now();
@@ -360,6 +376,7 @@ struct PipeWireStream::Loop {
         }
         self->format = negotiated;
         self->order = *order;
+        self->tell_silent_size();
         std::uint8_t storage[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
         std::vector<const spa_pod*> params = buffer_params(builder, *negotiated);
@@ -373,6 +390,12 @@ struct PipeWireStream::Loop {
         switch (state) {
             case PW_STREAM_STATE_STREAMING:
                 self->streamed = true;
+                self->streaming = true;
+                self->tell_silent_size();
+                break;
+            case PW_STREAM_STATE_PAUSED:
+                self->streaming = false;
+                self->tell_silent_size();
                 break;
             case PW_STREAM_STATE_ERROR:
                 self->ended(error != nullptr ? error : "unknown error");
@@ -502,6 +525,23 @@ PipeWireStream::~PipeWireStream() {
 std::optional<std::string> PipeWireStream::failure() const {
     std::lock_guard lock(failure_mutex_);
     return failure_;
+}
+
+std::optional<FrameExtent> PipeWireStream::silent_size() const {
+    const std::uint64_t packed = silent_size_.load();
+    if (packed == 0) {
+        return std::nullopt;
+    }
+    return FrameExtent{static_cast<std::uint32_t>(packed >> 32),
+                       static_cast<std::uint32_t>(packed)};
+}
+
+void PipeWireStream::mark_silent_size(std::optional<FrameExtent> size) {
+    const std::uint64_t packed =
+        size ? (std::uint64_t{size->width} << 32) | size->height : std::uint64_t{0};
+    if (silent_size_.exchange(packed) != packed && packed != 0 && on_change_) {
+        on_change_();
+    }
 }
 
 void PipeWireStream::mark_gone() {
