@@ -47,12 +47,13 @@ void CaptureHandler::on_closed() {
     flags_.stop->exchange(true);
 }
 
-CapturePlatform& default_capture_platform() {
+CapturePlatform& default_capture_platform(const std::function<bool()>& stopped) {
     static CaptureLayerChooser chooser(&CaptureLayerSignals::from_environment,
                                        &probe_screencast_portal);
     static PortalCapturePlatform portal;
     static X11CapturePlatform x11;
-    return chooser.current() == CaptureLayer::Portal ? static_cast<CapturePlatform&>(portal) : x11;
+    return chooser.current(stopped) == CaptureLayer::Portal ? static_cast<CapturePlatform&>(portal)
+                                                            : x11;
 }
 
 std::string monitor_not_found_text(std::uint32_t index) {

@@ -186,8 +186,9 @@ class CapturePlatform {
 // Wayland session whose portal did not answer is asked again at later calls (a portal that starts
 // late at login is taken at the next source list or cast). The environment variable
 // TOVIMAR_CAPTURE set to "x11" or "portal" forces one layer (tests and diagnostics); see
-// portal/capture_layer_choice.hpp.
-CapturePlatform& default_capture_platform();
+// portal/capture_layer_choice.hpp. While the choice waits for the portal's answer, `stopped` ends
+// the wait: the layer is then the one taken without that answer.
+CapturePlatform& default_capture_platform(const std::function<bool()>& stopped = {});
 
 // The NotFound texts of a source that does not resolve.
 std::string monitor_not_found_text(std::uint32_t index);

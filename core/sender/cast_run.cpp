@@ -111,7 +111,6 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
     if (auto checked = check_cast_config(config); !checked) {
         return checked;
     }
-    platform = complete_cast_platform(std::move(platform));
     auto send = [&on_status](CastEvent event) {
         if (on_status) {
             on_status(std::move(event));
@@ -119,6 +118,11 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
     };
 
     send(cast_event::Connecting{});
+    // Choosing the capture layer may wait for the system's portal; a stop ends that wait.
+    platform = complete_cast_platform(std::move(platform), [&stop] { return stop->load(); });
+    if (stop->load()) {
+        return unexpected(make_cast_error("stopped", kStoppedMessage));
+    }
     const CastSwitches switches = CastSwitches::from_environment();
 
     std::shared_ptr<CastRuntime> runtime;

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "core/capture/portal/capture_layer_choice.hpp"
@@ -259,6 +263,35 @@ TEST_F(WaylandCast, WithoutAPortalTheCastEndsAtOnceWithThePortalsText) {
         << result.error().message;
     EXPECT_LT(took, 8s) << "not after the first-picture limit";
     std::printf("without a portal: %s (%.1f s)\n", result.error().message.c_str(),
+                std::chrono::duration<double>(took).count());
+}
+
+// A session bus that takes the connection but never answers: the cast ends with the portal's own
+// text once the bus's bound has passed, not after minutes, and not as "no picture".
+TEST_F(WaylandCast, ABusThatNeverAnswersEndsTheCastWithThePortalsText) {
+    const std::filesystem::path socket_path = folder.path() / "silent-bus";
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 8), 0);  // connections wait in the backlog, never answered
+    const std::string session_bus = session_variable("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str(), 1);
+
+    const auto began = std::chrono::steady_clock::now();
+    CastResult result = join_cast_thread(start_on_session(folder.path() / "screencast-token"));
+    const auto took = std::chrono::steady_clock::now() - began;
+    setenv("DBUS_SESSION_BUS_ADDRESS", session_bus.c_str(), 1);
+    close(listening);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, "capture") << result.error().message;
+    EXPECT_NE(result.error().message.find("screen sharing portal"), std::string::npos)
+        << result.error().message;
+    EXPECT_LT(took, 30s) << "the bus's opening has no bound";
+    std::printf("a bus that never answers: %s (%.1f s)\n", result.error().message.c_str(),
                 std::chrono::duration<double>(took).count());
 }
 

@@ -87,8 +87,11 @@ void PortalCapture::stop() {
 }
 
 std::optional<CaptureError> PortalCapture::run() {
-    auto connected = PortalBus::connect(context_);
+    auto connected = PortalBus::connect(context_, &stop_);
     if (!connected) {
+        if (stop_.load()) {
+            return std::nullopt;  // our own stop is no failure
+        }
         return CaptureError::failed(std::move(connected).error());
     }
     PortalBus& bus = **connected;
