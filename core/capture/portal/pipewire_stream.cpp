@@ -185,9 +185,8 @@ struct PipeWireStream::Loop {
         BufferPicture picture;
         picture.dma_buf = data.type == SPA_DATA_DmaBuf;
         picture.data = &data;
-        // A DMA-BUF's producer may leave the chunk's size at 0 (PipeWire allows it); in shared
-        // memory 0 means nothing new in this buffer.
-        if (data.chunk == nullptr || (data.chunk->size == 0 && !picture.dma_buf) ||
+        if (data.chunk == nullptr ||
+            !chunk_has_picture(picture.dma_buf, data.chunk->size, data.maxsize) ||
             (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) {
             return std::nullopt;
         }
