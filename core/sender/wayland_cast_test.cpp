@@ -295,6 +295,32 @@ TEST_F(WaylandCast, ABusThatNeverAnswersEndsTheCastWithThePortalsText) {
                 std::chrono::duration<double>(took).count());
 }
 
+// A portal that hangs (its process stopped, its bus name still there): the choice of the capture
+// layer waits for its answer, and a stop during that wait ends the cast at once, as "stopped".
+TEST_F(WaylandCast, AStopWhileThePortalHangsEndsTheCastAtOnce) {
+    std::ifstream pid_file(session_variable("TOVIMAR_WAYLAND_DIR") + "/portal.pid");
+    pid_t portal = 0;
+    ASSERT_TRUE(pid_file >> portal) << "the session's portal has no process id file";
+    ASSERT_EQ(kill(portal, SIGSTOP), 0);
+    struct GoOn {
+        pid_t pid;
+        ~GoOn() { kill(pid, SIGCONT); }
+    } go_on{portal};
+
+    CastHandle cast = start_on_session(folder.path() / "screencast-token");
+    ASSERT_TRUE(log.wait_for<cast_event::Connecting>(5s));
+    std::this_thread::sleep_for(500ms);  // well inside the portal's 5 s bound
+    const auto stopped = std::chrono::steady_clock::now();
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, "stopped") << result.error().message;
+    EXPECT_LT(took, 2s) << "the stop waited for the portal";
+    std::printf("a stop while the portal hangs ended the cast after %.2f s\n",
+                std::chrono::duration<double>(took).count());
+}
+
 // A portal that starts late at login, in a session with XWayland: the first cast finds no portal
 // and falls back to X11 (here an X display that is not there either, so it fails); once the portal
 // is up (the session's own bus again), the next cast takes it and casts.
