@@ -28,7 +28,11 @@ bool CaptureHandler::deliver(const std::uint8_t* data, std::uint32_t row_pitch, 
     view.timing = timing.value_or(FrameTiming{now, now, now});
     view.data = data;
     view.row_pitch = row_pitch;
-    view.len = static_cast<std::size_t>(row_pitch) * height;
+    // Up to the last row's last pixel: a part of a larger picture (a window cropped from the
+    // screen's buffer) may end where the buffer ends, with no padding after its last row.
+    view.len = height == 0
+                   ? 0
+                   : static_cast<std::size_t>(row_pitch) * (height - 1) + std::size_t{width} * 4;
     view.width = width;
     view.height = height;
     if (flags_.sink(view)) {
@@ -43,12 +47,13 @@ void CaptureHandler::on_closed() {
     flags_.stop->exchange(true);
 }
 
-CapturePlatform& default_capture_platform() {
+CapturePlatform& default_capture_platform(const std::function<bool()>& stopped) {
     static CaptureLayerChooser chooser(&CaptureLayerSignals::from_environment,
                                        &probe_screencast_portal);
     static PortalCapturePlatform portal;
     static X11CapturePlatform x11;
-    return chooser.current() == CaptureLayer::Portal ? static_cast<CapturePlatform&>(portal) : x11;
+    return chooser.current(stopped) == CaptureLayer::Portal ? static_cast<CapturePlatform&>(portal)
+                                                            : x11;
 }
 
 std::string monitor_not_found_text(std::uint32_t index) {

@@ -45,7 +45,9 @@ struct FrameTiming {
 
 // One captured picture, valid only while the sink runs. Pixels are 4 bytes each in the order blue,
 // green, red, alpha; rows are `row_pitch` bytes apart (at least 4 × width) and `len` covers all
-// rows, padding included. The size follows the captured item and may change between pictures.
+// rows, the padding between them included: row_pitch × (height - 1) + 4 × width, since the last
+// row of a part of a larger picture may end where its buffer does. The size follows the captured
+// item and may change between pictures.
 struct FrameView {
     std::chrono::nanoseconds elapsed{0};  // since the capture's start instant
     const std::uint8_t* data = nullptr;
@@ -54,6 +56,12 @@ struct FrameView {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     FrameTiming timing;
+};
+
+// A picture's size in pixels.
+struct FrameExtent {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
 };
 
 // The engine's callback, called on the capture's own thread: true to go on, false to stop.
@@ -147,6 +155,10 @@ class RunningCapture {
     // before they answer), and after the capture ended there (the person canceled the dialog, or
     // the system refused); false on platforms without one.
     virtual bool asking_person() const { return false; }
+    // The size of the pictures to come, where the system has settled it and its stream runs but
+    // has sent no picture yet (a compositor that sends only what changed sends nothing while the
+    // screen stands still); nothing otherwise, and on platforms that always send a first picture.
+    virtual std::optional<FrameExtent> silent_size() const { return std::nullopt; }
 };
 
 // The platform's source lists and captures. Stateless from the caller's view; callable from any
@@ -174,8 +186,9 @@ class CapturePlatform {
 // Wayland session whose portal did not answer is asked again at later calls (a portal that starts
 // late at login is taken at the next source list or cast). The environment variable
 // TOVIMAR_CAPTURE set to "x11" or "portal" forces one layer (tests and diagnostics); see
-// portal/capture_layer_choice.hpp.
-CapturePlatform& default_capture_platform();
+// portal/capture_layer_choice.hpp. While the choice waits for the portal's answer, `stopped` ends
+// the wait: the layer is then the one taken without that answer.
+CapturePlatform& default_capture_platform(const std::function<bool()>& stopped = {});
 
 // The NotFound texts of a source that does not resolve.
 std::string monitor_not_found_text(std::uint32_t index);

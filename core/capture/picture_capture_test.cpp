@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 struct Recorded {
     std::mutex mutex;
     std::vector<FrameView> frames;  // data pointers are not kept valid; only the numbers
-    std::vector<std::uint8_t> last_row_end;
+    std::vector<std::uint8_t> last_row;
 };
 
 struct Flags {
@@ -32,8 +32,7 @@ FrameSink recording_sink(Recorded& recorded, bool go_on = true) {
     return [&recorded, go_on](const FrameView& frame) {
         std::lock_guard lock(recorded.mutex);
         recorded.frames.push_back(frame);
-        recorded.last_row_end.assign(frame.data + frame.len - (frame.row_pitch - frame.width * 4),
-                                     frame.data + frame.len);
+        recorded.last_row.assign(frame.data + frame.len - frame.width * 4, frame.data + frame.len);
         return go_on;
     };
 }
@@ -105,7 +104,7 @@ TEST(FakeCapture, PlaysPicturesWithPaddedRowsThenCloses) {
     std::lock_guard lock(recorded.mutex);
     ASSERT_EQ(recorded.frames.size(), 2u);
     EXPECT_EQ(recorded.frames[0].row_pitch, 512u);
-    EXPECT_EQ(recorded.frames[0].len, 512u * 50);
+    EXPECT_EQ(recorded.frames[0].len, 512u * 49 + 100 * 4) << "every row, up to the last pixel";
     EXPECT_EQ(recorded.frames[1].width, 120u);
     EXPECT_EQ(recorded.frames[1].height, 60u);
     EXPECT_EQ(platform.find_window_process("Notes"), 42u);

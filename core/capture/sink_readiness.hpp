@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -77,9 +78,7 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
             return;
         }
         held_ = false;
-        if (wake_) {
-            wake_();
-        }
+        wake_all();
     }
 
     // Engine side: the frame limiter takes the next picture when its hand-over starts at `at` or
@@ -88,8 +87,8 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
         std::lock_guard lock(mutex_);
         const bool sooner = at < takes_from_;
         takes_from_ = at;
-        if (sooner && !held_ && wake_) {
-            wake_();
+        if (sooner && !held_) {
+            wake_all();
         }
     }
 
@@ -107,26 +106,33 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
 
     // Capture side: `wake` is called (on the engine's thread, so it must only signal the
     // capture's own) each time the sink is released or the limiter's instant comes sooner, until
-    // the returned Waker is gone. A later registration replaces an earlier one.
+    // the returned Waker is gone. Every living registration is called: during a switch where the
+    // system asks the person, the new capture runs beside the one it is to replace.
     Waker call_when_ready(std::function<void()> wake) {
         std::lock_guard lock(mutex_);
-        wake_ = std::move(wake);
         waker_id_ += 1;
+        wakers_[waker_id_] = std::move(wake);
         return Waker(shared_from_this(), waker_id_);
     }
 
   private:
     void forget(std::uint64_t id) {
         std::lock_guard lock(mutex_);
-        if (id == waker_id_) {
-            wake_ = nullptr;
+        wakers_.erase(id);
+    }
+
+    void wake_all() const {
+        for (const auto& [id, wake] : wakers_) {
+            if (wake) {
+                wake();
+            }
         }
     }
 
     mutable std::mutex mutex_;
     bool held_ = false;
     Clock::time_point takes_from_{};
-    std::function<void()> wake_;
+    std::map<std::uint64_t, std::function<void()>> wakers_;
     std::uint64_t waker_id_ = 0;
 };
 

@@ -25,7 +25,7 @@ TEST(SinkReadiness, AReleaseAfterAHoldWakesTheRegisteredCaptureOnce) {
     EXPECT_EQ(wakes, 1);
 }
 
-TEST(SinkReadiness, OnlyTheLatestLivingRegistrationIsWoken) {
+TEST(SinkReadiness, AnEndedRegistrationIsNotWokenAndDoesNotSilenceTheNext) {
     auto readiness = std::make_shared<SinkReadiness>();
     int first_wakes = 0;
     int second_wakes = 0;
@@ -40,6 +40,23 @@ TEST(SinkReadiness, OnlyTheLatestLivingRegistrationIsWoken) {
     readiness->release();  // no capture is registered any more
     EXPECT_EQ(first_wakes, 0);
     EXPECT_EQ(second_wakes, 1);
+}
+
+// A capture that asks the person runs beside the one it is to replace: both are woken.
+TEST(SinkReadiness, EveryLivingRegistrationIsWoken) {
+    auto readiness = std::make_shared<SinkReadiness>();
+    int running_wakes = 0;
+    int asking_wakes = 0;
+    SinkReadiness::Waker running = readiness->call_when_ready([&] { running_wakes += 1; });
+    {
+        SinkReadiness::Waker asking = readiness->call_when_ready([&] { asking_wakes += 1; });
+        readiness->hold();
+        readiness->release();
+    }  // the person declined: the asking capture ends
+    readiness->hold();
+    readiness->release();
+    EXPECT_EQ(running_wakes, 2) << "the running capture was no longer woken";
+    EXPECT_EQ(asking_wakes, 1);
 }
 
 }  // namespace

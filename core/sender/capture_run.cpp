@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/sender/cast_event.hpp"
 #include "core/sender/pacing_rules.hpp"
 #include "core/sender/pipeline.hpp"
 
@@ -19,6 +20,14 @@ std::optional<CaptureSource> take_request(SwitchRequest& slot) {
 bool request_waiting(SwitchRequest& slot) {
     std::lock_guard lock(slot.mutex);
     return slot.source.has_value();
+}
+
+// Puts a request back unless a newer one waits already.
+void put_back(SwitchRequest& slot, CaptureSource request) {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.source) {
+        slot.source = std::move(request);
+    }
 }
 
 std::uint64_t frames_arrived(CastShared& cast) {
@@ -92,7 +101,7 @@ Result<RunEnd, CaptureError> start_run(const std::shared_ptr<CastShared>& cast,
         }
         running = std::move(started).value();
     }
-    return run_capture(cast, std::move(*running), switch_slot);
+    return run_capture(cast, platform, std::move(*running), switch_slot);
 }
 
 }  // namespace
@@ -137,6 +146,17 @@ std::optional<PictureSize> FirstCapture::size() const {
     return hand_over_ ? hand_over_->first_size() : std::nullopt;
 }
 
+std::optional<PictureSize> FirstCapture::silent_size() const {
+    if (!started_) {
+        return std::nullopt;
+    }
+    const std::optional<FrameExtent> size = started_->capture->silent_size();
+    if (!size || size->width < 2 || size->height < 2) {
+        return std::nullopt;
+    }
+    return PictureSize{size->width & ~1u, size->height & ~1u};
+}
+
 bool FirstCapture::asking_person() const {
     return started_ && started_->capture->asking_person();
 }
@@ -146,6 +166,10 @@ std::optional<CaptureError> FirstCapture::failure() const {
         return start_failure_;
     }
     return started_ ? ended_alone(*started_) : std::nullopt;
+}
+
+bool FirstCapture::ended_without_picture() const {
+    return started_ && started_->capture->ended() && !size();
 }
 
 std::optional<StartedCapture> FirstCapture::take_over(FrameSink cast_sink) {
@@ -159,12 +183,41 @@ std::optional<StartedCapture> FirstCapture::take_over(FrameSink cast_sink) {
 }
 
 Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast,
-                                         StartedCapture started, SwitchRequest& switch_slot) {
+                                         CapturePlatform& platform, StartedCapture started,
+                                         SwitchRequest& switch_slot) {
     RunEnd end;
     std::optional<CaptureError> failure;
+    // A switch whose new source is asking the person while this run goes on.
+    std::optional<MadeSwitch> asking;
     while (true) {
-        if (started.stop->load() || cast->should_end() || request_waiting(switch_slot)) {
+        if (started.stop->load() || cast->should_end()) {
             break;
+        }
+        if (request_waiting(switch_slot)) {
+            if (!platform.system_picker()) {
+                break;
+            }
+            // A newer request replaces one that is still asking (its dialog closes).
+            asking.reset();
+            CaptureSource source = *take_request(switch_slot);
+            FirstCapture capture(platform, source, cast->capture_settings,
+                                 cast->mailbox.readiness());
+            asking.emplace(MadeSwitch{std::move(source), std::move(capture)});
+        }
+        if (asking) {
+            if (asking->capture.size()) {
+                end.switched_to.emplace(std::move(*asking));
+                break;
+            }
+            std::optional<CaptureError> declined = asking->capture.failure();
+            if (!declined && asking->capture.ended_without_picture()) {
+                declined = CaptureError::failed(
+                    "the shared screen or window went away before its first picture");
+            }
+            if (declined) {
+                cast->send(cast_event::SwitchFailed{declined->display()});
+                asking.reset();
+            }
         }
         // A capture that failed on its own sets neither flag; without this the cast would freeze
         // on its last picture. A source that is gone counts as closed, any other failure ends the
@@ -193,6 +246,8 @@ SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePl
     std::optional<StartedCapture> first_started = first.take_over(make_cast_frame_sink(cast));
     std::optional<CaptureSource> previous;
     bool switched = false;
+    // The capture of a switch made before the last run was broken, to go on as the next run.
+    std::optional<FirstCapture> made;
 
     while (true) {
         // 1. No source (lost, or a failed switch with nothing to go back to): wait for a request.
@@ -216,10 +271,31 @@ SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePl
 
         // 3-6. One run, then whatever request waits.
         std::uint64_t before = frames_arrived(*cast);
+        if (made) {
+            // The new source's kept first picture is taken however soon it follows the last
+            // source's.
+            cast->mailbox.start_new_run();
+            first_started = made->take_over(make_cast_frame_sink(cast));
+            made.reset();
+        }
         auto run = start_run(cast, platform, *current, std::move(first_started), switch_slot);
         first_started.reset();
         std::optional<CaptureSource> request = take_request(switch_slot);
         std::uint64_t after = frames_arrived(*cast);
+
+        // A switch whose new source asked the person, made at its first picture.
+        if (run && run->switched_to && !cast->should_end()) {
+            if (request) {
+                put_back(switch_slot, std::move(*request));  // for the new source's run
+            }
+            cast->send(cast_event::Switched{});
+            force_keyframe(*cast);
+            previous = remembered(std::move(*current));
+            current = std::move(run->switched_to->source);
+            made.emplace(std::move(run->switched_to->capture));
+            switched = true;
+            continue;
+        }
 
         // 7. The run failed.
         if (!run) {

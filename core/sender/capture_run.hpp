@@ -55,12 +55,17 @@ class FirstCapture {
     // The system's dialog is asking the person what to share: no picture can come before they
     // answer.
     bool asking_person() const;
+    // The size the running capture's stream has settled on while it has sent no picture, each
+    // side rounded down to even; nothing otherwise.
+    std::optional<PictureSize> silent_size() const;
     // Why the capture could not start, or why it ended on its own; nothing while it runs, and
     // nothing when its item closed.
     std::optional<CaptureError> failure() const;
     // The running capture, its pictures now going to `cast_sink` (the kept picture first);
     // nothing when it could not start or was taken over before.
     std::optional<StartedCapture> take_over(FrameSink cast_sink);
+    // The capture ended before its first picture without a failure of its own (its item closed).
+    bool ended_without_picture() const;
 
   private:
     CaptureSource source_;
@@ -69,17 +74,32 @@ class FirstCapture {
     std::optional<CaptureError> start_failure_;
 };
 
-// How one run ended: `closed` when the captured item went away.
+// A switch made before the running capture was broken: the new source, and its capture, which
+// has its first picture and keeps it for the cast.
+struct MadeSwitch {
+    CaptureSource source;
+    FirstCapture capture;
+};
+
+// How one run ended: `closed` when the captured item went away; `switched_to` when a switch whose
+// new source asked the person got its first picture.
 struct RunEnd {
     bool closed = false;
+    std::optional<MadeSwitch> switched_to;
 };
 
 // One run of a capture that hands its pictures to the cast's frame sink, until the sink refuses
 // pictures, the item closes, the cast ends (stop, the engine's own stop, the time limit) or a
 // switch request waits; the capture is stopped then. A capture that fails while running ends the
 // run with its error, or as closed when its item is gone.
+//
+// Where the system asks the person what to share (`platform.system_picker()`), a switch request
+// does not end the run at once: the new source's capture starts beside it and asks while this one
+// goes on. Its first picture ends the run (`switched_to`); when it fails or the person declines,
+// `SwitchFailed` is sent and this run simply goes on, with nothing asked again.
 Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast,
-                                         StartedCapture started, SwitchRequest& switch_slot);
+                                         CapturePlatform& platform, StartedCapture started,
+                                         SwitchRequest& switch_slot);
 
 // How the source loop ended.
 struct SourceLoopEnd {

@@ -2,11 +2,11 @@
 
 namespace tovimar {
 
-CastPlatform complete_cast_platform(CastPlatform platform) {
+CastPlatform complete_cast_platform(CastPlatform platform, const std::function<bool()>& stopped) {
     if (!platform.capture) {
         // The platform's capture layer lives for the whole process; the pointer does not own it.
-        platform.capture =
-            std::shared_ptr<CapturePlatform>(std::shared_ptr<void>(), &default_capture_platform());
+        platform.capture = std::shared_ptr<CapturePlatform>(std::shared_ptr<void>(),
+                                                            &default_capture_platform(stopped));
     }
     if (!platform.sound) {
         platform.sound = make_platform_sound_capture();

@@ -25,7 +25,9 @@ struct CastPlatform {
     ThreadStarter start_thread;
 };
 
-// Fills every empty member with the platform's own service.
-CastPlatform complete_cast_platform(CastPlatform platform);
+// Fills every empty member with the platform's own service. Choosing the capture layer may wait
+// for the system's answer; `stopped` ends that wait (the layer is then the one taken without it).
+CastPlatform complete_cast_platform(CastPlatform platform,
+                                    const std::function<bool()>& stopped = {});
 
 }  // namespace tovimar

@@ -27,14 +27,27 @@ constexpr std::uint32_t kSoundBitrate = 128000;
 // fails (the person canceled the system's dialog, the system refused, or the layer failed before
 // asking anyone: nothing will come), "no_picture" after the limit (a capture that runs but shows
 // nothing, or a source that is not there). The limit does not run while the system's dialog asks
-// the person.
+// the person. A stream that runs at a settled size but sends nothing (a compositor that sends
+// only what changed, showing a still screen) is cast at that size; its first picture comes with
+// the first change.
 Result<PictureSize, CastError> wait_for_first_picture(const CastConfig& config,
                                                       const FirstCapture& capture,
                                                       const StopFlag& stop) {
     Instant began = Clock::now();
+    std::optional<Instant> silent_since;
     while (true) {
         if (std::optional<PictureSize> size = capture.size()) {
             return *size;
+        }
+        if (std::optional<PictureSize> silent = capture.silent_size()) {
+            const Instant now = Clock::now();
+            if (!silent_since) {
+                silent_since = now;
+            } else if (now - *silent_since >= config.timings.silent_stream_wait) {
+                return *silent;
+            }
+        } else {
+            silent_since.reset();
         }
         if (stop->load()) {
             return unexpected(make_cast_error("stopped", kStoppedMessage));
@@ -99,7 +112,6 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
     if (auto checked = check_cast_config(config); !checked) {
         return checked;
     }
-    platform = complete_cast_platform(std::move(platform));
     auto send = [&on_status](CastEvent event) {
         if (on_status) {
             on_status(std::move(event));
@@ -107,6 +119,11 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
     };
 
     send(cast_event::Connecting{});
+    // Choosing the capture layer may wait for the system's portal; a stop ends that wait.
+    platform = complete_cast_platform(std::move(platform), [&stop] { return stop->load(); });
+    if (stop->load()) {
+        return unexpected(make_cast_error("stopped", kStoppedMessage));
+    }
     const CastSwitches switches = CastSwitches::from_environment();
 
     std::shared_ptr<CastRuntime> runtime;

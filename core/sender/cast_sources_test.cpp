@@ -104,6 +104,64 @@ TEST_F(CastSources, AfterChoosingAgainAFailedSwitchGoesBackToThatChoiceWithoutAs
     EXPECT_TRUE(join_cast_thread(std::move(cast)).has_value());
 }
 
+// Where the system asks the person what to share, "choose again" asks while the cast goes on
+// with the running capture: pictures reach the receiver during the dialog, the new source takes
+// over at its first picture, and a declined dialog leaves the old capture running, with nothing
+// asked a second time.
+TEST_F(CastSources, ChoosingAgainInTheSystemsDialogKeepsCastingUntilTheNewChoicesFirstPicture) {
+    struct Case {
+        const char* what;
+        FakeCaptureScript dialog;  // what the new capture does: asks, then fails or sends
+        bool switched;
+    };
+    const Case cases[] = {
+        {"declined",
+         FakeCaptureScript().asks_person_for(2000ms).fail(
+             2000ms, CaptureError::failed("sharing was canceled")),
+         false},
+        {"chosen",
+         FakeCaptureScript().asks_person_for(2000ms).pictures(2000ms, 20ms, 10000, green_picture()),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        capture = std::make_shared<FakeCapturePlatform>();
+        capture->set_system_picker(true);
+        capture->script(MonitorSource{0},
+                        FakeCaptureScript().pictures(0ms, 20ms, 10000, red_picture()));
+        capture->script_later_starts(MonitorSource{0}, c.dialog);
+        CastHandle cast = start(config());
+        ASSERT_TRUE(wait_decoded(5));
+        request_switch(cast.switch_slot, MonitorSource{0, true});
+        // The dialog is open: the old source is still cast, and nothing is said yet.
+        ASSERT_TRUE(wait_decoded(decoded() + 10)) << "the picture froze during the dialog";
+        EXPECT_EQ(log.count<cast_event::Switched>(), 0) << "switched before anything was chosen";
+        if (c.switched) {
+            ASSERT_TRUE(log.wait_for<cast_event::Switched>());
+            EXPECT_TRUE(receiver.wait_until(
+                [](const test_receiver::Observations& o) {
+                    return o.last_picture && o.last_picture->mean_yuv(300, 160, 40, 40)[0] > 150;
+                },
+                5s))
+                << "the new choice is not shown";
+        } else {
+            ASSERT_TRUE(log.wait_for<cast_event::SwitchFailed>());
+            EXPECT_EQ(log.first<cast_event::SwitchFailed>()->reason,
+                      "capture failed: sharing was canceled");
+            EXPECT_TRUE(wait_decoded(decoded() + 10)) << "the old source goes on";
+            EXPECT_EQ(log.count<cast_event::Switched>(), 0);
+        }
+        request_stop(cast.stop);
+        CastResult result = join_cast_thread(std::move(cast));
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(capture->started(),
+                  (std::vector<CaptureSource>{MonitorSource{0}, MonitorSource{0, true}}))
+            << "one question for the new choice, none for going back";
+        EXPECT_EQ(capture->running(), 0);
+    }
+}
+
 TEST_F(CastSources, TheWaitForTheFirstPictureDoesNotCountWhileTheSystemAsksThePerson) {
     // The system's dialog stays open three times as long as the cast waits for a first picture.
     capture->script(MonitorSource{0}, FakeCaptureScript().asks_person_for(3000ms).pictures(

@@ -40,6 +40,7 @@ struct CastTimings {
     using ms = std::chrono::milliseconds;
     ms first_picture_limit{10'000};  // no first picture after this: "no_picture"
     ms first_picture_poll{50};       // how often the cast thread looks for the first picture size
+    ms silent_stream_wait{1000};     // a running stream silent this long is cast at its size
     ms capture_poll{30};             // how often a running capture looks at its flags and the slot
     ms lost_source_poll{100};        // how often a lost source looks for a switch or a stop
     ms supervisor_poll{100};         // how often the supervisor looks for the end of the cast

@@ -48,6 +48,8 @@ tovimar_test(sender_stage_timing_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/stage_timing_test.cpp LIBS tovimar_sender)
 tovimar_test(sender_frame_handover_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_handover_test.cpp LIBS tovimar_sender)
+tovimar_test(sender_picture_hand_over_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/picture_hand_over_test.cpp LIBS tovimar_sender)
 # The frame limiter and the X11 capture together, on the shared test display.
 tovimar_test(sender_screen_changes_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/screen_changes_test.cpp

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "core/capture/portal/capture_layer_choice.hpp"
@@ -172,6 +176,76 @@ TEST_F(WaylandCast, AnOutputOnWhichNothingMovesIsCastWithAndWithoutAStoredChoice
     }
 }
 
+// A person stops a cast and starts it again without touching anything: the compositor's stream
+// runs but sends the second session no picture while nothing changes. The cast starts all the
+// same, at the stream's size, and the first change is cast.
+TEST_F(WaylandCast, AStillOutputIsCastASecondTimeWithNothingMovedInBetween) {
+    const std::filesystem::path token = folder.path() / "screencast-token";
+    StillOutput still;
+    still.move_for_a_moment();
+    Outcome first = cast_a_little(token);
+    ASSERT_TRUE(first.result.has_value()) << first.result.error().message;
+    ASSERT_TRUE(first.first_picture) << "the first cast showed nothing";
+
+    log.clear();
+    const int decoded_before = decoded();
+    CastHandle cast = start_on_session(token);
+    ASSERT_TRUE(log.wait_for<cast_event::Casting>(20s)) << "the second cast did not start";
+    EXPECT_EQ(log.first<cast_event::Casting>()->width, 1280u) << "the output's own size";
+    still.move_for_a_moment();
+    EXPECT_TRUE(wait_decoded(decoded_before + 3, 10s)) << "the change was not cast";
+    EXPECT_GT(red_block_v(), 170) << "the colour window is in the picture";
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+}
+
+// "Choose again" during a cast, without a remembered choice (the token file cannot be written),
+// and the person declines in the system's dialog: the cast goes on with what it showed, the
+// receiver gets pictures all along, and the person is asked once, not a second time.
+TEST_F(WaylandCast, ChoosingAgainAndDecliningKeepsTheCastWithoutASecondQuestion) {
+    const std::filesystem::path not_a_folder = folder.path() / "not-a-folder";
+    std::ofstream(not_a_folder) << "a file\n";
+    const std::filesystem::path hold = session_variable("TOVIMAR_WAYLAND_CHOOSER_HOLD");
+    const std::filesystem::path decline = session_variable("TOVIMAR_WAYLAND_CHOOSER_DECLINE");
+    struct Cleanup {
+        std::filesystem::path hold, decline;
+        ~Cleanup() {
+            std::filesystem::remove(hold);
+            std::filesystem::remove(decline);
+        }
+    } cleanup{hold, decline};
+
+    const int decoded_before = decoded();
+    CastHandle cast = start_on_session(not_a_folder / "screencast-token");
+    ASSERT_TRUE(wait_decoded(decoded_before + 3, 20s)) << "nothing was cast";
+    const int runs_before = chooser_runs();
+
+    // The dialog stays open until the hold goes, then declines.
+    std::ofstream(decline) << "decline\n";
+    std::ofstream(hold) << "";
+    request_switch(cast.switch_slot, MonitorSource{0, true});
+    bool asked = false;
+    for (int i = 0; i < 200 && !asked; ++i) {
+        asked = std::filesystem::file_size(hold) > 0;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(asked) << "the system's dialog never opened";
+    EXPECT_TRUE(wait_decoded(decoded() + 10, 5s)) << "the picture froze during the dialog";
+    EXPECT_EQ(log.count<cast_event::Switched>(), 0) << "switched before anything was chosen";
+
+    std::filesystem::remove(hold);
+    ASSERT_TRUE(log.wait_for<cast_event::SwitchFailed>(10s));
+    EXPECT_TRUE(wait_decoded(decoded() + 10, 5s)) << "the cast did not go on";
+    std::filesystem::remove(decline);
+    EXPECT_EQ(log.count<cast_event::Switched>(), 0);
+    EXPECT_EQ(chooser_runs() - runs_before, 1) << "asked more than once";
+
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+}
+
 // No portal at all: a session bus where nothing answers, and no X display either (as in this
 // session). The cast ends at once with the portal's own text, not with "no picture" after the
 // first-picture limit.
@@ -189,6 +263,61 @@ TEST_F(WaylandCast, WithoutAPortalTheCastEndsAtOnceWithThePortalsText) {
         << result.error().message;
     EXPECT_LT(took, 8s) << "not after the first-picture limit";
     std::printf("without a portal: %s (%.1f s)\n", result.error().message.c_str(),
+                std::chrono::duration<double>(took).count());
+}
+
+// A session bus that takes the connection but never answers: the cast ends with the portal's own
+// text once the bus's bound has passed, not after minutes, and not as "no picture".
+TEST_F(WaylandCast, ABusThatNeverAnswersEndsTheCastWithThePortalsText) {
+    const std::filesystem::path socket_path = folder.path() / "silent-bus";
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listening, 8), 0);  // connections wait in the backlog, never answered
+    const std::string session_bus = session_variable("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str(), 1);
+
+    const auto began = std::chrono::steady_clock::now();
+    CastResult result = join_cast_thread(start_on_session(folder.path() / "screencast-token"));
+    const auto took = std::chrono::steady_clock::now() - began;
+    setenv("DBUS_SESSION_BUS_ADDRESS", session_bus.c_str(), 1);
+    close(listening);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, "capture") << result.error().message;
+    EXPECT_NE(result.error().message.find("screen sharing portal"), std::string::npos)
+        << result.error().message;
+    EXPECT_LT(took, 30s) << "the bus's opening has no bound";
+    std::printf("a bus that never answers: %s (%.1f s)\n", result.error().message.c_str(),
+                std::chrono::duration<double>(took).count());
+}
+
+// A portal that hangs (its process stopped, its bus name still there): the choice of the capture
+// layer waits for its answer, and a stop during that wait ends the cast at once, as "stopped".
+TEST_F(WaylandCast, AStopWhileThePortalHangsEndsTheCastAtOnce) {
+    std::ifstream pid_file(session_variable("TOVIMAR_WAYLAND_DIR") + "/portal.pid");
+    pid_t portal = 0;
+    ASSERT_TRUE(pid_file >> portal) << "the session's portal has no process id file";
+    ASSERT_EQ(kill(portal, SIGSTOP), 0);
+    struct GoOn {
+        pid_t pid;
+        ~GoOn() { kill(pid, SIGCONT); }
+    } go_on{portal};
+
+    CastHandle cast = start_on_session(folder.path() / "screencast-token");
+    ASSERT_TRUE(log.wait_for<cast_event::Connecting>(5s));
+    std::this_thread::sleep_for(500ms);  // well inside the portal's 5 s bound
+    const auto stopped = std::chrono::steady_clock::now();
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, "stopped") << result.error().message;
+    EXPECT_LT(took, 2s) << "the stop waited for the portal";
+    std::printf("a stop while the portal hangs ended the cast after %.2f s\n",
                 std::chrono::duration<double>(took).count());
 }
 

@@ -1,6 +1,9 @@
 #include "core/capture/portal/capture_layer_choice.hpp"
 
 #include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "core/capture/portal/portal_bus.hpp"
 
@@ -50,13 +53,47 @@ CaptureLayerChooser::CaptureLayerChooser(std::function<CaptureLayerSignals()> si
       probe_again_after_(probe_again_after),
       now_(std::move(now)) {}
 
-CaptureLayer CaptureLayerChooser::current() {
-    std::lock_guard lock(mutex_);
-    if (!choice_ || (!choice_->final && now_() - chosen_at_ >= probe_again_after_)) {
-        choice_ = choose_capture_layer_once(signals_(), probe_);
-        chosen_at_ = now_();
+CaptureLayer CaptureLayerChooser::current(const std::function<bool()>& stopped) {
+    using namespace std::chrono_literals;
+    std::unique_lock lock(probing_->mutex);
+    while (true) {
+        if (probing_->answer) {
+            choice_ = std::exchange(probing_->answer, std::nullopt);
+            chosen_at_ = now_();
+        }
+        if (choice_ && (choice_->final || now_() - chosen_at_ < probe_again_after_)) {
+            return choice_->layer;
+        }
+        if (!probing_->running) {
+            const CaptureLayerSignals signals = signals_();
+            const bool wayland = signals.session_type == "wayland" || signals.wayland_display;
+            if (signals.forced || !wayland || !probe_) {
+                choice_ = choose_capture_layer_once(signals, probe_);
+                chosen_at_ = now_();
+                continue;
+            }
+            without_answer_ = signals.x_display ? CaptureLayer::X11 : CaptureLayer::Portal;
+            probing_->running = true;
+            try {
+                std::thread([probing = probing_, signals, probe = probe_] {
+                    CaptureLayerChoice answer = choose_capture_layer_once(signals, probe);
+                    std::lock_guard done_lock(probing->mutex);
+                    probing->answer = answer;
+                    probing->running = false;
+                    probing->done.notify_all();
+                }).detach();
+            } catch (const std::system_error&) {
+                probing_->running = false;
+                choice_ = choose_capture_layer_once(signals, probe_);  // here, then
+                chosen_at_ = now_();
+                continue;
+            }
+        }
+        if (stopped && stopped()) {
+            return choice_ ? choice_->layer : without_answer_;
+        }
+        probing_->done.wait_for(lock, 20ms);
     }
-    return choice_->layer;
 }
 
 std::optional<std::uint32_t> probe_screencast_portal() {

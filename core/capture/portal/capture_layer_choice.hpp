@@ -18,8 +18,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,7 +65,10 @@ inline CaptureLayer choose_capture_layer(const CaptureLayerSignals& signals,
 inline constexpr std::chrono::milliseconds kProbeAgainAfter{2000};
 
 // The process's choice: made at the first call, and made again at a later call while it is not
-// final. Callable from any thread; callers wait while a probe runs.
+// final. Callable from any thread; callers wait while a probe runs (on a thread of its own, which
+// all of them share), each until it ends or `stopped` (looked at every few milliseconds) says the
+// caller gives up: that caller gets the layer the choice takes without the portal's answer, and
+// the probe goes on for the next call.
 class CaptureLayerChooser {
   public:
     using Clock = std::chrono::steady_clock;
@@ -72,16 +77,26 @@ class CaptureLayerChooser {
                         std::chrono::milliseconds probe_again_after = kProbeAgainAfter,
                         std::function<Clock::time_point()> now = &Clock::now);
 
-    CaptureLayer current();
+    CaptureLayer current(const std::function<bool()>& stopped = {});
 
   private:
+    // The probe's thread and its callers meet here; it may outlive the chooser.
+    struct Probing {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool running = false;
+        std::optional<CaptureLayerChoice> answer;
+    };
+
     const std::function<CaptureLayerSignals()> signals_;
     const ScreencastProbe probe_;
     const std::chrono::milliseconds probe_again_after_;
     const std::function<Clock::time_point()> now_;
-    std::mutex mutex_;
+    const std::shared_ptr<Probing> probing_ = std::make_shared<Probing>();
+    // Under the probing's lock.
     std::optional<CaptureLayerChoice> choice_;
     Clock::time_point chosen_at_{};
+    CaptureLayer without_answer_ = CaptureLayer::X11;
 };
 
 // The ScreenCast portal's "version" on the session bus, or nothing (no bus, no portal, no answer

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
+
 namespace tovimar {
 namespace {
 
@@ -133,6 +137,47 @@ TEST(CaptureLayerChoice, APortalThatStartsLateIsTakenAtTheNextChoice) {
     now += 1h;
     EXPECT_EQ(chooser.current(), CaptureLayer::Portal);
     EXPECT_EQ(probes, 2);
+}
+
+// A portal that hangs: the caller that gives up (a stop during the cast's start) returns at once
+// with the layer taken without an answer; the probe goes on, and its answer is the next call's.
+TEST(CaptureLayerChoice, AStopEndsTheWaitForAPortalThatHangs) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        bool x_display;
+        CaptureLayer while_unanswered;
+    };
+    const Case cases[] = {
+        {"XWayland", true, CaptureLayer::X11},
+        {"no X display", false, CaptureLayer::Portal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto gate = std::make_shared<std::promise<void>>();
+        std::shared_future<void> opened = gate->get_future().share();
+        auto probes = std::make_shared<std::atomic<int>>(0);
+        CaptureLayerChooser chooser(
+            [&] {
+                return CaptureLayerSignals{std::nullopt, "wayland", true, c.x_display};
+            },
+            [opened, probes] {
+                probes->fetch_add(1);
+                opened.wait();  // the portal answers only once the gate opens
+                return std::optional<std::uint32_t>(4);
+            });
+        std::atomic<bool> stop{false};
+        auto waiting = std::async(std::launch::async,
+                                  [&] { return chooser.current([&] { return stop.load(); }); });
+        EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "waits for the answer";
+        stop = true;
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the stop did not end it";
+        EXPECT_EQ(waiting.get(), c.while_unanswered);
+
+        gate->set_value();
+        EXPECT_EQ(chooser.current(), CaptureLayer::Portal) << "the answer is the next call's";
+        EXPECT_EQ(probes->load(), 1) << "one probe for both calls";
+    }
 }
 
 TEST(CaptureLayerChoice, AFinalChoiceIsNeverMadeAgain) {

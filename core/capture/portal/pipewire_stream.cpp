@@ -90,6 +90,9 @@ struct PipeWireStream::Loop {
     std::optional<NegotiatedFormat> format;
     PixelOrder order = PixelOrder::BlueFirst;
     bool streamed = false;  // the stream got as far as running
+    // The stream runs now; a picture has been handed over.
+    bool streaming = false;
+    bool delivered = false;
     std::vector<std::uint8_t> swapped;
     // The newest picture, held until the frame limiter and the encoder can take it.
     pw_buffer* held = nullptr;
@@ -140,6 +143,15 @@ struct PipeWireStream::Loop {
         }
     }
 
+    // Tells the owner the size of the pictures to come while the running stream has sent none.
+    void tell_silent_size() {
+        if (streaming && format && !delivered) {
+            owner->mark_silent_size(FrameExtent{format->width, format->height});
+        } else {
+            owner->mark_silent_size(std::nullopt);
+        }
+    }
+
     void ended(const char* why) {
         if (streamed) {
             owner->mark_gone();
@@ -173,9 +185,8 @@ struct PipeWireStream::Loop {
         BufferPicture picture;
         picture.dma_buf = data.type == SPA_DATA_DmaBuf;
         picture.data = &data;
-        // A DMA-BUF's producer may leave the chunk's size at 0 (PipeWire allows it); in shared
-        // memory 0 means nothing new in this buffer.
-        if (data.chunk == nullptr || (data.chunk->size == 0 && !picture.dma_buf) ||
+        if (data.chunk == nullptr ||
+            !chunk_has_picture(picture.dma_buf, data.chunk->size, data.maxsize) ||
             (data.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) != 0) {
             return std::nullopt;
         }
@@ -233,6 +244,10 @@ struct PipeWireStream::Loop {
                                      std::size_t{picture->area.x} * 4;
         // A held picture's hold counts as the wait before its read.
         FrameTiming timing{arrived, read_started, read_started};
+        if (!delivered) {
+            delivered = true;
+            tell_silent_size();
+        }
         if (order == PixelOrder::RedFirst) {
             copy_swapping_red_blue(pixels, stride, width, height, swapped);
             timing.read_ended = SteadyClock::now();
@@ -360,6 +375,7 @@ struct PipeWireStream::Loop {
         }
         self->format = negotiated;
         self->order = *order;
+        self->tell_silent_size();
         std::uint8_t storage[1024];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
         std::vector<const spa_pod*> params = buffer_params(builder, *negotiated);
@@ -373,6 +389,12 @@ struct PipeWireStream::Loop {
         switch (state) {
             case PW_STREAM_STATE_STREAMING:
                 self->streamed = true;
+                self->streaming = true;
+                self->tell_silent_size();
+                break;
+            case PW_STREAM_STATE_PAUSED:
+                self->streaming = false;
+                self->tell_silent_size();
                 break;
             case PW_STREAM_STATE_ERROR:
                 self->ended(error != nullptr ? error : "unknown error");
@@ -502,6 +524,23 @@ PipeWireStream::~PipeWireStream() {
 std::optional<std::string> PipeWireStream::failure() const {
     std::lock_guard lock(failure_mutex_);
     return failure_;
+}
+
+std::optional<FrameExtent> PipeWireStream::silent_size() const {
+    const std::uint64_t packed = silent_size_.load();
+    if (packed == 0) {
+        return std::nullopt;
+    }
+    return FrameExtent{static_cast<std::uint32_t>(packed >> 32),
+                       static_cast<std::uint32_t>(packed)};
+}
+
+void PipeWireStream::mark_silent_size(std::optional<FrameExtent> size) {
+    const std::uint64_t packed =
+        size ? (std::uint64_t{size->width} << 32) | size->height : std::uint64_t{0};
+    if (silent_size_.exchange(packed) != packed && packed != 0 && on_change_) {
+        on_change_();
+    }
 }
 
 void PipeWireStream::mark_gone() {

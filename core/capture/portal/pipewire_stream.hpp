@@ -48,6 +48,9 @@ class PipeWireStream {
 
     bool gone() const { return gone_.load(); }
     std::optional<std::string> failure() const;
+    // The negotiated picture size while the stream runs and has handed over no picture yet;
+    // nothing otherwise. `on_change` is called when it is first known.
+    std::optional<FrameExtent> silent_size() const;
 
     struct Loop;  // PipeWire's objects and callbacks (pipewire_stream.cpp)
 
@@ -55,9 +58,11 @@ class PipeWireStream {
     PipeWireStream() = default;
     void mark_gone();
     void mark_failed(std::string text);
+    void mark_silent_size(std::optional<FrameExtent> size);
 
     std::unique_ptr<Loop> loop_;
     std::atomic<bool> gone_{false};
+    std::atomic<std::uint64_t> silent_size_{0};  // width << 32 | height; 0: none
     mutable std::mutex failure_mutex_;
     std::optional<std::string> failure_;
     std::function<void()> on_change_;

@@ -72,6 +72,27 @@ void on_call_done(GObject* source, GAsyncResult* result, gpointer data) {
     pending->done = true;
 }
 
+// A connection being opened, shared with its callback, which may come after the opener gave up.
+struct PendingConnection {
+    bool done = false;
+    bool abandoned = false;  // the opener is gone: the callback cleans up
+    GDBusConnection* connection = nullptr;
+    GError* error = nullptr;
+};
+
+void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+    auto* pending = static_cast<PendingConnection*>(data);
+    pending->connection = g_dbus_connection_new_for_address_finish(result, &pending->error);
+    pending->done = true;
+    if (pending->abandoned) {
+        if (pending->connection != nullptr) {
+            g_object_unref(pending->connection);
+        }
+        g_clear_error(&pending->error);
+        delete pending;
+    }
+}
+
 gboolean on_bound_passed(gpointer data) {
     *static_cast<bool*>(data) = true;
     return G_SOURCE_REMOVE;
@@ -122,19 +143,69 @@ SelectOptions select_options(const ShareRequest& request, const ScreencastOffer&
     return options;
 }
 
-Result<std::unique_ptr<PortalBus>, std::string> PortalBus::connect(GMainContext* context) {
+Result<std::unique_ptr<PortalBus>, std::string> PortalBus::connect(GMainContext* context,
+                                                                   const std::atomic<bool>* stop) {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (address == nullptr) {
         return unexpected("no session bus: " + error_text(error));
     }
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+    // Opened on `context` (or a context of its own), so that a bus that never answers is given
+    // up after the bound, and a stop ends the wait.
+    GMainContext* waiting = context != nullptr ? g_main_context_ref(context) : g_main_context_new();
+    GCancellable* cancellable = g_cancellable_new();
+    auto* pending = new PendingConnection();
+    g_main_context_push_thread_default(waiting);
+    g_dbus_connection_new_for_address(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+        nullptr, cancellable, &on_connected, pending);
+    g_main_context_pop_thread_default(waiting);
     g_free(address);
+    bool passed = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(kCallTimeoutMs));
+    g_source_set_callback(timer, &on_bound_passed, &passed, nullptr);
+    g_source_attach(timer, waiting);
+    while (!pending->done && !passed && (stop == nullptr || !stop->load())) {
+        g_main_context_iteration(waiting, TRUE);
+    }
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    const bool stopped = !pending->done && stop != nullptr && stop->load();
+    if (!pending->done) {
+        // The cancellation ends the opening on its worker thread; its answer comes back here. One
+        // that does not come soon is left to clean up after itself.
+        g_cancellable_cancel(cancellable);
+        bool waited = false;
+        GSource* grace = g_timeout_source_new(1000);
+        g_source_set_callback(grace, &on_bound_passed, &waited, nullptr);
+        g_source_attach(grace, waiting);
+        while (!pending->done && !waited) {
+            g_main_context_iteration(waiting, TRUE);
+        }
+        g_source_destroy(grace);
+        g_source_unref(grace);
+    }
+    g_object_unref(cancellable);
+    g_main_context_unref(waiting);
+    if (!pending->done) {
+        pending->abandoned = true;
+        return unexpected(std::string(stopped ? "stopped" : kPortalDoesNotAnswer));
+    }
+    GDBusConnection* connection = pending->connection;
+    error = pending->error;
+    const bool in_time = !passed && !stopped;
+    delete pending;
+    if (connection != nullptr && !in_time) {
+        g_object_unref(connection);
+        connection = nullptr;
+    }
     if (connection == nullptr) {
+        if (!in_time) {
+            g_clear_error(&error);
+            return unexpected(std::string(stopped ? "stopped" : kPortalDoesNotAnswer));
+        }
         return unexpected("cannot connect to the session bus: " + error_text(error));
     }
     g_dbus_connection_set_exit_on_close(connection, FALSE);

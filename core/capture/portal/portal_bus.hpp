@@ -80,8 +80,11 @@ struct SharedStream {
 class PortalBus {
   public:
     // A private connection to the session bus. Signals are delivered to `context` (the calling
-    // thread's default context; null for a bus used only for plain calls, like the probe).
-    static Result<std::unique_ptr<PortalBus>, std::string> connect(GMainContext* context);
+    // thread's default context; null for a bus used only for plain calls, like the probe). A bus
+    // that does not let us in within the calls' bound is the portal not answering; `stop` (with
+    // a wake-up of `context`) ends the wait, with the text "stopped".
+    static Result<std::unique_ptr<PortalBus>, std::string> connect(
+        GMainContext* context, const std::atomic<bool>* stop = nullptr);
     ~PortalBus();
     PortalBus(const PortalBus&) = delete;
     PortalBus& operator=(const PortalBus&) = delete;

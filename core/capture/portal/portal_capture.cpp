@@ -69,6 +69,15 @@ PortalCapture::~PortalCapture() {
     g_main_context_unref(context_);
 }
 
+std::optional<FrameExtent> PortalCapture::silent_size() const {
+    const std::uint64_t packed = silent_size_.load();
+    if (packed == 0) {
+        return std::nullopt;
+    }
+    return FrameExtent{static_cast<std::uint32_t>(packed >> 32),
+                       static_cast<std::uint32_t>(packed)};
+}
+
 void PortalCapture::stop() {
     stop_.store(true);
     g_main_context_wakeup(context_);
@@ -78,8 +87,11 @@ void PortalCapture::stop() {
 }
 
 std::optional<CaptureError> PortalCapture::run() {
-    auto connected = PortalBus::connect(context_);
+    auto connected = PortalBus::connect(context_, &stop_);
     if (!connected) {
+        if (stop_.load()) {
+            return std::nullopt;  // our own stop is no failure
+        }
         return CaptureError::failed(std::move(connected).error());
     }
     PortalBus& bus = **connected;
@@ -146,8 +158,11 @@ std::optional<CaptureError> PortalCapture::run() {
         if ((stream_failure = (*stream)->failure())) {
             break;
         }
+        const std::optional<FrameExtent> silent = (*stream)->silent_size();
+        silent_size_.store(silent ? (std::uint64_t{silent->width} << 32) | silent->height : 0);
         g_main_context_iteration(context_, TRUE);
     }
+    silent_size_.store(0);
     stream->reset();  // no picture after this
     bus.close_session();
     if (stream_failure) {

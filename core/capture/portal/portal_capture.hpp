@@ -51,6 +51,7 @@ class PortalCapture final : public RunningCapture {
     bool ended() const override { return outcome_.ended(); }
     std::optional<CaptureError> failure() const override { return outcome_.failure(); }
     bool asking_person() const override { return asking_.load(); }
+    std::optional<FrameExtent> silent_size() const override;
 
   private:
     PortalCapture(CaptureHandler handler, PortalCaptureRequest request);
@@ -61,6 +62,7 @@ class PortalCapture final : public RunningCapture {
     GMainContext* context_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> asking_{false};
+    std::atomic<std::uint64_t> silent_size_{0};  // the stream's, width << 32 | height; 0: none
     CaptureOutcome outcome_;
     std::thread thread_;
 };

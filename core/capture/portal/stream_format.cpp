@@ -143,6 +143,10 @@ std::vector<const spa_pod*> buffer_params(spa_pod_builder& builder,
     return params;
 }
 
+bool chunk_has_picture(bool dma_buf, std::uint32_t chunk_size, std::uint32_t maxsize) {
+    return chunk_size != 0 || (dma_buf && maxsize == 0);
+}
+
 std::uint64_t readable_size(bool dma_buf, std::uint32_t maxsize, std::uint32_t offset,
                             std::uint32_t stride, std::uint32_t height) {
     if (!dma_buf || maxsize > 0) {

@@ -75,6 +75,11 @@ std::vector<const spa_pod*> buffer_params(spa_pod_builder& builder, const Negoti
 std::uint64_t readable_size(bool dma_buf, std::uint32_t maxsize, std::uint32_t offset,
                             std::uint32_t stride, std::uint32_t height);
 
+// Whether a buffer whose chunk says `chunk_size` bytes carries a picture. A size of 0 means
+// nothing new in it, except from a DMA-BUF producer that gives no sizes at all (`maxsize` 0 too,
+// as PipeWire allows).
+bool chunk_has_picture(bool dma_buf, std::uint32_t chunk_size, std::uint32_t maxsize);
+
 // A rectangle of a picture, in pixels.
 struct PictureArea {
     std::uint32_t x = 0;

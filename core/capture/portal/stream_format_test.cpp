@@ -161,6 +161,26 @@ TEST(StreamFormat, ADmaBufWithoutSizesIsReadAsItsRows) {
     EXPECT_FALSE(rows_fit(readable_size(true, 0, 64, 5120, 720), 64, 5120, 1280, 721));
 }
 
+TEST(StreamFormat, AnEmptyChunkIsAPictureOnlyFromADmaBufWithoutSizes) {
+    struct Case {
+        const char* what;
+        bool dma_buf;
+        std::uint32_t chunk_size, maxsize;
+        bool picture;
+    };
+    const Case cases[] = {
+        {"shared memory with a picture", false, 5120 * 720, 5120 * 720, true},
+        {"shared memory, nothing new", false, 0, 5120 * 720, false},
+        {"shared memory without any size", false, 0, 0, false},
+        {"DMA-BUF with a picture", true, 5120 * 720, 8 << 20, true},
+        {"DMA-BUF whose producer gives no sizes", true, 0, 0, true},
+        {"DMA-BUF with a size, nothing new", true, 0, 8 << 20, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(chunk_has_picture(c.dma_buf, c.chunk_size, c.maxsize), c.picture) << c.what;
+    }
+}
+
 TEST(StreamFormat, TheCropRegionIsCutToThePicture) {
     struct Case {
         const char* what;

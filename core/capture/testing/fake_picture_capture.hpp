@@ -7,6 +7,7 @@
 // A script that has run out leaves the capture running without pictures, like a still screen.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,6 +73,8 @@ class FakeCapturePlatform final : public CapturePlatform {
     void set_monitors(std::vector<std::string> labels);
     void set_windows(std::vector<FakeWindow> windows);
     void fail_lists(std::optional<CaptureError> error);
+    // The system asks the person what to share, as the Wayland portal does (system_picker()).
+    void set_system_picker(bool asks) { system_picker_ = asks; }
 
     // What capturing a source does. A source is scripted as the caller names it; a window source
     // is matched through the window list first, so "Notes" finds the script of "My Notes".
@@ -91,6 +94,7 @@ class FakeCapturePlatform final : public CapturePlatform {
     Result<std::vector<std::string>, CaptureError> list_monitors() override;
     Result<std::vector<std::string>, CaptureError> list_windows() override;
     std::optional<std::uint32_t> find_window_process(std::string_view title_part) override;
+    bool system_picker() const override { return system_picker_; }
     Result<std::unique_ptr<RunningCapture>, CaptureError> start_capture(
         const CaptureSource& source, CaptureFlagsSlot& slot,
         const CaptureSettings& settings) override;
@@ -99,6 +103,7 @@ class FakeCapturePlatform final : public CapturePlatform {
 
   private:
     std::shared_ptr<State> state_;
+    std::atomic<bool> system_picker_{false};
 };
 
 }  // namespace tovimar
