@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 import {
-  APP_ID, freshUser, startChild, waitUntil, visibleWindows, closeWindowUntilExit, screenCapture, xdotool,
+  APP_ID, freshUser, startChild, waitUntil, closeWindowUntilExit, screenCapture, xdotool,
   clearTrayItems,
 } from "./desktop.mjs";
 
@@ -28,8 +28,9 @@ const logOf = (user) => {
 };
 
 // Holds `file` locked (flock, exclusively) until release(); the lock is there once this returns.
+// flock and its sleep are a process group of their own, ended together.
 async function holdLock(file) {
-  const holder = spawn("flock", ["--exclusive", file, "sleep", "600"], { stdio: "ignore" });
+  const holder = spawn("flock", ["--exclusive", "--close", file, "sleep", "600"], { stdio: "ignore", detached: true });
   const ended = new Promise((resolve) => holder.once("exit", resolve));
   await waitUntil(async () => {
     try {
@@ -41,7 +42,11 @@ async function holdLock(file) {
   }, `the lock on ${file}`);
   return {
     async release() {
-      holder.kill("SIGTERM");
+      try {
+        process.kill(-holder.pid, "SIGTERM");
+      } catch {
+        // ended already
+      }
       await ended;
     },
   };
@@ -50,7 +55,7 @@ async function holdLock(file) {
 // The visible windows of the process `pid` whose title is `title` exactly.
 async function windowsTitled(title, pid) {
   try {
-    const { stdout } = await run("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", `^${title}$`]);
+    const { stdout } = await run("xdotool", ["search", "--all", "--onlyvisible", "--pid", String(pid), "--name", `^${title}$`]);
     return stdout.split("\n").filter(Boolean);
   } catch {
     return []; // xdotool exits 1 when nothing matches
@@ -84,13 +89,13 @@ for (const wait of waits) {
       const title = WAITING_TITLE[wait.language];
       await waitUntil(async () => (await windowsTitled(title, pid)).length > 0, `the window "${title}"`);
       assert.match(logOf(user), wait.began);
-      assert.deepEqual(await visibleWindows(pid), [], "the program's own window waits too");
+      assert.deepEqual(await windowsTitled("Tovimar Desktop", pid), [], "the program's own window waits too");
       await sleep(500); // lets the window paint; only the picture waits for this
       await screenCapture(wait.picture);
 
       await lock.release();
       released = true;
-      await waitUntil(async () => (await visibleWindows(pid)).length > 0, "the program's window");
+      await waitUntil(async () => (await windowsTitled("Tovimar Desktop", pid)).length > 0, "the program's window");
       assert.deepEqual(await windowsTitled(title, pid), [], "the waiting window is gone");
       assert.match(logOf(user), wait.ended);
       assert.equal(await closeWindowUntilExit(program), 0, program.output());
