@@ -35,7 +35,6 @@ const logOf = (user) => {
 // The test build under WebKitWebDriver, started through a shell that keeps its exit status, with
 // a cast running on the stubborn engine: {program, pid, status() (the exit status once it ended)}.
 async function castThatWillNotStop(user) {
-  needProbe();
   const statusFile = join(user.root, "exit-status");
   const wrapper = join(user.root, "probe-keeping-its-status.sh");
   writeFileSync(wrapper, `#!/bin/sh\n"${PROBE}" "$@"\necho $? > "${statusFile}"\n`, { mode: 0o755 });
@@ -78,6 +77,7 @@ async function quitAndWaitForTheWindowToGo(pid) {
 }
 
 test("Quit while a cast's engine does not stop: the program ends with status 0 after its wait, without a marker or a crash", async () => {
+  needProbe();
   const user = freshUser({ settings: quietSettings });
   const cast = await castThatWillNotStop(user);
   try {
@@ -101,6 +101,7 @@ test("Quit while a cast's engine does not stop: the program ends with status 0 a
 });
 
 test("a start while the program quits does not bring its window back: it waits for the end and starts afresh", async () => {
+  needProbe();
   const user = freshUser({ settings: quietSettings });
   const cast = await castThatWillNotStop(user);
   let second = null;
