@@ -36,8 +36,8 @@ GtkWidget* wait_window(const StartWaitText& text) {
     gtk_window_set_default_size(GTK_WINDOW(window), 380, -1);
     gtk_window_set_deletable(GTK_WINDOW(window), FALSE);
     set_program_icon(GTK_WINDOW(window));
-    // Closing it would not end the wait: the start goes on either way.
-    g_signal_connect(window, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    // Closing it only hides it: the start goes on either way.
+    g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 16);
     gtk_container_set_border_width(GTK_CONTAINER(row), 24);
