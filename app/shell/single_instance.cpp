@@ -375,12 +375,12 @@ void InstanceListener::accept_requests(const std::function<void()>& on_show) {
         accept_again_.reset();
         watch(listen_fd_);
     }
-    accept_waiting();
+    accept_waiting(on_show);
     serve(on_show);
     arm_timer();
 }
 
-void InstanceListener::accept_waiting() {
+void InstanceListener::accept_waiting(const std::function<void()>& on_show) {
     if (listen_fd_ < 0 || accept_again_) {
         return;
     }
@@ -389,7 +389,7 @@ void InstanceListener::accept_waiting() {
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE) {
                 shortage_begins(errno);
-                if (turn_away_with_reserve()) {
+                if (serve_with_reserve(on_show)) {
                     continue;  // the next knock, if any, may find a descriptor free again
                 }
                 pause_accepting();
@@ -406,19 +406,30 @@ void InstanceListener::accept_waiting() {
     }
 }
 
-bool InstanceListener::turn_away_with_reserve() {
+bool InstanceListener::serve_with_reserve(const std::function<void()>& on_show) {
     if (reserve_fd_ < 0) {
         return false;
     }
     bool taken_in = false;
+    bool shown = false;
     with_reserve([&] {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-            taken_in = true;
-            send(fd, kBusyAnswer.data(), kBusyAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            close(fd);
+        if (fd < 0) {
+            return;
         }
+        taken_in = true;
+        // Never more than the request's own length, and never a wait for it.
+        char bytes[16];
+        const ssize_t got = recv(fd, bytes, kShowRequest.size() + 1, MSG_DONTWAIT);
+        const std::string_view received(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
+        shown = read_instance_request(received) == InstanceRequest::show;
+        const std::string_view answer = shown ? kShowAnswer : kBusyAnswer;
+        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(fd);
     });
+    if (shown) {
+        on_show();
+    }
     // Without the reserve (another thread took its number meanwhile), the socket rests instead.
     return taken_in && reserve_fd_ >= 0;
 }

@@ -82,7 +82,8 @@ inline constexpr std::chrono::milliseconds kInstanceAcceptRetry{500};
 // nothing (a stuck or hostile client of the same user) cannot hold the loop: every read is
 // non-blocking, each connection is dropped once its own short time is up, and the rest are served
 // meanwhile. It keeps one descriptor in reserve: out of file descriptors, each knock is taken in
-// with it, answered "busy" (the start asks again) and closed at once, and the log line about the
+// with it and closed at once, its request served when it came with the knock, and answered "busy"
+// (the start asks again) when it did not; and the log line about the
 // shortage is written with it, when the shortage begins and when it ends. Should even the reserve
 // be lost, the socket is left alone for a moment (kInstanceAcceptRetry) instead of being knocked
 // on without end.
@@ -115,10 +116,10 @@ class InstanceListener {
         std::chrono::steady_clock::time_point deadline;
         std::string received;
     };
-    void accept_waiting();
-    // No descriptor to accept with: turns the knocks away with the reserve; false when the
-    // reserve is gone too.
-    bool turn_away_with_reserve();
+    void accept_waiting(const std::function<void()>& on_show);
+    // No descriptor to accept with: takes a knock in with the reserve, serves a request that is
+    // there already and answers "busy" to one that is not; false when the reserve is gone too.
+    bool serve_with_reserve(const std::function<void()>& on_show);
     // No descriptor at all: stop watching the socket until the retry time.
     void pause_accepting();
     void shortage_begins(int error);

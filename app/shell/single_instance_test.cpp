@@ -285,10 +285,11 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 }
 
 // Out of file descriptors, the listener takes each knock in with the descriptor it keeps in
-// reserve, answers "busy" and closes it, so the socket's queue never stays full and the loop is
-// not woken for it without end; the shortage reaches a log that opens its file for each line, when
-// it begins and when it ends, and a shortage soon after is not told again.
-TEST_F(SingleInstance, OutOfDescriptorsKnocksAreAnsweredBusyAndTheShortageIsLogged) {
+// reserve and closes it at once: a start whose request came with its knock is served, one whose
+// request has not come yet is answered "busy" (it asks again), so the socket's queue never stays
+// full and the loop is not woken for it without end. The shortage reaches a log that opens its
+// file for each line, when it begins and when it ends; one soon after is not told again.
+TEST_F(SingleInstance, OutOfDescriptorsKnocksAreServedWithTheReserveAndTheShortageIsLogged) {
     auto listener = listener_in(folder_, std::chrono::minutes(5));
     ASSERT_TRUE(listener);
     const auto log_file = root_ / "instance.log";
@@ -296,6 +297,8 @@ TEST_F(SingleInstance, OutOfDescriptorsKnocksAreAnsweredBusyAndTheShortageIsLogg
     Client start(folder_ / "test.socket");
     ASSERT_TRUE(start.connected());
     start.say("show\n");
+    Client early(folder_ / "test.socket");  // its request has not come yet
+    ASSERT_TRUE(early.connected());
     int shows = 0;
     // (Nothing is asserted while the shortage lasts: a failure's report needs descriptors.)
     bool knocked = false;
@@ -308,8 +311,9 @@ TEST_F(SingleInstance, OutOfDescriptorsKnocksAreAnsweredBusyAndTheShortageIsLogg
     }
     EXPECT_TRUE(knocked);
     EXPECT_FALSE(woken_again) << "the loop would be woken again at once";
-    EXPECT_EQ(shows, 0);
-    EXPECT_EQ(start.heard(std::chrono::seconds(10)), "busy\n");
+    EXPECT_EQ(shows, 1);
+    EXPECT_EQ(start.heard(std::chrono::seconds(10)), "ok\n");
+    EXPECT_EQ(early.heard(std::chrono::seconds(10)), "busy\n");
     EXPECT_EQ(lines_of(log_file),
               std::vector<std::string>{"instance: out of file descriptors (Too many open files); "
                                        "later starts are asked to try again until some are free"});
@@ -317,8 +321,8 @@ TEST_F(SingleInstance, OutOfDescriptorsKnocksAreAnsweredBusyAndTheShortageIsLogg
     Client again(folder_ / "test.socket");
     again.say("show\n");
     serve_until(
-        *listener, [&] { ++shows; }, [&] { return shows > 0; });
-    EXPECT_EQ(shows, 1);
+        *listener, [&] { ++shows; }, [&] { return shows > 1; });
+    EXPECT_EQ(shows, 2);
     EXPECT_EQ(again.heard(std::chrono::seconds(10)), "ok\n");
     EXPECT_EQ(lines_of(log_file).size(), 2u);
     EXPECT_EQ(lines_of(log_file).back(),
@@ -326,7 +330,6 @@ TEST_F(SingleInstance, OutOfDescriptorsKnocksAreAnsweredBusyAndTheShortageIsLogg
 
     // Another shortage soon after is not told again.
     Client later(folder_ / "test.socket");
-    later.say("show\n");
     {
         DescriptorShortage shortage;
         if (ready_within(*listener, std::chrono::seconds(5))) {
