@@ -76,7 +76,7 @@ class LinkLocalCast : public ::testing::Test {
         }
         server = xtest::PrivateXServer::start("640x360x24");
         if (!server) {
-            GTEST_SKIP() << "no Xvfb to cast from";
+            GTEST_FAIL() << "no Xvfb to cast from: the cast cannot run";
         }
         ::setenv("DISPLAY", server->name().c_str(), 1);
         Settings settings;

@@ -6,22 +6,32 @@
 // lets WebKitWebDriver drive the page (tests); --update-sign-fd is the updater's: the program tells
 // it there once its start-up is done, so the updater can keep the new version; a program the
 // updater started that finds another copy running hands over but gives no sign.
-// A start made while an update is being installed waits for it first (update_turn.hpp).
+// A start made while an update is being installed waits for it first (update_turn.hpp), and one
+// made while the program quits waits for its end (single_instance.hpp); either wait shows a small
+// window that says what it waits for, and a start that gives up shows why in a dialog.
 // Exit status: 0 after quitting or closing the window, also for a start that handed over to the
 // program already running; 101 when the program cannot start (no display, a broken build, another
 // copy that does not answer, an update that does not end, a copy found running by the program the
 // updater started).
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/core/app_folders.hpp"
+#include "app/core/app_log.hpp"
+#include "app/core/interface_language.hpp"
 #include "app/shell/desktop_app.hpp"
 #include "app/shell/page_assets.hpp"
 #include "app/shell/single_instance.hpp"
+#include "app/shell/start_wait.hpp"
+#include "app/shell/start_wait_window.hpp"
 #include "app/shell/update_lock.hpp"
 #include "app/shell/update_turn.hpp"
 #include "core/common/signal_stack.hpp"
@@ -83,6 +93,27 @@ bool page_context_ok() {
     return ok;
 }
 
+// The web engine, the cast and the clients of the instance socket all want descriptors: the soft
+// limit goes up to what the system allows this process.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void log_line(const std::string& message) {
+    tovimar::app::AppLog(tovimar::app::resolve_app_folders().logs).line(message);
+}
+
+// The language of the start's own windows, from the settings.
+tovimar::app::TrayLanguage start_windows_language() {
+    const auto folders = tovimar::app::resolve_app_folders();
+    return folders.app_data ? tovimar::app::shell::start_language(*folders.app_data)
+                            : tovimar::app::tray_language("auto");
+}
+
 // The updater's sign, given once the program runs; -1 when the updater did not start it.
 int update_sign = -1;
 
@@ -113,23 +144,19 @@ void started_well() {
 
 int main(int argc, char** argv) {
     using namespace tovimar::app::shell;
+    raise_descriptor_limit();
 #if defined(TOVIMAR_HAVE_SERVICES)
     // First of all, so that no child started during the start-up inherits the descriptor.
     update_sign = tovimar::app::services::take_start_sign(argc, argv);
 #endif
-    // Before anything else, while the arguments are whole: a start waits while an update is being
-    // installed, and holds the update lock until its instance is decided. The program the updater
-    // started is the one it waits for.
-    UpdateLock update_turn;
-    if (update_sign < 0) {
-        auto turn = wait_for_update_turn(argv);
-        if (!turn) {
-            std::fprintf(stderr, "the Tovimar Desktop window failed to start: %s\n",
-                         turn.error().c_str());
-            return kFailedStart;
-        }
-        update_turn = std::move(*turn);
+    // The arguments as they were given, for a start that hands over to the installed program
+    // (GTK takes its own out of argv).
+    const std::vector<std::string> arguments(argv, argv + argc);
+    std::vector<char*> exec_arguments;
+    for (const std::string& argument : arguments) {
+        exec_arguments.push_back(const_cast<char*>(argument.c_str()));
     }
+    exec_arguments.push_back(nullptr);
     const bool minimized = has_switch(argc, argv, "--minimized");
     const bool automation = has_switch(argc, argv, "--automation");
 
@@ -140,13 +167,54 @@ int main(int argc, char** argv) {
                      "display\n");
         return kFailedStart;
     }
+    const auto language = start_windows_language();
 
-    // One program per user: taken before anything touches the application's files.
-    auto claim = try_become_first(instance_folder());
-    update_turn.release();
+    // A start waits while an update is being installed, and holds the update lock until its
+    // instance is decided (the program the updater started is the one it waits for); then it
+    // takes the instance, hands over to the program that runs, or waits for one that is quitting.
+    // One program per user: decided before anything touches the application's files. Either wait
+    // shows a window meanwhile.
+    std::string failure;
+    std::optional<InstanceClaim> claim;
+    run_showing_wait(language, [&](const StartWaitNotice& notice) {
+        UpdateLock update_turn;
+        if (update_sign < 0) {
+            auto turn =
+                wait_for_update_turn(exec_arguments.data(), [&] { notice(StartWait::update); });
+            if (!turn) {
+                failure = turn.error();
+                return;
+            }
+            update_turn = std::move(*turn);
+        }
+        bool waited = false;
+        const auto seconds = std::to_string(kInstanceEndingWait.count());
+        auto claimed =
+            try_become_first(instance_folder(), std::chrono::seconds(5), kInstanceEndingWait, [&] {
+                waited = true;
+                log_line(
+                    "start: Tovimar Desktop is still closing; waiting "
+                    "for it to end (at most " +
+                    seconds + " s)");
+                notice(StartWait::closing);
+            });
+        update_turn.release();
+        if (!claimed) {
+            failure = claimed.error();
+            log_line(failure == kInstanceStillClosingText
+                         ? "start: Tovimar Desktop did not end within " + seconds +
+                               " s; the program was not started"
+                         : "start: " + failure + "; the program was not started");
+            return;
+        }
+        if (waited) {
+            log_line("start: the program that was closing has ended; starting afresh");
+        }
+        claim = std::move(*claimed);
+    });
     if (!claim) {
-        std::fprintf(stderr, "the Tovimar Desktop window failed to start: %s\n",
-                     claim.error().c_str());
+        std::fprintf(stderr, "the Tovimar Desktop window failed to start: %s\n", failure.c_str());
+        show_start_failure(failure, language);
         return kFailedStart;
     }
     if (claim->handed_over) {

@@ -42,41 +42,142 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
     return true;
 }
 
-// How often a start that waits for an ending holder looks at the lock again.
+// How often a start that waits for an ending holder looks at the lock again, and how soon a start
+// knocks again on a holder that was busy or whose socket's queue was full.
 constexpr std::chrono::milliseconds kLockLookAgain{100};
+constexpr std::chrono::milliseconds kKnockAgain{50};
+// A holder out of descriptors says so, and the start asks again.
+constexpr std::string_view kBusyAnswer = "busy\n";
+
+using Clock = std::chrono::steady_clock;
 
 // What the holder of the lock said to a start.
 enum class HolderAnswer {
     shown,   // it showed its window
+    busy,    // it had no descriptor to spare: ask again
     ending,  // no socket, or it hung up without an answer: it is on its way out
     silent,  // no answer in time, or not ours
 };
 
-// Asks the holder of the lock to show its window.
-HolderAnswer ask_first_to_show(const std::filesystem::path& socket_path, int wait_ms) {
+// Milliseconds left until `deadline` for poll(), at least 0.
+int ms_left(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+}
+
+// Waits until `fd` is ready for `events` or the deadline has passed.
+bool ready_by(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd wait{fd, events, 0};
+        const int ready = poll(&wait, 1, ms_left(deadline));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Asks the holder of the lock to show its window, once; nothing of it outlasts `deadline`. The
+// socket never blocks: a connect to a queue that is full is tried again until the deadline.
+HolderAnswer ask_first_to_show(const std::filesystem::path& socket_path,
+                               Clock::time_point deadline) {
     sockaddr_un address;
     if (!fill_address(socket_path, address)) {
         return HolderAnswer::silent;
     }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return HolderAnswer::silent;
     }
-    HolderAnswer answer = HolderAnswer::ending;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        send(fd, kShowRequest.data(), kShowRequest.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(kShowRequest.size())) {
-        pollfd wait{fd, POLLIN, 0};
-        char reply[8] = {};
-        if (poll(&wait, 1, wait_ms) != 1) {
-            answer = HolderAnswer::silent;
-        } else if (recv(fd, reply, sizeof reply - 1, 0) > 0) {
-            answer = std::string_view(reply).starts_with("ok") ? HolderAnswer::shown
-                                                               : HolderAnswer::silent;
+    const auto answer = [&]() {
+        for (;;) {
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                break;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EINPROGRESS) {
+                return HolderAnswer::ending;  // no socket, or nobody listens on it any more
+            }
+            if (errno == EINPROGRESS) {
+                // (Not what a local socket does today, but allowed.)
+                if (!ready_by(fd, POLLOUT, deadline)) {
+                    return HolderAnswer::silent;
+                }
+                int error = 0;
+                socklen_t size = sizeof error;
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                if (error != 0) {
+                    return HolderAnswer::ending;
+                }
+                break;
+            }
+            // The holder's queue is full: it is busy or stuck.
+            if (Clock::now() + kKnockAgain >= deadline) {
+                return HolderAnswer::silent;
+            }
+            std::this_thread::sleep_for(kKnockAgain);
         }
-    }
+        std::size_t sent = 0;
+        while (sent < kShowRequest.size()) {
+            if (!ready_by(fd, POLLOUT, deadline)) {
+                return HolderAnswer::silent;
+            }
+            const ssize_t n =
+                send(fd, kShowRequest.data() + sent, kShowRequest.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                continue;
+            }
+            if (n <= 0) {
+                return HolderAnswer::ending;  // hung up on
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        std::string reply;
+        while (!reply.ends_with('\n') && reply.size() < 16) {
+            if (!ready_by(fd, POLLIN, deadline)) {
+                return HolderAnswer::silent;
+            }
+            char bytes[16];
+            const ssize_t got = recv(fd, bytes, sizeof bytes, 0);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                continue;
+            }
+            if (got <= 0) {
+                // Hung up without a word: a holder that is ending; after a part of an answer,
+                // not ours.
+                return reply.empty() ? HolderAnswer::ending : HolderAnswer::silent;
+            }
+            reply.append(bytes, static_cast<std::size_t>(got));
+        }
+        if (reply == kShowAnswer) {
+            return HolderAnswer::shown;
+        }
+        return reply == kBusyAnswer ? HolderAnswer::busy : HolderAnswer::silent;
+    }();
     close(fd);
     return answer;
+}
+
+// Asks the holder until it has answered, or the time for its answer is up; a holder that was
+// busy is asked again meanwhile.
+HolderAnswer ask_until_answered(const std::filesystem::path& socket_path,
+                                std::chrono::milliseconds answer_wait) {
+    const auto deadline = Clock::now() + answer_wait;
+    for (;;) {
+        const HolderAnswer answer = ask_first_to_show(socket_path, deadline);
+        if (answer != HolderAnswer::busy) {
+            return answer;
+        }
+        if (Clock::now() + kKnockAgain >= deadline) {
+            return HolderAnswer::silent;
+        }
+        std::this_thread::sleep_for(kKnockAgain);
+    }
 }
 
 // Takes the lock (true), or has its holder show its window (false). A holder that is ending is
@@ -84,27 +185,37 @@ HolderAnswer ask_first_to_show(const std::filesystem::path& socket_path, int wai
 Result<bool, std::string> lock_or_hand_over(int lock_fd, const std::filesystem::path& lock_path,
                                             const std::filesystem::path& socket_path,
                                             std::chrono::milliseconds answer_wait,
-                                            std::chrono::milliseconds ending_wait) {
-    const auto give_up = std::chrono::steady_clock::now() + ending_wait;
+                                            std::chrono::milliseconds ending_wait,
+                                            const std::function<void()>& on_ending_wait) {
+    const auto give_up = Clock::now() + ending_wait;
+    bool waiting = false;
     for (;;) {
         if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
             return true;
         }
+        if (errno == EINTR) {
+            continue;
+        }
         if (errno != EWOULDBLOCK) {
             return unexpected(errno_text("cannot lock " + lock_path.string()));
         }
-        switch (ask_first_to_show(socket_path, static_cast<int>(answer_wait.count()))) {
+        switch (ask_until_answered(socket_path, answer_wait)) {
             case HolderAnswer::shown:
                 return false;
+            case HolderAnswer::busy:
             case HolderAnswer::silent:
-                return unexpected(
-                    std::string("Tovimar Desktop is already running but does not answer"));
+                return unexpected(std::string(kInstanceSilentText));
             case HolderAnswer::ending:
                 break;
         }
-        if (std::chrono::steady_clock::now() >= give_up) {
-            return unexpected(
-                std::string("Tovimar Desktop is still closing and has not ended in time"));
+        if (Clock::now() >= give_up) {
+            return unexpected(std::string(kInstanceStillClosingText));
+        }
+        if (!waiting) {
+            waiting = true;
+            if (on_ending_wait) {
+                on_ending_wait();
+            }
         }
         std::this_thread::sleep_for(kLockLookAgain);
     }
@@ -152,7 +263,8 @@ bool instance_running(const std::filesystem::path& folder) {
 // the caller's wait allows for that.
 Result<InstanceClaim, std::string> try_become_first(const std::filesystem::path& folder,
                                                     std::chrono::milliseconds answer_wait,
-                                                    std::chrono::milliseconds ending_wait) {
+                                                    std::chrono::milliseconds ending_wait,
+                                                    const std::function<void()>& on_ending_wait) {
     if (auto made = make_instance_folder(folder); !made) {
         return unexpected(made.error());
     }
@@ -162,8 +274,8 @@ Result<InstanceClaim, std::string> try_become_first(const std::filesystem::path&
     if (lock_fd < 0) {
         return unexpected(errno_text("cannot open " + lock_path.string()));
     }
-    const auto locked =
-        lock_or_hand_over(lock_fd, lock_path, socket_path, answer_wait, ending_wait);
+    const auto locked = lock_or_hand_over(lock_fd, lock_path, socket_path, answer_wait, ending_wait,
+                                          on_ending_wait);
     if (!locked || !*locked) {
         close(lock_fd);
         if (!locked) {
@@ -216,6 +328,7 @@ InstanceListener::InstanceListener(int lock_fd, int listen_fd, std::filesystem::
     // timer for the earliest deadline are all watched through it.
     events_fd_ = epoll_create1(EPOLL_CLOEXEC);
     timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
     watch(listen_fd_);
     watch(timer_fd_);
 }
@@ -227,6 +340,9 @@ InstanceListener::~InstanceListener() {
     if (listen_fd_ >= 0) {
         unlink(socket_path_.c_str());
         close(listen_fd_);
+    }
+    if (reserve_fd_ >= 0) {
+        close(reserve_fd_);
     }
     close(timer_fd_);
     close(events_fd_);
@@ -259,12 +375,12 @@ void InstanceListener::accept_requests(const std::function<void()>& on_show) {
         accept_again_.reset();
         watch(listen_fd_);
     }
-    accept_waiting();
+    accept_waiting(on_show);
     serve(on_show);
     arm_timer();
 }
 
-void InstanceListener::accept_waiting() {
+void InstanceListener::accept_waiting(const std::function<void()>& on_show) {
     if (listen_fd_ < 0 || accept_again_) {
         return;
     }
@@ -272,40 +388,105 @@ void InstanceListener::accept_waiting() {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE) {
-                pause_accepting(errno);
+                shortage_begins(errno);
+                if (serve_with_reserve(on_show)) {
+                    continue;  // the next knock, if any, may find a descriptor free again
+                }
+                pause_accepting();
             }
             return;  // nothing more waiting (or a failed accept: the next knock tries again)
         }
-        log_shortage_once();
         if (waiting_.size() >= kInstanceMaxWaiting) {
             drop(0);  // the oldest has had the longest time
         }
         watch(fd);
         waiting_.push_back(
             Waiting{fd, std::chrono::steady_clock::now() + request_wait_, std::string()});
+        shortage_ends();
     }
 }
 
-void InstanceListener::pause_accepting(int error) {
+bool InstanceListener::serve_with_reserve(const std::function<void()>& on_show) {
+    if (reserve_fd_ < 0) {
+        return false;
+    }
+    bool taken_in = false;
+    bool shown = false;
+    with_reserve([&] {
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            return;
+        }
+        taken_in = true;
+        // Never more than the request's own length, and never a wait for it.
+        char bytes[16];
+        const ssize_t got = recv(fd, bytes, kShowRequest.size() + 1, MSG_DONTWAIT);
+        const std::string_view received(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
+        shown = read_instance_request(received) == InstanceRequest::show;
+        const std::string_view answer = shown ? kShowAnswer : kBusyAnswer;
+        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(fd);
+    });
+    if (shown) {
+        on_show();
+    }
+    // Without the reserve (another thread took its number meanwhile), the socket rests instead.
+    return taken_in && reserve_fd_ >= 0;
+}
+
+void InstanceListener::pause_accepting() {
     // The knock stays in the socket's queue, so a watched socket would be ready again at once:
     // it is not watched until the retry. Connections already accepted are served meanwhile, and
     // each one that ends gives a descriptor back.
     epoll_ctl(events_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
     accept_again_ = std::chrono::steady_clock::now() + kInstanceAcceptRetry;
-    if (shortage_error_ == 0) {
-        shortage_error_ = error;
+}
+
+void InstanceListener::shortage_begins(int error) {
+    if (short_of_descriptors_) {
+        return;
+    }
+    short_of_descriptors_ = true;
+    // A shortage that comes and goes is told once a minute at most.
+    const auto now = std::chrono::steady_clock::now();
+    if (shortage_logged_at_ && now - *shortage_logged_at_ < std::chrono::minutes(1)) {
+        return;
+    }
+    shortage_logged_at_ = now;
+    shortage_end_owed_ = true;
+    log(std::string("instance: out of file descriptors (") + std::strerror(error) +
+        "); later starts are asked to try again until some are free");
+}
+
+void InstanceListener::shortage_ends() {
+    if (!short_of_descriptors_) {
+        return;
+    }
+    if (reserve_fd_ < 0) {
+        reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    short_of_descriptors_ = false;
+    if (shortage_end_owed_) {
+        shortage_end_owed_ = false;
+        log("instance: file descriptors are free again; later starts are heard");
     }
 }
 
-void InstanceListener::log_shortage_once() {
-    // Told once a connection could be accepted again: while descriptors are short, the log's own
-    // file could not be opened either.
-    if (shortage_error_ == 0 || shortage_logged_ || !log_) {
+void InstanceListener::with_reserve(const std::function<void()>& use) {
+    if (reserve_fd_ >= 0) {
+        close(reserve_fd_);
+        reserve_fd_ = -1;
+    }
+    use();
+    reserve_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void InstanceListener::log(const std::string& line) {
+    if (!log_) {
         return;
     }
-    shortage_logged_ = true;
-    log_(std::string("instance: out of file descriptors for a while (") +
-         std::strerror(shortage_error_) + "); later starts waited until some were free");
+    // The log's file needs a descriptor of its own: the reserve's, should there be no other.
+    with_reserve([&] { log_(line); });
 }
 
 void InstanceListener::serve(const std::function<void()>& on_show) {

@@ -42,15 +42,28 @@ struct InstanceClaim {
     bool handed_over = false;
 };
 
+// The texts of a start that gives up on the program that holds the lock.
+inline constexpr std::string_view kInstanceSilentText =
+    "Tovimar Desktop is already running but does not answer";
+inline constexpr std::string_view kInstanceStillClosingText =
+    "Tovimar Desktop is still closing and has not ended in time";
+// How long a start waits for a program that is closing, by default.
+inline constexpr std::chrono::seconds kInstanceEndingWait{30};
+
 // Takes the lock in `folder` or hands the start over to the program that holds it. A holder whose
 // socket is gone (or that hangs up without an answer) is ending: the lock is waited for, at most
-// `ending_wait`. Fails with a text when the folder cannot be made or the lock cannot be taken for
-// another reason than another holder, when another holder is there but does not answer within
-// `answer_wait`, or when an ending holder has not let go within `ending_wait`.
+// `ending_wait`, and `on_ending_wait` is called once when that wait begins. Every step of the talk
+// with a holder (connecting, sending, the answer) ends within `answer_wait`, together; a holder
+// that answers "busy" (it has no descriptor to spare for the request) is asked again meanwhile.
+// Fails with a text when the folder cannot be made or the lock cannot be taken for another reason
+// than another holder, when another holder is there but does not answer within `answer_wait`
+// (kInstanceSilentText), or when an ending holder has not let go within `ending_wait`
+// (kInstanceStillClosingText).
 Result<InstanceClaim, std::string> try_become_first(
     const std::filesystem::path& folder,
     std::chrono::milliseconds answer_wait = std::chrono::seconds(5),
-    std::chrono::milliseconds ending_wait = std::chrono::seconds(30));
+    std::chrono::milliseconds ending_wait = kInstanceEndingWait,
+    const std::function<void()>& on_ending_wait = {});
 
 // What a later start sent so far: the one request is "show" and a line feed.
 enum class InstanceRequest { incomplete, show, stranger };
@@ -68,9 +81,12 @@ inline constexpr std::chrono::milliseconds kInstanceAcceptRetry{500};
 // later starts from the owner's main loop without ever waiting on one. A connection that sends
 // nothing (a stuck or hostile client of the same user) cannot hold the loop: every read is
 // non-blocking, each connection is dropped once its own short time is up, and the rest are served
-// meanwhile. Out of file descriptors, the socket is left alone for a moment (kInstanceAcceptRetry)
-// instead of being knocked on without end, and the shortage is logged once, when a connection
-// could be accepted again.
+// meanwhile. It keeps one descriptor in reserve: out of file descriptors, each knock is taken in
+// with it and closed at once, its request served when it came with the knock, and answered "busy"
+// (the start asks again) when it did not; and the log line about the
+// shortage is written with it, when the shortage begins and when it ends. Should even the reserve
+// be lost, the socket is left alone for a moment (kInstanceAcceptRetry) instead of being knocked
+// on without end.
 class InstanceListener {
   public:
     InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path,
@@ -100,10 +116,17 @@ class InstanceListener {
         std::chrono::steady_clock::time_point deadline;
         std::string received;
     };
-    void accept_waiting();
-    // No descriptor to accept with: stop watching the socket until the retry time.
-    void pause_accepting(int error);
-    void log_shortage_once();
+    void accept_waiting(const std::function<void()>& on_show);
+    // No descriptor to accept with: takes a knock in with the reserve, serves a request that is
+    // there already and answers "busy" to one that is not; false when the reserve is gone too.
+    bool serve_with_reserve(const std::function<void()>& on_show);
+    // No descriptor at all: stop watching the socket until the retry time.
+    void pause_accepting();
+    void shortage_begins(int error);
+    void shortage_ends();
+    // Gives the reserve descriptor back for `use`, then takes it again.
+    void with_reserve(const std::function<void()>& use);
+    void log(const std::string& line);
     void serve(const std::function<void()>& on_show);
     void drop(std::size_t index);
     void watch(int fd);
@@ -117,8 +140,11 @@ class InstanceListener {
     std::chrono::milliseconds request_wait_;
     std::vector<Waiting> waiting_;
     std::optional<std::chrono::steady_clock::time_point> accept_again_;
-    int shortage_error_ = 0;  // why the first accept failed for want of descriptors
-    bool shortage_logged_ = false;
+    int reserve_fd_ = -1;
+    bool short_of_descriptors_ = false;
+    // When the last shortage that was logged began: one that comes again soon is not logged anew.
+    std::optional<std::chrono::steady_clock::time_point> shortage_logged_at_;
+    bool shortage_end_owed_ = false;
     std::function<void(const std::string&)> log_;
 };
 

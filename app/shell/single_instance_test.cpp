@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 
 namespace tovimar::app::shell {
@@ -260,57 +263,193 @@ bool ready_within(const InstanceListener& listener, std::chrono::milliseconds wa
     return poll(&ready, 1, static_cast<int>(wait.count())) == 1;
 }
 
-// Out of file descriptors, a knock cannot be accepted and stays in the socket's queue: the loop
-// must not be woken for it without end. The listener rests, tries again on its own, answers the
-// start as soon as a descriptor is free, and then says in the log, once, what happened.
-TEST_F(SingleInstance, OutOfDescriptorsTheListenerRestsAndAnswersLater) {
+// A log whose every line opens the file anew, as the application's log does.
+std::function<void(const std::string&)> file_log(const std::filesystem::path& file) {
+    return [file](const std::string& line) {
+        const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const std::string text = line + "\n";
+            [[maybe_unused]] const ssize_t written = write(fd, text.data(), text.size());
+            close(fd);
+        }
+    };
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Out of file descriptors, the listener takes each knock in with the descriptor it keeps in
+// reserve and closes it at once: a start whose request came with its knock is served, one whose
+// request has not come yet is answered "busy" (it asks again), so the socket's queue never stays
+// full and the loop is not woken for it without end. The shortage reaches a log that opens its
+// file for each line, when it begins and when it ends; one soon after is not told again.
+TEST_F(SingleInstance, OutOfDescriptorsKnocksAreServedWithTheReserveAndTheShortageIsLogged) {
     auto listener = listener_in(folder_, std::chrono::minutes(5));
     ASSERT_TRUE(listener);
-    std::vector<std::string> logged;
-    listener->set_log([&](const std::string& line) { logged.push_back(line); });
+    const auto log_file = root_ / "instance.log";
+    listener->set_log(file_log(log_file));
     Client start(folder_ / "test.socket");
     ASSERT_TRUE(start.connected());
     start.say("show\n");
+    Client early(folder_ / "test.socket");  // its request has not come yet
+    ASSERT_TRUE(early.connected());
     int shows = 0;
-    // Two rounds: the first knock, then the listener's own retry. (Nothing is asserted while the
-    // shortage lasts: a failure's report needs descriptors of its own.)
-    bool knocked[2] = {};
-    bool woken_again[2] = {};
+    // (Nothing is asserted while the shortage lasts: a failure's report needs descriptors.)
+    bool knocked = false;
+    bool woken_again = true;
     {
         DescriptorShortage shortage;
-        for (int round = 0; round < 2; ++round) {
-            knocked[round] = ready_within(*listener, std::chrono::seconds(5));
-            listener->accept_requests([&] { ++shows; });
-            woken_again[round] = ready_within(*listener, kInstanceAcceptRetry / 5);
-        }
+        knocked = ready_within(*listener, std::chrono::seconds(5));
+        listener->accept_requests([&] { ++shows; });
+        woken_again = ready_within(*listener, kInstanceAcceptRetry / 5);
     }
-    for (int round = 0; round < 2; ++round) {
-        EXPECT_TRUE(knocked[round]) << "round " << round;
-        EXPECT_FALSE(woken_again[round])
-            << "the loop would be woken again at once, round " << round;
-    }
-    EXPECT_EQ(shows, 0);
-    EXPECT_EQ(logged, std::vector<std::string>{}) << "the log's file could not be opened now";
-    serve_until(
-        *listener, [&] { ++shows; }, [&] { return shows > 0; });
+    EXPECT_TRUE(knocked);
+    EXPECT_FALSE(woken_again) << "the loop would be woken again at once";
     EXPECT_EQ(shows, 1);
     EXPECT_EQ(start.heard(std::chrono::seconds(10)), "ok\n");
-    EXPECT_EQ(logged, std::vector<std::string>{"instance: out of file descriptors for a while (Too "
-                                               "many open files); later starts waited until some "
-                                               "were free"});
-    // Another shortage later on is not told again.
+    EXPECT_EQ(early.heard(std::chrono::seconds(10)), "busy\n");
+    EXPECT_EQ(lines_of(log_file),
+              std::vector<std::string>{"instance: out of file descriptors (Too many open files); "
+                                       "later starts are asked to try again until some are free"});
+
+    Client again(folder_ / "test.socket");
+    again.say("show\n");
+    serve_until(
+        *listener, [&] { ++shows; }, [&] { return shows > 1; });
+    EXPECT_EQ(shows, 2);
+    EXPECT_EQ(again.heard(std::chrono::seconds(10)), "ok\n");
+    EXPECT_EQ(lines_of(log_file).size(), 2u);
+    EXPECT_EQ(lines_of(log_file).back(),
+              "instance: file descriptors are free again; later starts are heard");
+
+    // Another shortage soon after is not told again.
     Client later(folder_ / "test.socket");
-    later.say("show\n");
     {
         DescriptorShortage shortage;
         if (ready_within(*listener, std::chrono::seconds(5))) {
             listener->accept_requests([&] { ++shows; });
         }
     }
-    serve_until(
-        *listener, [&] { ++shows; }, [&] { return shows > 1; });
-    EXPECT_EQ(shows, 2);
-    EXPECT_EQ(logged.size(), 1u);
+    EXPECT_EQ(later.heard(std::chrono::seconds(10)), "busy\n");
+    EXPECT_EQ(lines_of(log_file).size(), 2u);
+}
+
+// A stand-in for a program that holds the lock in `folder` and listens on its socket, with a
+// queue of `backlog`; its socket is served by the test itself.
+class FakeHolder {
+  public:
+    FakeHolder(const std::filesystem::path& folder, int backlog) {
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        lock_fd_ =
+            open((folder / "tovimar-desktop.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        locked_ = flock(lock_fd_, LOCK_EX | LOCK_NB) == 0;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (folder / "tovimar-desktop.socket").c_str());
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listening_ = bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     listen(listen_fd_, backlog) == 0;
+        address_ = address;
+    }
+    ~FakeHolder() {
+        stop();
+        close(lock_fd_);
+    }
+    FakeHolder(const FakeHolder&) = delete;
+    FakeHolder& operator=(const FakeHolder&) = delete;
+
+    bool ready() const { return locked_ && listening_; }
+    int listen_fd() const { return listen_fd_; }
+    // Fills the socket's queue with connections nobody takes in; how many it took.
+    int fill_queue() {
+        for (;;) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) {
+                close(fd);
+                return static_cast<int>(queued_.size());
+            }
+            queued_.push_back(fd);
+        }
+    }
+    // Takes the socket away (a start blocked on it is let go).
+    void stop() {
+        for (const int fd : queued_) {
+            close(fd);
+        }
+        queued_.clear();
+        if (listen_fd_ >= 0) {
+            close(listen_fd_);
+            listen_fd_ = -1;
+        }
+    }
+
+  private:
+    int lock_fd_ = -1;
+    int listen_fd_ = -1;
+    bool locked_ = false;
+    bool listening_ = false;
+    sockaddr_un address_{};
+    std::vector<int> queued_;
+};
+
+// A holder that is out of descriptors answers "busy": the start asks again, and is heard once the
+// holder has one to spare.
+TEST_F(SingleInstance, AStartToldBusyAsksAgain) {
+    FakeHolder holder(folder_, 8);
+    ASSERT_TRUE(holder.ready());
+    auto served = std::async(std::launch::async, [&] {
+        std::vector<std::string> heard;
+        for (const std::string_view answer : {"busy\n", "busy\n", "ok\n"}) {
+            const int fd = accept4(holder.listen_fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                break;
+            }
+            char request[16] = {};
+            pollfd readable{fd, POLLIN, 0};
+            if (answer == "ok\n" && poll(&readable, 1, 10000) == 1) {
+                heard.emplace_back(request, std::max<ssize_t>(0, recv(fd, request, 15, 0)));
+            }
+            send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            close(fd);
+        }
+        return heard;
+    });
+    auto start = try_become_first(folder_, std::chrono::seconds(30));
+    ASSERT_TRUE(start) << start.error();
+    EXPECT_TRUE(start->handed_over);
+    EXPECT_EQ(served.get(), std::vector<std::string>{"show\n"});
+}
+
+// Every step of a start's talk with the holder is bounded: a holder whose socket's queue is full
+// and who takes nobody in, or who takes a start in and says nothing, is given up on after the
+// start's wait for an answer.
+TEST_F(SingleInstance, AStartGivesUpOnAHolderThatTakesNothingIn) {
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "a full queue" : "a silent holder");
+        const auto folder = root_ / (full ? "full" : "silent");
+        FakeHolder holder(folder, 0);
+        ASSERT_TRUE(holder.ready());
+        if (full) {
+            ASSERT_GT(holder.fill_queue(), 0);
+        }
+        auto start = std::async(std::launch::async, [&] {
+            return try_become_first(folder, std::chrono::milliseconds(300));
+        });
+        // A bound far above the start's own wait, for a start that would hang.
+        const bool ended = start.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        holder.stop();
+        EXPECT_TRUE(ended) << "the start still waits on the holder";
+        auto result = start.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), kInstanceSilentText);
+    }
 }
 
 // A program that is quitting takes its socket away (a start already connected is hung up on) but
@@ -327,10 +466,12 @@ TEST_F(SingleInstance, ALaterStartWaitsForAQuittingProgramToEnd) {
     EXPECT_EQ(connected.heard(std::chrono::seconds(10)), std::string()) << "hung up on";
     EXPECT_FALSE(std::filesystem::exists(folder_ / "tovimar-desktop.socket"));
 
-    auto gave_up =
-        try_become_first(folder_, std::chrono::seconds(5), std::chrono::milliseconds(300));
+    int waits = 0;
+    auto gave_up = try_become_first(folder_, std::chrono::seconds(5),
+                                    std::chrono::milliseconds(300), [&] { ++waits; });
     ASSERT_FALSE(gave_up);
     EXPECT_EQ(gave_up.error(), "Tovimar Desktop is still closing and has not ended in time");
+    EXPECT_EQ(waits, 1) << "the wait is told once, when it begins";
 
     auto later = std::async(std::launch::async, [&] { return try_become_first(folder_); });
     EXPECT_EQ(later.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

@@ -48,11 +48,17 @@ void start_installed_program_if_moved(char** argv) {
 
 }  // namespace
 
-Result<UpdateLock, std::string> wait_for_update_turn(char** argv) {
+Result<UpdateLock, std::string> wait_for_update_turn(char** argv,
+                                                     const std::function<void()>& on_wait) {
     const auto seconds = std::to_string(kUpdateWaitLimit.count());
+    bool waited = false;
     auto lock = take_update_lock(instance_folder(), UpdateLockUse::start, kUpdateWaitLimit, [&] {
         log_line("start: an update is being installed; waiting for it to end (at most " + seconds +
                  " s)");
+        waited = true;
+        if (on_wait) {
+            on_wait();
+        }
     });
     if (!lock) {
         return unexpected(lock.error());
@@ -60,7 +66,10 @@ Result<UpdateLock, std::string> wait_for_update_turn(char** argv) {
     if (!lock->held()) {
         log_line("start: the update being installed did not end within " + seconds +
                  " s; the program was not started");
-        return unexpected("an update is being installed and did not end within " + seconds + " s");
+        return unexpected(std::string(kUpdateNotEndedText));
+    }
+    if (waited) {
+        log_line("start: the update has ended; starting");
     }
     // No update can move anything while this start holds the lock.
     start_installed_program_if_moved(argv);

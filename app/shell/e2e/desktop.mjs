@@ -152,9 +152,12 @@ export async function startWebService(script = null) {
   };
 }
 
-// The program as a plain child process: {child, exited (a Promise of the exit status)}.
-export function startChild(user, args = []) {
-  const child = spawn(PROGRAM, args, { env: user.env, stdio: ["ignore", "pipe", "pipe"] });
+// The program as a plain child process: {child, exited (a Promise of the exit status)}; `limit`
+// starts it under that prlimit(1) resource limit (the same process: prlimit runs it in its place).
+export function startChild(user, args = [], { limit = null } = {}) {
+  const child = limit
+    ? spawn("prlimit", [limit, "--", PROGRAM, ...args], { env: user.env, stdio: ["ignore", "pipe", "pipe"] })
+    : spawn(PROGRAM, args, { env: user.env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));

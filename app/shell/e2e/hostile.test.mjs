@@ -154,18 +154,32 @@ function mainThreadTicks(pid) {
   return Number(fields[11]) + Number(fields[12]); // utime and stime
 }
 
-test("out of file descriptors, knocks on the single-instance socket do not keep the main thread busy, and a later start is heard once some are free", async () => {
+// The soft and the hard limit on open files of the process `pid`.
+function openFileLimits(pid) {
+  const line = readFileSync(`/proc/${pid}/limits`, "utf8").split("\n").find((l) => l.startsWith("Max open files"));
+  const [soft, hard] = line.slice("Max open files".length).trim().split(/\s+/);
+  return { soft, hard };
+}
+
+const logOf = (user) => {
+  const file = join(user.root, "data", APP_ID, "logs", "tovimar-desktop.log");
+  return existsSync(file) ? readFileSync(file, "utf8") : "";
+};
+
+test("out of file descriptors, knocks on the single-instance socket do not keep the main thread busy, the shortage is logged when it begins, and a later start is heard once some are free", async () => {
   const user = freshUser({ settings: { language: "en", welcome_done: true, migrated: true, check_updates: false } });
   clearTrayItems();
-  const program = startChild(user, ["--minimized"]);
+  // Started with a soft limit below the hard one, as a desktop session may start it.
+  const program = startChild(user, ["--minimized"], { limit: "--nofile=256:" });
   const pid = program.child.pid;
   const knocks = [];
   try {
     await waitUntil(() => trayRegistered(), "the tray icon");
+    const limits = openFileLimits(pid);
+    assert.equal(limits.soft, limits.hard, "the program raises its soft limit on open files to the hard one");
     await sleep(1000); // the start-up's own descriptors are open by now
     await run("prlimit", [`--pid=${pid}`, `--nofile=${limitLeaving(pid, 2)}:`]);
-    // Starts that knock and say nothing: two are taken in, the rest wait in the socket's queue
-    // for descriptors that are not there.
+    // Starts that knock and say nothing: two are taken in, the rest find no descriptor free.
     const path = join(user.env.XDG_RUNTIME_DIR, "tovimar-desktop.socket");
     for (let i = 0; i < 16; i++) {
       const socket = connect(path);
@@ -178,6 +192,8 @@ test("out of file descriptors, knocks on the single-instance socket do not keep 
     const used = mainThreadTicks(pid) - before;
     console.log(`# the main thread used ${used} of 100 ticks in the second measured`);
     assert.ok(used < 30, `the main thread used ${used} of 100 ticks in a second: it is spinning`);
+    // Told while it lasts, not only once it is over.
+    await waitUntil(() => /instance: out of file descriptors/.test(logOf(user)), "the shortage in the log");
 
     for (const socket of knocks) socket.destroy();
     // The limit stays low; the descriptors the knocks held are free again.
@@ -186,8 +202,9 @@ test("out of file descriptors, knocks on the single-instance socket do not keep 
     await waitForWindow(pid);
     await sleep(2000); // lets the page paint; only the picture waits for this
     await screenCapture("shown-after-a-descriptor-shortage.png");
-    const log = readFileSync(join(user.root, "data", APP_ID, "logs", "tovimar-desktop.log"), "utf8");
+    const log = logOf(user);
     assert.equal(log.match(/instance: out of file descriptors/g)?.length, 1, log);
+    assert.match(log, /instance: file descriptors are free again/, log);
   } finally {
     for (const socket of knocks) socket.destroy();
     program.child.kill("SIGKILL");
@@ -202,10 +219,9 @@ function openProbe(user) {
 }
 
 test("a stack overflow with the page loaded leaves crash.txt, and the next start offers the report", async (t) => {
-  if (!PROBE || !existsSync(PROBE)) {
-    t.skip(`the test build of the program (tovimar-desktop-probe) was not built: configure with -DTOVIMAR_DESKTOP_PROBE=ON`);
-    return;
-  }
+  // The stage always builds the test build: without it this test fails, saying why.
+  assert.ok(PROBE && existsSync(PROBE),
+    "the test build of the program (tovimar-desktop-probe) was not built: configure with -DTOVIMAR_DESKTOP_PROBE=ON");
   const cases = [
     { command: "test_overflow_main", thread: "the main thread" },
     { command: "test_overflow_task", thread: "a worker thread" },

@@ -14,8 +14,13 @@ import {
 } from "./desktop.mjs";
 
 const PROBE = process.env.TOVIMAR_DESKTOP_PROBE;
-const NO_PROBE = (!PROBE || !existsSync(PROBE)) &&
-  "the test build of the program (tovimar-desktop-probe) was not built: configure with -DTOVIMAR_DESKTOP_PROBE=ON";
+
+// The stage always builds the test build: without it these tests fail, saying why.
+function needProbe() {
+  if (!PROBE || !existsSync(PROBE)) {
+    throw new Error("the test build of the program (tovimar-desktop-probe) was not built: configure with -DTOVIMAR_DESKTOP_PROBE=ON");
+  }
+}
 
 const quietSettings = {
   language: "en", welcome_done: true, migrated: true, send_audio: false, minimize_on_cast: false,
@@ -71,7 +76,8 @@ async function quitAndWaitForTheWindowToGo(pid) {
   await waitUntil(async () => !(await windowOwners()).includes(pid), "the window to go");
 }
 
-test("Quit while a cast's engine does not stop: the program ends with status 0 after its wait, without a marker or a crash", { skip: NO_PROBE }, async () => {
+test("Quit while a cast's engine does not stop: the program ends with status 0 after its wait, without a marker or a crash", async () => {
+  needProbe();
   const user = freshUser({ settings: quietSettings });
   const cast = await castThatWillNotStop(user);
   try {
@@ -94,7 +100,8 @@ test("Quit while a cast's engine does not stop: the program ends with status 0 a
   }
 });
 
-test("a start while the program quits does not bring its window back: it waits for the end and starts afresh", { skip: NO_PROBE }, async () => {
+test("a start while the program quits does not bring its window back: it waits for the end and starts afresh", async () => {
+  needProbe();
   const user = freshUser({ settings: quietSettings });
   const cast = await castThatWillNotStop(user);
   let second = null;

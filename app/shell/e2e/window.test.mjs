@@ -2,8 +2,10 @@
 // without a tray host, closing, quitting from the tray, and a start without a display.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { existsSync, readdirSync } from "node:fs";
+import { join } from "node:path";
 import {
-  freshUser, openProgram, startChild, visibleWindows, windowGeometry, screenSize, xdotool, waitForWindow, closeWindowUntilExit,
+  APP_ID, freshUser, openProgram, startChild, visibleWindows, windowGeometry, screenSize, xdotool, waitForWindow, closeWindowUntilExit,
   waitUntil, trayRegistered, trayClick, clearTrayItems, programPid,
 } from "./desktop.mjs";
 
@@ -96,6 +98,35 @@ test("without a display the program says so and ends with 101", async () => {
     assert.equal(await program.exited, 101);
     assert.match(program.output(), /the Tovimar Desktop window failed to start: GTK could not open a display/);
   } finally {
+    await user.remove();
+  }
+});
+
+// The folders under the user's data and cache folders, and under the application's local folder.
+function foldersOf(user) {
+  const list = (folder) => (existsSync(folder) ? readdirSync(folder).sort() : []);
+  return {
+    data: list(join(user.root, "data")),
+    cache: list(join(user.root, "cache")),
+    webview: list(join(user.root, "data", APP_ID, "webview")),
+  };
+}
+
+test("the web view keeps its files in the application's local folder, never in a folder named after the program", async () => {
+  const user = freshUser({ settings: { language: "en", welcome_done: true, migrated: true, check_updates: false } });
+  const program = await openProgram(user);
+  try {
+    // The web engine makes its folders while it loads the page: looked at once the page is there.
+    await program.session.waitFor("return document.readyState === 'complete' && !!window.tovimar", { what: "the page" });
+    const folders = foldersOf(user);
+    // (WebKit's default is named after the program: for an installation of the user's own, that
+    // is the installation folder.)
+    for (const where of ["data", "cache"]) {
+      assert.ok(!folders[where].includes("tovimar-desktop"), `${where}: ${JSON.stringify(folders)}`);
+    }
+    assert.ok(folders.webview.length > 0, `the web view's own folder is used: ${JSON.stringify(folders)}`);
+  } finally {
+    await program.close();
     await user.remove();
   }
 });

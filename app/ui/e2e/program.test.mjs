@@ -1,7 +1,8 @@
 // The page in the real program: tovimar-desktop under WebKitWebDriver on the test X display, with
 // the receiver double on loopback. The page loads under the program's policy, a cast to the
 // receiver double goes from the pairing code to casting with statistics and stops, and the
-// diagnostics view shows the program's own rows. Skipped, saying why, when a part is missing.
+// diagnostics view shows the program's own rows. Skipped, saying why, when a part is missing;
+// with CI=true a missing part fails the tests instead.
 import { it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -29,7 +30,8 @@ function missing() {
   }
   return null;
 }
-const skip = missing();
+const absent = missing();
+const skip = process.env.CI === 'true' ? false : absent;
 if (skip) console.log(`SKIPPED: the page in the real program: ${skip}`);
 
 let home;
@@ -63,6 +65,7 @@ function stop(child) {
 
 before(async () => {
   if (skip) return;
+  if (absent) throw new Error(`the page in the real program cannot run: ${absent}`);
   home = await mkdtemp(path.join(tmpdir(), 'tovimar-page-e2e-'));
   const folder = (name) => path.join(home, name);
   for (const name of ['home', 'config', 'data', 'state', 'cache', 'runtime', 'bin', 'keys']) {
@@ -228,12 +231,9 @@ it('closes the code box when the receiver goes away while the code is asked for'
   }
 });
 
-it('shows the program\'s own diagnostics rows', { skip: skip || false, timeout: 60000 }, async (t) => {
+it('shows the program\'s own diagnostics rows', { skip: skip || false, timeout: 60000 }, async () => {
   const probe = await session.invoke('diagnostics_view');
-  if (!probe.ok && /not found/.test(probe.error)) {
-    t.skip('the program has no diagnostics command yet');
-    return;
-  }
+  assert.equal(probe.ok, true, `the program's diagnostics command: ${JSON.stringify(probe)}`);
   await session.execute('openAbout();');
   await session.click(await session.find('#open-diagnostics'));
   await session.waitFor('return document.querySelectorAll("#diag-info dt").length > 0;', { what: 'the rows', tries: 600 });

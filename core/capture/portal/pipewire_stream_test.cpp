@@ -289,7 +289,7 @@ constexpr std::uint32_t kGreen = 0x00ff00u;
 
 TEST(PipeWireStream, ABufferWithoutAPictureNeverTakesTheHeldPicturesPlace) {
     if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
-        GTEST_SKIP() << "needs the headless Wayland session's PipeWire (scripts/lib/wayland.sh)";
+        GTEST_FAIL() << "needs the headless Wayland session's PipeWire (scripts/lib/wayland.sh)";
     }
     TestScreen screen;
     ASSERT_TRUE(screen.connected());

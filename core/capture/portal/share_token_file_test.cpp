@@ -1,7 +1,10 @@
 #include "core/capture/portal/share_token_file.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -96,15 +99,51 @@ TEST_F(ShareTokenFileTest, ForgettingRemovesTheFileAndAMissingFileIsFine) {
     EXPECT_TRUE(forget_share_token(file_));
 }
 
-TEST_F(ShareTokenFileTest, AnUnwritableFolderIsAnErrorText) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
+// What write_share_token says as a user who may not write into the folder of `file`: root writes
+// anywhere, so it writes as the unprivileged user "nobody" in a child process; another user
+// writes as itself. "ok" when it wrote.
+std::string write_without_permission(const std::filesystem::path& file) {
+    const auto error_of = [&] {
+        auto written = write_share_token(file, "token");
+        return written ? std::string("ok") : written.error();
+    };
+    if (geteuid() != 0) {
+        return error_of();
     }
-    ASSERT_EQ(chmod(folder_.c_str(), 0500), 0);
-    auto written = write_share_token(file_, "token");
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        return "no pipe";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        constexpr uid_t kNobody = 65534;
+        std::string text = (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 &&
+                            setuid(kNobody) == 0 && geteuid() == kNobody)
+                               ? error_of()
+                               : std::string("cannot become nobody");
+        [[maybe_unused]] const ssize_t sent = write(pipe_fds[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string text;
+    char bytes[256];
+    for (ssize_t got; (got = read(pipe_fds[0], bytes, sizeof bytes)) > 0;) {
+        text.append(bytes, static_cast<std::size_t>(got));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child < 0 ? std::string("no child") : text;
+}
+
+TEST_F(ShareTokenFileTest, AnUnwritableFolderIsAnErrorText) {
+    // Others may look into the folder but nobody may write into it (its owner neither).
+    ASSERT_EQ(chmod(folder_.c_str(), 0555), 0);
+    const std::string error = write_without_permission(file_);
     ASSERT_EQ(chmod(folder_.c_str(), 0700), 0);
-    ASSERT_FALSE(written);
-    EXPECT_NE(written.error().find("Permission denied"), std::string::npos) << written.error();
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(file_));
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+#include "app/shell/start_wait.hpp"
+
+#include <array>
+
+#include "app/core/interface_language.hpp"
+#include "app/core/settings.hpp"
+#include "app/shell/single_instance.hpp"
+#include "app/shell/update_turn.hpp"
+
+namespace tovimar::app::shell {
+namespace {
+
+struct Translation {
+    std::string_view english;
+    std::string_view chinese;
+};
+
+std::string in(TrayLanguage language, const Translation& text) {
+    return std::string(language == TrayLanguage::Chinese ? text.chinese : text.english);
+}
+
+// The start's own reasons for giving up, as its error says them and as its dialog does.
+struct Reason {
+    std::string_view error;
+    Translation shown;
+};
+constexpr std::array<Reason, 3> kReasons = {{
+    {kInstanceSilentText,
+     {"Tovimar Desktop is already running but does not answer.",
+      "棠帆桌面端已在运行，但没有响应。"}},
+    {kInstanceStillClosingText,
+     {"Tovimar Desktop is still closing and has not ended in time.",
+      "棠帆桌面端还在关闭，没能及时结束。"}},
+    {kUpdateNotEndedText,
+     {"An update is being installed and did not end within 180 s.",
+      "正在安装的更新在 180 秒内没有结束。"}},
+}};
+
+}  // namespace
+
+StartWaitText start_wait_text(StartWait wait, TrayLanguage language) {
+    StartWaitText text;
+    text.title = in(language, {"Starting Tovimar Desktop", "正在启动棠帆桌面端"});
+    if (wait == StartWait::update) {
+        text.message =
+            in(language, {"Tovimar Desktop is finishing an update…", "棠帆桌面端正在完成更新…"});
+        text.detail =
+            in(language, {"It starts as soon as the update is done.", "更新完成后就会启动。"});
+    } else {
+        text.message = in(language, {"Tovimar Desktop is still closing…", "棠帆桌面端还在关闭…"});
+        text.detail =
+            in(language, {"It starts again as soon as it has closed.", "关闭后就会重新启动。"});
+    }
+    return text;
+}
+
+StartFailureText start_failure_text(std::string_view reason, TrayLanguage language) {
+    StartFailureText text;
+    text.message = in(language, {"Tovimar Desktop could not start", "棠帆桌面端无法启动"});
+    text.title = text.message;
+    text.button = in(language, {"OK", "好的"});
+    text.reason = std::string(reason);
+    for (const Reason& known : kReasons) {
+        if (reason == known.error) {
+            text.reason = in(language, known.shown);
+        }
+    }
+    return text;
+}
+
+TrayLanguage start_language(const std::filesystem::path& app_data) {
+    return tray_language(load_settings(app_data).language);
+}
+
+}  // namespace tovimar::app::shell
