@@ -71,7 +71,8 @@ class IdleEncoder {
 
 // The encode thread as the cast runs it: it encodes each picture it takes from the mailbox (here it
 // only takes `encode` to do so, as x264 on one busy core), repeats the last picture when nothing
-// new came for a frame interval, and tells the mailbox which of the two it sent.
+// new comes (at the cast's repeat periods, every 100 ms once the screen stands still), and tells
+// the mailbox which of the two it sent.
 class PacingEncoder {
   public:
     PacingEncoder(PictureMailbox& mailbox, Nanos interval, Nanos encode)
@@ -95,8 +96,11 @@ class PacingEncoder {
     void run() {
         Clock::time_point last_send = Clock::now();
         bool has_picture = false;
+        std::uint32_t repeats = 0;
         while (!done_.load()) {
-            const Nanos left = interval_ - (Clock::now() - last_send);
+            const Nanos period =
+                repeat_period(repeats, mailbox_.gap_average(), interval_, kStillPeriod);
+            const Nanos left = period - (Clock::now() - last_send);
             mailbox_.wait_for_picture(std::max<Nanos>(left, 1ms));
             if (mailbox_.take(taken_)) {
                 std::this_thread::sleep_for(encode_);
@@ -106,15 +110,18 @@ class PacingEncoder {
                 }
                 mailbox_.note_sent(false);
                 has_picture = true;
+                repeats = 0;
                 last_send = Clock::now();
-            } else if (has_picture && Clock::now() - last_send >= interval_) {
+            } else if (has_picture && Clock::now() - last_send >= period) {
                 std::this_thread::sleep_for(encode_);
                 mailbox_.note_sent(true);
+                repeats += 1;
                 last_send = Clock::now();
             }
         }
     }
 
+    static constexpr Nanos kStillPeriod = 100ms;
     PictureMailbox& mailbox_;
     const Nanos interval_;
     const Nanos encode_;
@@ -178,6 +185,8 @@ TEST(ScreenChanges, AQuickSecondChangeReachesTheCastWhenTheScreenThenStandsStill
 // second must follow however the encoder's news of sending the first falls around the capture's
 // read of it. The encoder takes 10.5 ms a picture, and each hand-over reaches the frame limiter
 // 4 ms after its read (the capture's thread losing its core for a moment, as on one busy core).
+// Both with the cast's own capture settings and with a capture that reads at the screen's pace
+// (60 Hz) for a 30 fps cast, where only the limiter's instant says when to read.
 TEST(ScreenChanges, TheSecondOfTwoQuickChangesAfterAStillMomentReachesTheEncoder) {
     const std::optional<std::string> display = xtest::shared_display();
     if (!display) {
@@ -188,25 +197,10 @@ TEST(ScreenChanges, TheSecondOfTwoQuickChangesAfterAStillMomentReachesTheEncoder
         *display, {"--title", title, "--color", "000000", "--geometry", "64x36+0+0"});
     ASSERT_TRUE(window);
 
-    CastConfig config;
-    config.fps = 60;
-    auto cast = testing::make_bare_cast(config, kWidth, kHeight);
-    PacingEncoder encoder(cast->mailbox, cast_frame_interval(config.fps), 10500us);
-    FrameSink cast_sink = make_cast_frame_sink(cast);
-    FrameSink held_up_sink = [&](const FrameView& frame) {
-        std::this_thread::sleep_for(4ms);
-        return cast_sink(frame);
+    struct Case {
+        std::uint32_t fps;
+        bool capture_knows_the_interval;
     };
-    CaptureFlagsSlot slot;
-    slot.flags = CaptureFlags{held_up_sink, std::make_shared<std::atomic<bool>>(false),
-                              std::make_shared<std::atomic<bool>>(false), Clock::now(),
-                              cast->mailbox.readiness()};
-    CaptureSettings settings = cast_capture_settings(config);
-    settings.draw_cursor = false;  // other tests may move the shared display's pointer
-    X11CapturePlatform platform;
-    auto capture = platform.start_capture(WindowSource{title}, slot, settings);
-    ASSERT_TRUE(capture);
-
     struct Colours {
         const char* first;
         const char* second;
@@ -216,28 +210,53 @@ TEST(ScreenChanges, TheSecondOfTwoQuickChangesAfterAStillMomentReachesTheEncoder
                               {"0000ff", "ffffff", 255, 255, 255},
                               {"ffff00", "000000", 0, 0, 0},
                               {"00ffff", "ff00ff", 255, 0, 255}};
-    int lost = 0;
-    for (int round = 0; round < 5; ++round) {
-        for (const Colours& trial : trials) {
-            std::this_thread::sleep_for(150ms);  // still: the encoder repeats
-            ASSERT_TRUE(window->command(std::string("color ") + trial.first));
+    for (const Case test : {Case{60, true}, Case{30, false}}) {
+        SCOPED_TRACE(::testing::Message() << test.fps << " fps");
+        CastConfig config;
+        config.fps = test.fps;
+        auto cast = testing::make_bare_cast(config, kWidth, kHeight);
+        PacingEncoder encoder(cast->mailbox, cast_frame_interval(config.fps), 10500us);
+        FrameSink cast_sink = make_cast_frame_sink(cast);
+        FrameSink held_up_sink = [&](const FrameView& frame) {
             std::this_thread::sleep_for(4ms);
-            ASSERT_TRUE(window->command(std::string("color ") + trial.second));
-            const int wanted = luma_of(trial.blue, trial.green, trial.red);
-            bool shown = false;
-            for (int i = 0; i < 100 && !shown; ++i) {
-                std::this_thread::sleep_for(10ms);
-                shown = encoder.newest_luma() == wanted;
-            }
-            if (!shown) {
-                lost += 1;
-                ADD_FAILURE() << "round " << round << ": the encoder kept the first change ("
-                              << trial.first << ") of a screen that shows " << trial.second;
+            return cast_sink(frame);
+        };
+        CaptureFlagsSlot slot;
+        slot.flags = CaptureFlags{held_up_sink, std::make_shared<std::atomic<bool>>(false),
+                                  std::make_shared<std::atomic<bool>>(false), Clock::now(),
+                                  cast->mailbox.readiness()};
+        CaptureSettings settings = cast_capture_settings(config);
+        if (!test.capture_knows_the_interval) {
+            settings.frame_interval = 0ns;
+        }
+        settings.draw_cursor = false;  // other tests may move the shared display's pointer
+        X11CapturePlatform platform;
+        auto capture = platform.start_capture(WindowSource{title}, slot, settings);
+        ASSERT_TRUE(capture);
+
+        int lost = 0;
+        for (int round = 0; round < 4; ++round) {
+            for (const Colours& trial : trials) {
+                std::this_thread::sleep_for(300ms);  // still: the encoder repeats
+                ASSERT_TRUE(window->command(std::string("color ") + trial.first));
+                std::this_thread::sleep_for(4ms);
+                ASSERT_TRUE(window->command(std::string("color ") + trial.second));
+                const int wanted = luma_of(trial.blue, trial.green, trial.red);
+                bool shown = false;
+                for (int i = 0; i < 100 && !shown; ++i) {
+                    std::this_thread::sleep_for(10ms);
+                    shown = encoder.newest_luma() == wanted;
+                }
+                if (!shown) {
+                    lost += 1;
+                    ADD_FAILURE() << "round " << round << ": the encoder kept the first change ("
+                                  << trial.first << ") of a screen that shows " << trial.second;
+                }
             }
         }
+        (*capture)->stop();
+        EXPECT_EQ(lost, 0);
     }
-    (*capture)->stop();
-    EXPECT_EQ(lost, 0);
 }
 
 // While the receiver connects, the cast's first capture has given the picture the cast starts with
