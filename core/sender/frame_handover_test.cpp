@@ -111,10 +111,11 @@ TEST(FrameHandover, PicturesReachTheMailboxWhileAnEncodeHoldsThePipeline) {
 }
 
 // The limiter counts between the instants the capture states as the starts of its hand-overs, the
-// same instants the capture keeps its least distance between (three quarters of the interval, 75 ms
-// at 10 fps). A picture handed over 75 ms after the last one is taken even when the capture's
-// thread gets it to the limiter at once after the last (it was held up inside the last hand-over,
-// or the last one reached the limiter late); one handed over sooner is refused.
+// instants it tells the capture to read from are counted from too (three quarters of the interval
+// after the last taken one, 75 ms at 10 fps). A picture handed over 75 ms after the last one is
+// taken even when the capture's thread gets it to the limiter at once after the last (it was held
+// up inside the last hand-over, or the last one reached the limiter late); one handed over sooner
+// is not taken, and the capture hears so.
 TEST(FrameHandover, TheLimiterCountsFromTheHandOversTheCaptureStates) {
     struct Case {
         std::chrono::milliseconds after_last;  // from the last hand-over's stated start
