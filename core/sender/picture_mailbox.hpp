@@ -75,9 +75,8 @@ class PictureMailbox {
 
     // Capture side. Puts the converted picture (counted at `counted_at`, as for arrive) into the
     // mailbox in exchange for the buffer it replaces, which the caller converts the next picture
-    // into.
-    // The picture put in ends the allowance a repeat gave: the next one is taken three quarters
-    // of an interval after it, whether or not the encoder has sent it yet.
+    // into. The picture put in ends the allowance a repeat gave: the next one is taken three
+    // quarters of an interval after it, whether or not the encoder has sent it yet.
     void put(std::vector<std::uint8_t>& picture, const TakenMoments& moments, Instant counted_at) {
         {
             std::lock_guard lock(mutex_);
