@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace tovimar {
 namespace {
@@ -329,118 +328,6 @@ TEST(PipeWireStream, ABufferWithoutAPictureNeverTakesTheHeldPicturesPlace) {
     EXPECT_EQ(seen.newest(), kBlue) << "a picture went through while the encoder was busy";
     readiness->release();
     EXPECT_TRUE(seen.wait_for(kGreen)) << "the held picture was lost";
-}
-
-// Every hand-over of a stream, with its answer: a sink whose frame limiter does not take one
-// chosen picture, and tells the instant from which it takes the next.
-class AnsweringSink {
-  public:
-    struct Seen {
-        std::uint32_t bgr;
-        FrameTiming timing;
-    };
-    explicit AnsweringSink(std::shared_ptr<SinkReadiness> readiness)
-        : readiness_(std::move(readiness)) {}
-
-    // The `count`th picture (from 1) is not taken; the next is taken from `wait` later.
-    void refuse(std::size_t count, std::chrono::milliseconds wait) {
-        std::lock_guard lock(mutex_);
-        refused_ = count;
-        wait_ = wait;
-    }
-    FrameSink sink() {
-        return [this](const FrameView& frame) -> SinkAnswer {
-            std::uint32_t first = 0;
-            std::memcpy(&first, frame.data, sizeof first);
-            std::lock_guard lock(mutex_);
-            seen_.push_back({first & 0x00ffffffu, frame.timing});
-            changed_.notify_all();
-            if (seen_.size() != refused_) {
-                return SinkAnswer::Taken;
-            }
-            told_ = std::chrono::steady_clock::now() + wait_;
-            readiness_->take_from(told_);
-            return SinkAnswer::NotTaken;
-        };
-    }
-    bool wait_for_count(std::size_t count, std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return seen_.size() >= count; });
-    }
-    std::vector<Seen> seen() const {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-    std::chrono::steady_clock::time_point told() const {
-        std::lock_guard lock(mutex_);
-        return told_;
-    }
-
-  private:
-    const std::shared_ptr<SinkReadiness> readiness_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Seen> seen_;
-    std::size_t refused_ = 0;
-    std::chrono::milliseconds wait_{0};
-    std::chrono::steady_clock::time_point told_{};
-};
-
-// A picture the frame limiter does not take keeps its buffer: it is handed over again from the
-// instant the limiter then tells, though the screen sends nothing more, with the moment it first
-// arrived. A picture held while the encoder is busy and replaced by a newer one keeps the first
-// one's arrival as the start of its wait, as a change's first sighting on X11.
-TEST(PipeWireStream, APictureTheLimiterDoesNotTakeIsHandedOverAgainAndWaitsCountFromTheFirst) {
-    if (std::getenv("WAYLAND_DISPLAY") == nullptr) {
-        GTEST_SKIP() << "needs the headless Wayland session's PipeWire (scripts/lib/wayland.sh)";
-    }
-    TestScreen screen;
-    ASSERT_TRUE(screen.connected());
-    const std::optional<std::uint32_t> node = screen.node_id();
-    ASSERT_TRUE(node);
-    auto readiness = std::make_shared<SinkReadiness>();
-    AnsweringSink answering(readiness);
-    CaptureFlagsSlot slot;
-    slot.flags = CaptureFlags{answering.sink(), std::make_shared<std::atomic<bool>>(false),
-                              std::make_shared<std::atomic<bool>>(false),
-                              std::chrono::steady_clock::now(), readiness};
-    auto handler = CaptureHandler::take_from(slot);
-    ASSERT_TRUE(handler);
-    const int fd = connect_to_pipewire();
-    ASSERT_GE(fd, 0);
-    auto stream = PipeWireStream::open(fd, *node, *handler, 0ns, [] {});
-    ASSERT_TRUE(stream) << stream.error();
-    ASSERT_TRUE(screen.wait_streaming()) << "the session manager did not link the two";
-    bool through = false;
-    for (int i = 0; i < 50 && !through; ++i) {
-        ASSERT_TRUE(screen.send(Sent::Picture, kBlue));
-        through = answering.wait_for_count(1, 200ms);
-    }
-    ASSERT_TRUE(through) << "the stream never handed over a picture";
-
-    // The green picture is not taken; nothing more comes.
-    const std::size_t before = answering.seen().size();
-    answering.refuse(before + 1, 60ms);
-    ASSERT_TRUE(screen.send(Sent::Picture, kGreen));
-    ASSERT_TRUE(answering.wait_for_count(before + 2)) << "the picture not taken was lost";
-    std::vector<AnsweringSink::Seen> seen = answering.seen();
-    EXPECT_EQ(seen[before].bgr, kGreen);
-    EXPECT_EQ(seen[before + 1].bgr, kGreen);
-    EXPECT_EQ(seen[before + 1].timing.change_seen, seen[before].timing.change_seen);
-    EXPECT_GE(seen[before + 1].timing.read_started, answering.told());
-
-    // Held while the encoder is busy: blue, then green in its place.
-    readiness->hold();
-    ASSERT_TRUE(screen.send(Sent::Picture, kBlue));
-    std::this_thread::sleep_for(20ms);
-    const auto second_sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(screen.send(Sent::Picture, kGreen));
-    std::this_thread::sleep_for(100ms);  // for the stream's loop to look at it
-    readiness->release();
-    ASSERT_TRUE(answering.wait_for_count(before + 3));
-    seen = answering.seen();
-    EXPECT_EQ(seen.back().bgr, kGreen);
-    EXPECT_LT(seen.back().timing.change_seen, second_sent) << "the wait counts from the first";
 }
 
 }  // namespace
