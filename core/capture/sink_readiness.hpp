@@ -20,9 +20,10 @@
 // the time a hand-over takes (the conversion, slower on a busy machine) never lengthens the
 // interval. The instant lives with the limiter, not with a capture: a capture started by a switch
 // meets the same rule, and the engine lets the first picture of a new capture through at once.
-// The instant may still move later between a capture's look at it and its hand-over (the encoder
-// ends the allowance a repeat gave); the limiter then answers "not taken" (SinkAnswer::NotTaken)
-// and the capture keeps the change for the new instant.
+// Should the instant still move later between a capture's look at it and its hand-over (another
+// capture's picture taken meanwhile, as when a switch's new capture starts beside the old one),
+// the limiter answers "not taken" (SinkAnswer::NotTaken) and the capture keeps the change for the
+// new instant.
 //
 // The lock here is taken alone or inside the picture mailbox's (which tells the engine's news in
 // the order it decided it); no other lock is taken while it is held, and the capture's wake call

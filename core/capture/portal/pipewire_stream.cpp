@@ -244,8 +244,8 @@ struct PipeWireStream::Loop {
     }
 
     // Hands the picture over and gives its buffer back; a picture the frame limiter did not take
-    // (its instant moved later after we looked, or the copy took us past it the other way) is
-    // kept instead, and handed over again from the limiter's instant.
+    // (its instant moved later after we looked) is kept instead, unread, and handed over again
+    // from the limiter's instant.
     void hand_over(pw_buffer* buffer, SteadyClock::time_point arrived) {
         if (deliver(*buffer->buffer, arrived, SteadyClock::now()) == SinkAnswer::NotTaken &&
             hold_timer_made()) {

@@ -10,10 +10,10 @@
 // back to the cap's own beat, while a screen drawing much faster than its refresh is read at no
 // more than 4/3 of it. Nor is anything read sooner than the cast's frame limiter takes it
 // (sink_readiness.hpp): the limiter counts from the start of each picture's hand-over, and a read
-// is then at its soonest and the time a hand-over takes never pushes the next read later. The
-// limiter's instant can still move later while a read is under way (the encoder ends the allowance
-// a repeat gave); a picture it then does not take leaves the change wanted, the comparison copy
-// and the drawn pointer as they were, and the screen is read again from the new instant. While
+// is then at its soonest and the time a hand-over takes never pushes the next read later. Should
+// the limiter's instant move later while a read is under way, a picture it then does not take
+// leaves the change wanted, the comparison copy and the drawn pointer as they were, and the screen
+// is read again from the new instant. While
 // the engine's encoder has not taken the last picture, nothing is read either: the change waits,
 // and the newest screen is read the moment the encoder takes it.
 // A damaged area whose pixels did not change gives no picture. A monitor is read from the root
