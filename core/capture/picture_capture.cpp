@@ -20,8 +20,9 @@ Result<CaptureHandler, CaptureError> CaptureHandler::take_from(CaptureFlagsSlot&
     return CaptureHandler(std::move(*taken));
 }
 
-bool CaptureHandler::deliver(const std::uint8_t* data, std::uint32_t row_pitch, std::uint32_t width,
-                             std::uint32_t height, std::optional<FrameTiming> timing) {
+SinkAnswer CaptureHandler::deliver(const std::uint8_t* data, std::uint32_t row_pitch,
+                                   std::uint32_t width, std::uint32_t height,
+                                   std::optional<FrameTiming> timing) {
     const auto now = std::chrono::steady_clock::now();
     FrameView view;
     view.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - flags_.start);
@@ -35,11 +36,11 @@ bool CaptureHandler::deliver(const std::uint8_t* data, std::uint32_t row_pitch, 
                    : static_cast<std::size_t>(row_pitch) * (height - 1) + std::size_t{width} * 4;
     view.width = width;
     view.height = height;
-    if (flags_.sink(view)) {
-        return true;
+    const SinkAnswer answer = flags_.sink(view);
+    if (answer == SinkAnswer::Stop) {
+        flags_.stop->exchange(true);
     }
-    flags_.stop->exchange(true);
-    return false;
+    return answer;
 }
 
 void CaptureHandler::on_closed() {

@@ -64,8 +64,32 @@ struct FrameExtent {
     std::uint32_t height = 0;
 };
 
-// The engine's callback, called on the capture's own thread: true to go on, false to stop.
-using FrameSink = std::function<bool(const FrameView&)>;
+// What the engine's sink did with a picture.
+class SinkAnswer {
+  public:
+    enum Kind {
+        // Taken, or dropped for good (nothing to show, malformed): its change is handed over.
+        Taken,
+        // Not taken: the frame limiter counts it too soon after the last taken picture. The
+        // capture keeps its change wanted (nothing of it counts as handed over) and hands the
+        // screen over again from the limiter's instant (CaptureHandler::sink_takes_from), so a
+        // change is never lost to a refusal, however still the screen stands afterwards.
+        NotTaken,
+        // No more pictures: the capture ends.
+        Stop,
+    };
+    constexpr SinkAnswer(Kind kind) : kind_(kind) {}
+    // A sink that only says whether to go on: true is Taken, false Stop.
+    constexpr SinkAnswer(bool go_on) : kind_(go_on ? Taken : Stop) {}
+    constexpr Kind kind() const { return kind_; }
+    constexpr bool operator==(const SinkAnswer&) const = default;
+
+  private:
+    Kind kind_;
+};
+
+// The engine's callback, called on the capture's own thread.
+using FrameSink = std::function<SinkAnswer(const FrameView&)>;
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -92,11 +116,11 @@ class CaptureHandler {
     // Takes the flags out of the slot; an empty slot fails with "capture flags missing".
     static Result<CaptureHandler, CaptureError> take_from(CaptureFlagsSlot& slot);
 
-    // Hands one picture to the sink. When the sink refuses further pictures, sets the stop flag
-    // and returns false; the caller then ends the capture. Without `timing`, every moment of the
-    // picture is the hand-over.
-    bool deliver(const std::uint8_t* data, std::uint32_t row_pitch, std::uint32_t width,
-                 std::uint32_t height, std::optional<FrameTiming> timing = std::nullopt);
+    // Hands one picture to the sink; its answer. When the sink refuses further pictures, sets the
+    // stop flag and answers Stop; the caller then ends the capture. Without `timing`, every
+    // moment of the picture is the hand-over.
+    SinkAnswer deliver(const std::uint8_t* data, std::uint32_t row_pitch, std::uint32_t width,
+                       std::uint32_t height, std::optional<FrameTiming> timing = std::nullopt);
 
     // The captured item went away: sets the closed flag, then the stop flag.
     void on_closed();

@@ -68,7 +68,7 @@ TEST(CaptureHandler, SinkRefusalSetsStopButNotClosed) {
     auto handler = CaptureHandler::take_from(slot);
     ASSERT_TRUE(handler);
     const std::vector<std::uint8_t> pixels(16 * 4 * 2);
-    EXPECT_FALSE(handler->deliver(pixels.data(), 16 * 4, 16, 2));
+    EXPECT_EQ(handler->deliver(pixels.data(), 16 * 4, 16, 2), SinkAnswer::Stop);
     EXPECT_TRUE(flags.stop->load());
     EXPECT_FALSE(flags.closed->load());
 }

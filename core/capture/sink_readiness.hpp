@@ -8,20 +8,26 @@
 // in the meantime, and reads the newest screen as soon as it is released; a change is never lost
 // by the wait, however still the screen stands afterwards.
 //
-// The engine holds the sink before a picture goes into the mailbox and releases it once the
-// encoder took the picture (or no picture will be taken any more).
+// The engine holds the sink when a picture goes into the mailbox and releases it once the encoder
+// took the picture (or no picture will be taken any more). Before the cast is connected, its first
+// capture is paused once it has given the picture the cast starts with: nothing is read or copied
+// while the receiver connects, and the newest screen is read once the cast is attached.
 //
 // The frame limiter takes a picture only when its hand-over starts (FrameTiming::read_ended) far
 // enough after the last taken one. It alone decides, and tells the capture here the instant from
-// which it takes the next: a capture reads nothing sooner, so every picture it reads is taken,
-// and a change seen meanwhile is read at that instant, together with whatever changed since. Both
-// count from the start of a hand-over, so the time a hand-over takes (the conversion, slower on a
-// busy machine) never lengthens the interval. The instant lives with the limiter, not with a
-// capture: a capture started by a switch meets the same rule, and the engine lets the first
-// picture of a new capture through at once.
+// which it takes the next: a capture reads nothing sooner, and a change seen meanwhile is read at
+// that instant, together with whatever changed since. Both count from the start of a hand-over, so
+// the time a hand-over takes (the conversion, slower on a busy machine) never lengthens the
+// interval. The instant lives with the limiter, not with a capture: a capture started by a switch
+// meets the same rule, and the engine lets the first picture of a new capture through at once.
+// Should the instant still move later between a capture's look at it and its hand-over (another
+// capture's picture taken meanwhile, as when a switch's new capture starts beside the old one),
+// the limiter answers "not taken" (SinkAnswer::NotTaken) and the capture keeps the change for the
+// new instant.
 //
-// The lock here is taken alone: no other lock is taken while it is held, and the capture's wake
-// call only signals its thread.
+// The lock here is taken alone or inside the picture mailbox's (which tells the engine's news in
+// the order it decided it); no other lock is taken while it is held, and the capture's wake call
+// only signals its thread.
 #pragma once
 
 #include <chrono>
@@ -78,7 +84,28 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
             return;
         }
         held_ = false;
-        wake_all();
+        if (!paused_) {
+            wake_all();
+        }
+    }
+
+    // Engine side: no picture is wanted until resume() (the cast is not attached yet); a change
+    // meanwhile is kept, unread, as while held.
+    void pause() {
+        std::lock_guard lock(mutex_);
+        paused_ = true;
+    }
+
+    // Engine side: pictures are wanted again; wakes the capture when that makes the sink ready.
+    void resume() {
+        std::lock_guard lock(mutex_);
+        if (!paused_) {
+            return;
+        }
+        paused_ = false;
+        if (!held_) {
+            wake_all();
+        }
     }
 
     // Engine side: the frame limiter takes the next picture when its hand-over starts at `at` or
@@ -87,7 +114,7 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
         std::lock_guard lock(mutex_);
         const bool sooner = at < takes_from_;
         takes_from_ = at;
-        if (sooner && !held_) {
+        if (sooner && !held_ && !paused_) {
             wake_all();
         }
     }
@@ -95,7 +122,7 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
     // Capture side: true when a picture handed over now is taken by the encoder next.
     bool ready() const {
         std::lock_guard lock(mutex_);
-        return !held_;
+        return !held_ && !paused_;
     }
 
     // Capture side: the instant from which the frame limiter takes a picture handed over.
@@ -131,6 +158,7 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
 
     mutable std::mutex mutex_;
     bool held_ = false;
+    bool paused_ = false;
     Clock::time_point takes_from_{};
     std::map<std::uint64_t, std::function<void()>> wakers_;
     std::uint64_t waker_id_ = 0;

@@ -59,5 +59,38 @@ TEST(SinkReadiness, EveryLivingRegistrationIsWoken) {
     EXPECT_EQ(asking_wakes, 1);
 }
 
+// Paused (the cast not attached yet) and held (a picture waiting for the encoder) are two reasons
+// not to read: the sink is ready only when neither holds, and the capture is woken only when the
+// last of them ends.
+TEST(SinkReadiness, APauseAndAHoldEachKeepTheCaptureWaitingUntilBothAreOver) {
+    struct Case {
+        bool release_first;  // the encoder takes its picture before the cast is attached
+    };
+    for (const Case test : {Case{true}, Case{false}}) {
+        auto readiness = std::make_shared<SinkReadiness>();
+        int wakes = 0;
+        SinkReadiness::Waker waker = readiness->call_when_ready([&] { wakes += 1; });
+        readiness->pause();
+        readiness->hold();
+        readiness->take_from(SinkReadiness::Clock::time_point());  // sooner, but not ready
+        if (test.release_first) {
+            readiness->release();
+        } else {
+            readiness->resume();
+        }
+        EXPECT_FALSE(readiness->ready());
+        EXPECT_EQ(wakes, 0);
+        if (test.release_first) {
+            readiness->resume();
+        } else {
+            readiness->release();
+        }
+        EXPECT_TRUE(readiness->ready());
+        EXPECT_EQ(wakes, 1);
+        readiness->resume();
+        EXPECT_EQ(wakes, 1) << "nothing was paused";
+    }
+}
+
 }  // namespace
 }  // namespace tovimar

@@ -42,6 +42,10 @@ struct EncoderConfig {
     std::uint32_t bitrate = 0;  // bit/s, used as both the target and the maximum rate
     std::uint32_t gop = 0;      // frames between key frames; the engine uses 2 x fps
     bool hevc = false;          // HEVC instead of H.264 (hardware encoders only)
+    // The processors the encoder may use (x264's thread count follows them); 0: those the
+    // process may use, read at the open. A cast reads them once, when it starts: reading them
+    // means reading the process's mount table and control groups.
+    unsigned cores = 0;
 };
 
 // One encoded access unit in Annex-B form, start codes included.

@@ -122,7 +122,7 @@ FfmpegEncoder& FfmpegEncoder::operator=(FfmpegEncoder&&) noexcept = default;
 FfmpegEncoder::~FfmpegEncoder() = default;
 
 std::vector<std::string> FfmpegEncoder::arguments(const EncoderConfig& config, Backend backend) {
-    return arguments(config, backend, usable_cores());
+    return arguments(config, backend, usable_cores_unless(config.cores));
 }
 
 std::vector<std::string> FfmpegEncoder::arguments(const EncoderConfig& config, Backend backend,

@@ -45,7 +45,8 @@ Result<InprocEncoder, EncodeError> InprocEncoder::open(const EncoderConfig& conf
     }
     std::array<char, kLayerErrorBufferSize> error{};
     // x264's slices follow the measured rule; hardware encoders keep the library's own choice.
-    const unsigned threads = backend == Backend::X264 ? x264_thread_count(usable_cores()) : 0;
+    const unsigned threads =
+        backend == Backend::X264 ? x264_thread_count(usable_cores_unless(config.cores)) : 0;
     EncoderHandle* handle = nullptr;
     if (fits_layer(config.width) && fits_layer(config.height) && fits_layer(config.fps) &&
         fits_layer(config.bitrate) && fits_layer(config.gop)) {

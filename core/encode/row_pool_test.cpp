@@ -4,10 +4,12 @@
 #include <sched.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "core/encode/cpu_quota.hpp"
 #include "core/encode/x264_threads.hpp"
 
 namespace tovimar {
@@ -67,7 +69,25 @@ TEST(RowPool, DefaultIsTheProcessorsThisProcessMayUseCappedAtEight) {
     const unsigned workers = RowPool::default_workers();
     EXPECT_GE(workers, 1u);
     EXPECT_LE(workers, 8u);
-    EXPECT_EQ(workers, std::min(usable_cores(), 8u));
+
+    // Confined to two processors: two workers, the caller and one thread.
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) >= 2 &&
+        cpu_quota_cores("/").value_or(std::numeric_limits<unsigned>::max()) >= 2) {
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+        const unsigned confined = RowPool::default_workers();
+        ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+        EXPECT_EQ(confined, 2u);
+    }
 
     // Confined to one processor, as `taskset -c 0` confines it: one worker, the caller.
     cpu_set_t before;

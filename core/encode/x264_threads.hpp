@@ -24,4 +24,9 @@ unsigned x264_thread_count(unsigned usable_cores);
 // (a container's or a service's CPU limit).
 unsigned usable_cores();
 
+// `known` when it is a count (a caller that read usable_cores() before), usable_cores() for 0.
+inline unsigned usable_cores_unless(unsigned known) {
+    return known != 0 ? known : usable_cores();
+}
+
 }  // namespace tovimar

@@ -40,22 +40,55 @@ TEST(X264Threads, OneMoreThanTheCoresUpToFour) {
     }
 }
 
-TEST(X264Threads, UsableCoresFollowTheAffinity) {
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    // A CPU quota of the test's own control groups (a CI container's) caps the count too.
-    const unsigned quota = cpu_quota_cores("/").value_or(std::numeric_limits<unsigned>::max());
-    EXPECT_EQ(usable_cores(), std::min(static_cast<unsigned>(CPU_COUNT(&all)), quota));
-    int first = 0;
-    while (!CPU_ISSET(first, &all)) {
-        ++first;
+// The process confined to the first `count` processors it may use, as `taskset` confines it; the
+// affinity as it was is put back when this goes.
+class ConfinedAffinity {
+  public:
+    explicit ConfinedAffinity(int count) {
+        CPU_ZERO(&before_);
+        saved_ = sched_getaffinity(0, sizeof before_, &before_) == 0;
+        cpu_set_t confined;
+        CPU_ZERO(&confined);
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &confined);
+                ++taken;
+            }
+        }
+        confined_ =
+            saved_ && taken == count && sched_setaffinity(0, sizeof confined, &confined) == 0;
     }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    EXPECT_EQ(usable_cores(), 1U);
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    ~ConfinedAffinity() {
+        if (saved_) {
+            sched_setaffinity(0, sizeof before_, &before_);
+        }
+    }
+    bool confined() const { return confined_; }
+
+  private:
+    cpu_set_t before_;
+    bool saved_ = false;
+    bool confined_ = false;
+};
+
+// The count follows the affinity. A CPU quota of the test's own control groups (a CI container's)
+// caps it too (cpu_quota_test.cpp tests that part); a count the quota caps is not looked at here.
+TEST(X264Threads, UsableCoresFollowTheAffinity) {
+    const unsigned quota = cpu_quota_cores("/").value_or(std::numeric_limits<unsigned>::max());
+    int looked_at = 0;
+    for (const int count : {1, 2, 3}) {
+        if (static_cast<unsigned>(count) > quota) {
+            continue;
+        }
+        ConfinedAffinity affinity(count);
+        if (!affinity.confined()) {
+            continue;  // fewer processors than that
+        }
+        EXPECT_EQ(usable_cores(), static_cast<unsigned>(count)) << "confined to " << count;
+        ++looked_at;
+    }
+    EXPECT_GE(looked_at, 1);
 }
 
 // Slice NAL units in an Annex-B access unit.
@@ -120,20 +153,37 @@ TEST(X264Threads, TheLayerOpensX264WithTheGivenCount) {
     EXPECT_STREQ(error.data(), "open: Invalid argument");
 }
 
+// The in-process encoder follows the rule for the processors its configuration gives (a cast reads
+// them once, when it starts), and reads the process's own when it gives none.
 TEST(X264Threads, TheInProcessEncoderFollowsTheRule) {
     ScopedEnvironment options("TOVIMAR_ENC_OPTS", nullptr);
-    const EncoderConfig config{1920, 1080, 60, 8'000'000, 120, false};
-    auto encoder = InprocEncoder::open(config, Backend::X264);
-    ASSERT_TRUE(encoder) << encoder.error().text;
-    int slices = 0;
-    for (std::uint32_t i = 0; i < 5 && slices == 0; ++i) {
-        auto packet = encoder->encode(test_pictures::moving_nv12(1920, 1080, i), i * 16'667, false);
-        ASSERT_TRUE(packet) << packet.error().text;
-        if (*packet) {
-            slices = slices_in((*packet)->data);
+    const auto slices_of = [](const EncoderConfig& config) {
+        auto encoder = InprocEncoder::open(config, Backend::X264);
+        EXPECT_TRUE(encoder) << encoder.error().text;
+        int slices = 0;
+        for (std::uint32_t i = 0; encoder && i < 5 && slices == 0; ++i) {
+            auto packet =
+                encoder->encode(test_pictures::moving_nv12(1920, 1080, i), i * 16'667, false);
+            EXPECT_TRUE(packet) << packet.error().text;
+            if (packet && *packet) {
+                slices = slices_in((*packet)->data);
+            }
         }
+        return slices;
+    };
+    struct Case {
+        unsigned cores;
+        int slices;
+    };
+    for (const Case test : {Case{1, 1}, Case{2, 3}, Case{3, 4}, Case{8, 4}}) {
+        EXPECT_EQ(slices_of(EncoderConfig{1920, 1080, 60, 8'000'000, 120, false, test.cores}),
+                  test.slices)
+            << test.cores << " cores";
     }
-    EXPECT_EQ(slices, static_cast<int>(x264_thread_count(usable_cores())));
+    ConfinedAffinity one(1);
+    ASSERT_TRUE(one.confined());
+    EXPECT_EQ(slices_of(EncoderConfig{1920, 1080, 60, 8'000'000, 120, false}), 1)
+        << "no count given: the process's own, one processor here";
 }
 
 TEST(X264Threads, TheExternalX264GetsTheSameCount) {
@@ -160,6 +210,14 @@ TEST(X264Threads, TheExternalX264GetsTheSameCount) {
         }
         EXPECT_EQ(found, c.threads_arguments) << backend_name(c.backend) << ", " << c.cores;
     }
+    // The count a cast read when it started goes with its configuration.
+    EncoderConfig read_at_start = full_hd;
+    read_at_start.cores = 2;
+    const auto arguments = FfmpegEncoder::arguments(read_at_start, Backend::X264);
+    const auto threads = std::find(arguments.begin(), arguments.end(), "-threads");
+    ASSERT_NE(threads, arguments.end());
+    ASSERT_NE(threads + 1, arguments.end());
+    EXPECT_EQ(*(threads + 1), "3");
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ CaptureSettings cast_capture_settings(const CastConfig& config) {
 FirstCapture::FirstCapture(CapturePlatform& platform, CaptureSource source,
                            const CaptureSettings& settings,
                            std::shared_ptr<SinkReadiness> readiness)
-    : source_(std::move(source)), hand_over_(std::make_shared<PictureHandOver>()) {
+    : source_(std::move(source)), hand_over_(std::make_shared<PictureHandOver>(readiness)) {
     auto started = start(platform, source_, settings, PictureHandOver::sink_of(hand_over_),
                          std::move(readiness));
     if (started) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/encode/x264_threads.hpp"
 #include "core/link/connect.hpp"
 #include "core/link/identity.hpp"
 #include "core/link/known_receivers.hpp"
@@ -162,7 +163,8 @@ Result<void, CastError> run_cast(CastConfig config, StatusCallback on_status, Co
         }
     }
 
-    const EncoderParams params{size.width, size.height, config.fps, 2 * config.fps, config.encoder};
+    const EncoderParams params{size.width,     size.height,    config.fps,
+                               2 * config.fps, config.encoder, usable_cores()};
     EncoderOpening test_opening;
     test_opening.external = switches.external_encoder;
     test_opening.give_up = [&stop] { return stop->load(); };

@@ -71,6 +71,9 @@ struct EncoderParams {
     std::uint32_t fps = 0;
     std::uint32_t gop = 0;  // 2 x fps
     std::uint8_t choice = kAutomaticEncoder;
+    // The processors the cast may use, read once when it starts (every encoder open uses them;
+    // 0: read at each open).
+    unsigned cores = 0;
 };
 
 // Switches for tests and diagnostics, read from the environment once, when the cast starts.

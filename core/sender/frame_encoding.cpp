@@ -31,7 +31,8 @@ bool ensure_encoder(CastShared& cast, PipelineState& p, Instant now) {
     }
     const EncoderConfig config{cast.params.width, cast.params.height,
                                cast.params.fps,   p.bitrate_controller.current(),
-                               cast.params.gop,   p.hevc};
+                               cast.params.gop,   p.hevc,
+                               cast.params.cores};
     auto opened = make_video_encoder(config, cast.params.choice, cast.encoder_opening());
     if (!opened) {
         if (!cast.stopping()) {  // an opening given up for the stop is not the encoder's failure

@@ -48,9 +48,9 @@ std::shared_ptr<CastShared> make_cast(std::uint32_t fps) {
 // `handed_over` is the instant the capture states as the start of the hand-over (default: now).
 // The wait only guards against a sink that blocks on `held`: the test then reports it, lets the
 // lock go and goes on instead of hanging.
-std::optional<bool> deliver(FrameSink& sink, const std::vector<std::uint8_t>& pixels,
-                            std::unique_lock<std::mutex>* held = nullptr,
-                            std::optional<Instant> handed_over = std::nullopt) {
+std::optional<SinkAnswer> deliver(FrameSink& sink, const std::vector<std::uint8_t>& pixels,
+                                  std::unique_lock<std::mutex>* held = nullptr,
+                                  std::optional<Instant> handed_over = std::nullopt) {
     auto answer = std::async(std::launch::async, [&] {
         FrameView view;
         view.data = pixels.data();
@@ -74,8 +74,8 @@ std::optional<bool> deliver(FrameSink& sink, const std::vector<std::uint8_t>& pi
 }
 
 // An encode in progress holds the pipeline's lock for its whole length. At 1 picture a second the
-// frame limiter refuses a picture that follows the last taken one at once, and takes the next one
-// at once after a repeat; the newest taken picture wins the mailbox.
+// frame limiter does not take a picture that follows the last taken one at once, and takes the
+// next one at once after a repeat; the newest taken picture waits in the mailbox.
 TEST(FrameHandover, PicturesReachTheMailboxWhileAnEncodeHoldsThePipeline) {
     auto cast = make_cast(1);
     FrameSink sink = make_cast_frame_sink(cast);
@@ -87,15 +87,20 @@ TEST(FrameHandover, PicturesReachTheMailboxWhileAnEncodeHoldsThePipeline) {
         std::unique_lock encoding(cast->pipeline.mutex);
         struct Step {
             const std::vector<std::uint8_t>* picture;
-            bool after_repeat;  // the encode thread sent a repeat just before
+            // The encode thread took the waiting picture, sent it and then a repeat just before.
+            bool after_repeat;
+            SinkAnswer answer;
             std::uint64_t arrived, taken;
         };
-        for (const Step& step :
-             {Step{&red, false, 1, 1}, Step{&green, false, 2, 1}, Step{&blue, true, 3, 2}}) {
+        for (const Step& step : {Step{&red, false, SinkAnswer::Taken, 1, 1},
+                                 Step{&green, false, SinkAnswer::NotTaken, 2, 1},
+                                 Step{&blue, true, SinkAnswer::Taken, 3, 2}}) {
             if (step.after_repeat) {
+                ASSERT_TRUE(cast->mailbox.take(picked));
+                cast->mailbox.note_sent(false);
                 cast->mailbox.note_sent(true);
             }
-            ASSERT_EQ(deliver(sink, *step.picture, &encoding), true);
+            ASSERT_EQ(deliver(sink, *step.picture, &encoding), step.answer);
             EXPECT_EQ(cast->mailbox.frames_arrived(), step.arrived);
             EXPECT_EQ(cast->mailbox.frames_taken(), step.taken);
         }
@@ -106,10 +111,11 @@ TEST(FrameHandover, PicturesReachTheMailboxWhileAnEncodeHoldsThePipeline) {
 }
 
 // The limiter counts between the instants the capture states as the starts of its hand-overs, the
-// same instants the capture keeps its least distance between (three quarters of the interval, 75 ms
-// at 10 fps). A picture handed over 75 ms after the last one is taken even when the capture's
-// thread gets it to the limiter at once after the last (it was held up inside the last hand-over,
-// or the last one reached the limiter late); one handed over sooner is refused.
+// instants it tells the capture to read from are counted from too (three quarters of the interval
+// after the last taken one, 75 ms at 10 fps). A picture handed over 75 ms after the last one is
+// taken even when the capture's thread gets it to the limiter at once after the last (it was held
+// up inside the last hand-over, or the last one reached the limiter late); one handed over sooner
+// is not taken, and the capture hears so.
 TEST(FrameHandover, TheLimiterCountsFromTheHandOversTheCaptureStates) {
     struct Case {
         std::chrono::milliseconds after_last;  // from the last hand-over's stated start
@@ -119,17 +125,18 @@ TEST(FrameHandover, TheLimiterCountsFromTheHandOversTheCaptureStates) {
         auto cast = make_cast(10);
         FrameSink sink = make_cast_frame_sink(cast);
         const Instant first = Clock::now() - 100ms;
-        ASSERT_EQ(deliver(sink, bgra({0, 0, 255}), nullptr, first), true);
-        ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, first + test.after_last), true);
+        ASSERT_EQ(deliver(sink, bgra({0, 0, 255}), nullptr, first), SinkAnswer::Taken);
+        ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, first + test.after_last),
+                  test.taken ? SinkAnswer::Taken : SinkAnswer::NotTaken);
         EXPECT_EQ(cast->mailbox.frames_taken(), test.taken ? 2u : 1u)
             << test.after_last.count() << " ms after the last";
     }
     // A capture that states no hand-over, or one still to come, is counted at its arrival.
     auto cast = make_cast(10);
     FrameSink sink = make_cast_frame_sink(cast);
-    ASSERT_EQ(deliver(sink, bgra({0, 0, 255})), true);
-    ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, Instant()), true);
-    ASSERT_EQ(deliver(sink, bgra({255, 0, 0}), nullptr, Clock::now() + 1h), true);
+    ASSERT_EQ(deliver(sink, bgra({0, 0, 255})), SinkAnswer::Taken);
+    ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, Instant()), SinkAnswer::NotTaken);
+    ASSERT_EQ(deliver(sink, bgra({255, 0, 0}), nullptr, Clock::now() + 1h), SinkAnswer::NotTaken);
     EXPECT_EQ(cast->mailbox.frames_taken(), 1u);
 }
 
@@ -146,7 +153,7 @@ TEST(FrameHandover, TheCaptureIsHeldWhileATakenPictureWaitsForTheEncoder) {
     std::vector<std::uint8_t> picked(kWidth * kHeight * 3 / 2);
 
     const Instant first = Clock::now() - 1s;
-    ASSERT_EQ(deliver(sink, bgra({0, 0, 255}), nullptr, first), true);
+    ASSERT_EQ(deliver(sink, bgra({0, 0, 255}), nullptr, first), SinkAnswer::Taken);
     EXPECT_FALSE(readiness->ready());
     ASSERT_TRUE(cast->mailbox.take(picked));
     EXPECT_TRUE(readiness->ready());
@@ -154,14 +161,14 @@ TEST(FrameHandover, TheCaptureIsHeldWhileATakenPictureWaitsForTheEncoder) {
     EXPECT_FALSE(cast->mailbox.take(picked));
     EXPECT_EQ(wakes, 1) << "an empty mailbox wakes no one";
 
-    ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, first + 1ms), true);  // refused: too soon
+    ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, first + 1ms), SinkAnswer::NotTaken);
     EXPECT_TRUE(readiness->ready());
     FrameView empty;
     empty.timing = FrameTiming{Clock::now(), Clock::now(), Clock::now()};
-    ASSERT_TRUE(sink(empty));
+    ASSERT_EQ(sink(empty), SinkAnswer::Taken);
     EXPECT_TRUE(readiness->ready()) << "a picture with nothing to show is not put in";
 
-    ASSERT_EQ(deliver(sink, bgra({255, 0, 0})), true);
+    ASSERT_EQ(deliver(sink, bgra({255, 0, 0})), SinkAnswer::Taken);
     EXPECT_FALSE(readiness->ready());
     cast->mailbox.close();
     EXPECT_TRUE(readiness->ready());
@@ -172,7 +179,7 @@ TEST(FrameHandover, ClosedMailboxEndsTheCapture) {
     auto cast = make_cast(60);
     FrameSink sink = make_cast_frame_sink(cast);
     cast->mailbox.close();
-    EXPECT_EQ(deliver(sink, bgra({0, 0, 255})), false);
+    EXPECT_EQ(deliver(sink, bgra({0, 0, 255})), SinkAnswer::Stop);
     EXPECT_EQ(cast->mailbox.frames_arrived(), 0u);
 }
 
@@ -190,14 +197,15 @@ TEST(FrameHandover, TheCaptureIsToldWhenTheLimiterTakesTheNextPicture) {
 
     // A hand-over that started 40 ms ago and has only now ended (a slow conversion).
     const Instant started = Clock::now() - 40ms;
-    ASSERT_EQ(deliver(sink, bgra({0, 0, 255}), nullptr, started), true);
+    ASSERT_EQ(deliver(sink, bgra({0, 0, 255}), nullptr, started), SinkAnswer::Taken);
     EXPECT_EQ(readiness->takes_from(), started + least);
     ASSERT_TRUE(cast->mailbox.take(picked));
 
     // A picture counted at that instant is taken; 1 µs sooner, it is refused.
-    ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, started + least - 1us), true);
+    ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, started + least - 1us),
+              SinkAnswer::NotTaken);
     EXPECT_EQ(cast->mailbox.frames_taken(), 1u);
-    ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, started + least), true);
+    ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, started + least), SinkAnswer::Taken);
     EXPECT_EQ(cast->mailbox.frames_taken(), 2u);
     ASSERT_TRUE(cast->mailbox.take(picked));
     EXPECT_EQ(readiness->takes_from(), started + 2 * least);
@@ -215,9 +223,60 @@ TEST(FrameHandover, TheCaptureIsToldWhenTheLimiterTakesTheNextPicture) {
     const Instant just_after = started + 2 * least + 1ms;
     cast->mailbox.start_new_run();
     EXPECT_EQ(readiness->takes_from(), Instant());
-    ASSERT_EQ(deliver(sink, bgra({255, 0, 0}), nullptr, just_after), true);
+    ASSERT_EQ(deliver(sink, bgra({255, 0, 0}), nullptr, just_after), SinkAnswer::Taken);
     EXPECT_EQ(cast->mailbox.frames_taken(), 3u) << "a switched-to source's first picture";
     EXPECT_EQ(readiness->takes_from(), just_after + least);
+}
+
+// After a still moment (the encoder sends repeats) the screen changes twice, 3 ms apart. The first
+// change is taken at once; the picture put in ends the repeat's allowance, so the capture is told
+// at once to read the second no sooner than the limiter takes it, and a picture read at the
+// instant it was told is taken, however the encoder's news of sending the first (and of a repeat
+// that ended while the first waited) falls around the capture's look at the instant.
+TEST(FrameHandover, ASecondChangeRightAfterARepeatIsTakenAtTheInstantTheCaptureIsTold) {
+    enum class Sent { BeforeTheLook, AfterTheLook };
+    struct Case {
+        bool repeat_ended_while_waiting;  // a repeat's encode ended after the first was put in
+        Sent first_sent;                  // the encoder's news that it sent the first picture
+    };
+    for (const Case test : {Case{false, Sent::AfterTheLook}, Case{true, Sent::AfterTheLook},
+                            Case{false, Sent::BeforeTheLook}, Case{true, Sent::BeforeTheLook}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "repeat ended while waiting: " << test.repeat_ended_while_waiting
+                     << ", sent " << (test.first_sent == Sent::AfterTheLook ? "after" : "before")
+                     << " the look");
+        auto cast = make_cast(60);
+        FrameSink sink = make_cast_frame_sink(cast);
+        const std::shared_ptr<SinkReadiness>& readiness = cast->mailbox.readiness();
+        const Nanos least = least_take_distance(cast_frame_interval(60));
+        std::vector<std::uint8_t> picked(kWidth * kHeight * 3 / 2);
+        const Instant still = Clock::now() - 1s;
+        ASSERT_EQ(deliver(sink, bgra({0, 0, 255}), nullptr, still), SinkAnswer::Taken);
+        ASSERT_TRUE(cast->mailbox.take(picked));
+        cast->mailbox.note_sent(false);
+        cast->mailbox.note_sent(true);  // nothing new came: a repeat
+
+        const Instant first = still + 500ms;
+        ASSERT_EQ(deliver(sink, bgra({0, 255, 0}), nullptr, first), SinkAnswer::Taken)
+            << "the first change after a repeat is taken at once";
+        EXPECT_EQ(readiness->takes_from(), first + least);
+        if (test.repeat_ended_while_waiting) {
+            cast->mailbox.note_sent(true);
+        }
+        ASSERT_TRUE(cast->mailbox.take(picked));  // the capture is released and looks
+        if (test.first_sent == Sent::BeforeTheLook) {
+            cast->mailbox.note_sent(false);
+        }
+        const Instant told = readiness->takes_from();
+        if (test.first_sent == Sent::AfterTheLook) {
+            cast->mailbox.note_sent(false);
+        }
+        const Instant second = std::max(first + 3ms, told);
+        EXPECT_EQ(deliver(sink, bgra({255, 0, 0}), nullptr, second), SinkAnswer::Taken);
+        EXPECT_EQ(cast->mailbox.frames_taken(), 3u);
+        ASSERT_TRUE(cast->mailbox.take(picked));
+        EXPECT_EQ(picked, nv12_of(bgra({255, 0, 0})));
+    }
 }
 
 }  // namespace

@@ -9,8 +9,8 @@ namespace tovimar {
 
 namespace {
 
-bool take_captured_frame(CastShared& cast, const FrameView& frame,
-                         std::vector<std::uint8_t>& converted);
+SinkAnswer take_captured_frame(CastShared& cast, const FrameView& frame,
+                               std::vector<std::uint8_t>& converted);
 
 }  // namespace
 
@@ -22,12 +22,12 @@ FrameSink make_cast_frame_sink(std::shared_ptr<CastShared> cast) {
     std::vector<std::uint8_t> converted(
         std::size_t{cast->params.width} * cast->params.height * 3 / 2, 0);
     return [cast = std::move(cast),
-            converted = std::move(converted)](const FrameView& frame) mutable -> bool {
-        bool go_on = false;
+            converted = std::move(converted)](const FrameView& frame) mutable -> SinkAnswer {
+        SinkAnswer answer = SinkAnswer::Stop;
         std::string failure;
         bool finished = run_guarded("tovimar-capture", [&] {
             try {
-                go_on = take_captured_frame(*cast, frame, converted);
+                answer = take_captured_frame(*cast, frame, converted);
             } catch (const std::exception& error) {
                 failure = error.what();
                 throw;
@@ -38,35 +38,37 @@ FrameSink make_cast_frame_sink(std::shared_ptr<CastShared> cast) {
             record_error(
                 cast->pipeline.state,
                 make_cast_error("other", failure.empty() ? "the capture stopped" : failure));
-            return false;
+            return SinkAnswer::Stop;
         }
-        return go_on;
+        return answer;
     };
 }
 
 namespace {
 
-bool take_captured_frame(CastShared& cast, const FrameView& frame,
-                         std::vector<std::uint8_t>& converted) {
+SinkAnswer take_captured_frame(CastShared& cast, const FrameView& frame,
+                               std::vector<std::uint8_t>& converted) {
     if (cast.should_end() || !cast.mailbox.open()) {
-        return false;
+        return SinkAnswer::Stop;
     }
     const Instant arrived = Clock::now();  // when the picture got into the pipeline
     const Instant counted_at = limiter_instant(frame.timing.read_ended, arrived);
     if (!cast.mailbox.arrive(counted_at)) {
-        return true;
+        // Too soon after the last taken picture: the capture keeps its change for the instant the
+        // limiter now tells, so it is sent even when the screen then stands still.
+        return SinkAnswer::NotTaken;
     }
     if (frame.width <= 1 || frame.height <= 1 || frame.data == nullptr) {
-        return true;  // nothing to show; the picture is ignored
+        return SinkAnswer::Taken;  // nothing to show; the picture is ignored
     }
     auto scaled =
         scale_to_nv12(std::span<const std::uint8_t>(frame.data, frame.len), frame.row_pitch,
                       frame.width, frame.height, cast.params.width, cast.params.height, converted);
     if (!scaled) {
-        return true;  // a malformed picture is ignored; the last good one stays
+        return SinkAnswer::Taken;  // a malformed picture is ignored; the last good one stays
     }
     cast.mailbox.put(converted, TakenMoments{frame.timing, arrived, Clock::now()}, counted_at);
-    return true;
+    return SinkAnswer::Taken;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // Capture delivers pictures at the screen's pace (many for a moving screen, none for a still one);
 // the receiver wants a steady stream at the cast's frame rate. Two rules reconcile them:
 //   - take a captured picture only when at least three quarters of the frame interval have passed
-//     since the last one (a picture that is not taken costs one lock and one counter);
+//     since the last one, or at once after a repeat until a picture is taken (a picture that is
+//     not taken costs one lock and one counter; its capture hands the change over again from the
+//     instant the limiter tells it);
 //   - when nothing new comes, send the last picture again: first after max(interval, 1.5 x the
 //     smoothed gap between pictures), then seven more one interval apart, then every 100 ms.
 #pragma once
@@ -29,9 +31,10 @@ inline Nanos cast_frame_interval(std::uint32_t fps) {
 }
 
 // The instant the frame limiter counts a captured picture at: the start of its hand-over as its
-// capture states it (the capture keeps its least distance between those instants), or `arrived`,
-// its arrival at the limiter, when the capture stated none or one still to come. Counted at its
-// arrival instead, a picture whose predecessor reached the limiter a little late would be refused.
+// capture states it (the limiter tells the capture, counted from those instants, from when it
+// takes the next picture: sink_readiness.hpp), or `arrived`, its arrival at the limiter, when the
+// capture stated none or one still to come. Counted at its arrival instead, a picture whose
+// predecessor reached the limiter a little late would be refused.
 inline std::chrono::steady_clock::time_point limiter_instant(
     std::chrono::steady_clock::time_point handed_over,
     std::chrono::steady_clock::time_point arrived) {

@@ -15,13 +15,13 @@ std::optional<PictureSize> PictureHandOver::first_size() const {
     return first_size_;
 }
 
-bool PictureHandOver::take(const FrameView& frame) {
+SinkAnswer PictureHandOver::take(const FrameView& frame) {
     std::lock_guard lock(mutex_);
     if (cast_sink_) {
         return cast_sink_(frame);
     }
     if (frame.width < 2 || frame.height < 2 || frame.data == nullptr) {
-        return true;  // nothing to size a cast by, nor to show; wait for a real picture
+        return SinkAnswer::Taken;  // nothing to size a cast by, nor to show; wait for a real one
     }
     if (!first_size_) {
         first_size_ = PictureSize{frame.width & ~1u, frame.height & ~1u};
@@ -31,12 +31,25 @@ bool PictureHandOver::take(const FrameView& frame) {
     kept_width_ = frame.width;
     kept_height_ = frame.height;
     kept_elapsed_ = frame.elapsed;
-    return true;
+    if (readiness_) {
+        readiness_->pause();  // the cast starts with this picture; the next waits for the cast
+    }
+    return SinkAnswer::Taken;
 }
 
 void PictureHandOver::attach(FrameSink cast_sink) {
     std::lock_guard lock(mutex_);
     cast_sink_ = std::move(cast_sink);
+    // Once the kept picture is in, the capture goes on (after the encoder took it, from the
+    // instant the frame limiter tells).
+    struct Resume {
+        const std::shared_ptr<SinkReadiness>& readiness;
+        ~Resume() {
+            if (readiness) {
+                readiness->resume();
+            }
+        }
+    } resume{readiness_};
     if (kept_.empty()) {
         return;
     }
@@ -50,7 +63,8 @@ void PictureHandOver::attach(FrameSink cast_sink) {
     view.height = kept_height_;
     view.timing = FrameTiming{now, now, now};
     // A sink that refuses (the cast is already ending) refuses the next picture too, which ends
-    // the capture then; the run's own watch ends it sooner.
+    // the capture then; the run's own watch ends it sooner. The cast's mailbox is new, so its
+    // limiter takes this first picture.
     (void)cast_sink_(view);
     std::vector<std::uint8_t>().swap(kept_);
 }

@@ -2,10 +2,13 @@
 // the cast's first capture run.
 //
 // Until the cast's own frame sink is attached, it learns the size of the first usable picture (the
-// cast's encoded size comes from it) and keeps a copy of the newest one: a compositor that sends
-// pictures only when the screen changes may send nothing more for as long as the screen stands
-// still. Attaching hands the kept picture to the cast's sink at once, so it becomes the cast's
-// first picture (and the engine repeats it while nothing changes); every later picture goes
+// cast's encoded size comes from it) and keeps a copy of it: a compositor that sends pictures only
+// when the screen changes may send nothing more for as long as the screen stands still. Then it
+// pauses the capture through the cast's back-pressure (SinkReadiness::pause): while the receiver
+// connects, nothing more is read or copied, and what changes meanwhile is kept by the capture
+// (unread). Attaching hands the kept picture to the cast's sink at once, so it becomes the cast's
+// first picture (and the engine repeats it while nothing changes), and lets the capture go on:
+// it reads the newest screen once the frame limiter takes it, and every later picture goes
 // straight through.
 //
 // Its lock is held while a picture goes through, so the cast's sink (which converts into a buffer
@@ -27,6 +30,11 @@ namespace tovimar {
 
 class PictureHandOver {
   public:
+    // `readiness` is the cast's back-pressure, which the capture is started with; none: the
+    // capture is not paused before the cast is attached.
+    explicit PictureHandOver(std::shared_ptr<SinkReadiness> readiness = nullptr)
+        : readiness_(std::move(readiness)) {}
+
     // The sink to start the capture with; it shares the hand-over.
     static FrameSink sink_of(std::shared_ptr<PictureHandOver> hand_over);
 
@@ -38,8 +46,9 @@ class PictureHandOver {
     void attach(FrameSink cast_sink);
 
   private:
-    bool take(const FrameView& frame);
+    SinkAnswer take(const FrameView& frame);
 
+    const std::shared_ptr<SinkReadiness> readiness_;
     mutable std::mutex mutex_;
     std::optional<PictureSize> first_size_;
     FrameSink cast_sink_;

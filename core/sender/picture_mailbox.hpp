@@ -16,7 +16,9 @@
 // and converts no newer picture, which would only replace this one unseen and take time from the
 // encoder; once the encode thread takes the picture, the capture reads the newest screen.
 //
-// The mailbox's lock is the innermost one: nothing else is locked while it is held.
+// The mailbox's lock is the innermost one but for the readiness's own: what the capture is told
+// (held, released, the limiter's instant) is told while it is held, so the capture hears every
+// decision in the order it was made and an older instant never overwrites a newer one.
 #pragma once
 
 #include <algorithm>
@@ -66,38 +68,32 @@ class PictureMailbox {
     // taken whenever it comes: the source's first picture is what the receiver must see, and a
     // still source sends no other.
     void start_new_run() {
-        Instant takes_from;
-        {
-            std::lock_guard lock(mutex_);
-            new_run_ = true;
-            takes_from = takes_from_locked();
-        }
-        readiness_->take_from(takes_from);
+        std::lock_guard lock(mutex_);
+        new_run_ = true;
+        tell_takes_from_locked();
     }
 
     // Capture side. Puts the converted picture (counted at `counted_at`, as for arrive) into the
     // mailbox in exchange for the buffer it replaces, which the caller converts the next picture
-    // into.
+    // into. The picture put in ends the allowance a repeat gave: the next one is taken three
+    // quarters of an interval after it, whether or not the encoder has sent it yet.
     void put(std::vector<std::uint8_t>& picture, const TakenMoments& moments, Instant counted_at) {
-        // Held before the picture is in: a take in between releases it at worst early, never
-        // leaves it held with the mailbox empty.
-        readiness_->hold();
-        Instant takes_from;
         {
             std::lock_guard lock(mutex_);
+            readiness_->hold();
             // (A first picture may have been handed over before the mailbox was made.)
             gap_average_ = next_gap_average(
                 gap_average_, std::max(std::chrono::nanoseconds(0), counted_at - last_taken_));
             last_taken_ = counted_at;
             has_picture_ = true;
             new_run_ = false;
+            last_was_repeat_ = false;
             frames_taken_ += 1;
             picture_.swap(picture);
             moments_ = moments;
             full_ = true;
-            takes_from = takes_from_locked();
+            tell_takes_from_locked();
         }
-        readiness_->take_from(takes_from);
         changed_.notify_all();
     }
 
@@ -117,30 +113,23 @@ class PictureMailbox {
     // Encode side. Takes the waiting picture in exchange for `last_picture`'s buffer; its moments,
     // or nothing when no picture waits.
     std::optional<TakenMoments> take(std::vector<std::uint8_t>& last_picture) {
-        std::optional<TakenMoments> taken;
-        {
-            std::lock_guard lock(mutex_);
-            if (!full_) {
-                return std::nullopt;
-            }
-            full_ = false;
-            last_picture.swap(picture_);
-            taken = moments_;
+        std::lock_guard lock(mutex_);
+        if (!full_) {
+            return std::nullopt;
         }
+        full_ = false;
+        last_picture.swap(picture_);
         readiness_->release();
-        return taken;
+        return moments_;
     }
 
     // Encode side: whether the picture last handed to the encoder was a repeat (the frame limiter
-    // takes the next picture at once after one).
+    // takes the next picture at once after one, until a picture is put in). A new picture sent
+    // while a newer one already waits leaves the newer one's rule in force.
     void note_sent(bool repeat) {
-        Instant takes_from;
-        {
-            std::lock_guard lock(mutex_);
-            last_was_repeat_ = repeat;
-            takes_from = takes_from_locked();
-        }
-        readiness_->take_from(takes_from);
+        std::lock_guard lock(mutex_);
+        last_was_repeat_ = repeat && !full_;
+        tell_takes_from_locked();
     }
 
     // Encode side: no picture will be picked up any more; the capture is told to stop.
@@ -148,9 +137,9 @@ class PictureMailbox {
         {
             std::lock_guard lock(mutex_);
             closed_ = true;
+            readiness_->release();  // a held capture hands over once more and hears of the end
         }
         changed_.notify_all();
-        readiness_->release();  // a held capture hands over once more and hears of the end
     }
 
     // What the capture is told about the encoder taking its pictures.
@@ -170,13 +159,14 @@ class PictureMailbox {
     }
 
   private:
-    // The instant from which the frame limiter takes the next picture (Instant() for at once), as
-    // the capture is told through the readiness.
-    Instant takes_from_locked() const {
+    // Tells the capture the instant from which the frame limiter takes the next picture
+    // (Instant() for at once).
+    void tell_takes_from_locked() {
         if (new_run_ || !has_picture_ || last_was_repeat_) {
-            return Instant();
+            readiness_->take_from(Instant());
+        } else {
+            readiness_->take_from(last_taken_ + least_take_distance(frame_interval_));
         }
-        return last_taken_ + least_take_distance(frame_interval_);
     }
 
     mutable std::mutex mutex_;

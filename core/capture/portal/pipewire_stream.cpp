@@ -217,14 +217,15 @@ struct PipeWireStream::Loop {
         return picture;
     }
 
-    void deliver(const spa_buffer& buffer, SteadyClock::time_point arrived,
-                 SteadyClock::time_point read_started) {
+    // Hands the buffer's picture to the engine; its answer (Taken for a buffer without one).
+    SinkAnswer deliver(const spa_buffer& buffer, SteadyClock::time_point arrived,
+                       SteadyClock::time_point read_started) {
         if (handler->stop_requested()) {
-            return;
+            return SinkAnswer::Stop;
         }
         const std::optional<BufferPicture> picture = picture_in(buffer);
         if (!picture) {
-            return;
+            return SinkAnswer::Taken;
         }
         const spa_data& data = *picture->data;
         std::optional<MappedDmaBuf> mapped;
@@ -232,7 +233,7 @@ struct PipeWireStream::Loop {
         if (picture->map_here) {
             mapped.emplace(static_cast<int>(data.fd), std::size_t{data.mapoffset} + picture->size);
             if (mapped->data() == nullptr) {
-                return;
+                return SinkAnswer::Taken;
             }
             region = mapped->data() + data.mapoffset;
         }
@@ -251,29 +252,31 @@ struct PipeWireStream::Loop {
         if (order == PixelOrder::RedFirst) {
             copy_swapping_red_blue(pixels, stride, width, height, swapped);
             timing.read_ended = SteadyClock::now();
-            handler->deliver(swapped.data(), width * 4, width, height, timing);
-        } else {
-            timing.read_ended = SteadyClock::now();
-            handler->deliver(pixels, stride, width, height, timing);
+            return handler->deliver(swapped.data(), width * 4, width, height, timing);
         }
+        timing.read_ended = SteadyClock::now();
+        return handler->deliver(pixels, stride, width, height, timing);
     }
 
-    // Hands the picture over and gives its buffer back.
+    // Hands the picture over and gives its buffer back; a picture the frame limiter did not take
+    // (its instant moved later after we looked) is kept instead, unread, and handed over again
+    // from the limiter's instant.
     void hand_over(pw_buffer* buffer, SteadyClock::time_point arrived) {
-        deliver(*buffer->buffer, arrived, SteadyClock::now());
+        if (deliver(*buffer->buffer, arrived, SteadyClock::now()) == SinkAnswer::NotTaken &&
+            hold_timer_made()) {
+            hold(buffer, arrived, due(SteadyClock::now()));
+            return;
+        }
         pw_stream_queue_buffer(stream, buffer);
     }
 
     // Keeps `buffer` (the newest picture) until `until`, when the hold timer hands it over.
     void hold(pw_buffer* buffer, SteadyClock::time_point arrived, SteadyClock::time_point until) {
-        pw_loop* loop = pw_thread_loop_get_loop(thread_loop);
-        if (hold_timer == nullptr) {
-            hold_timer = pw_loop_add_timer(loop, &Loop::on_hold_timer, this);
-            if (hold_timer == nullptr) {
-                hand_over(buffer, arrived);  // no timer: better early than never
-                return;
-            }
+        if (!hold_timer_made()) {
+            hand_over(buffer, arrived);  // no timer: better early than never
+            return;
         }
+        pw_loop* loop = pw_thread_loop_get_loop(thread_loop);
         held = buffer;
         held_arrived = arrived;
         const auto since_start = until.time_since_epoch();  // CLOCK_MONOTONIC, as the loop's timers
@@ -282,6 +285,14 @@ struct PipeWireStream::Loop {
         value.tv_nsec = (since_start - std::chrono::seconds(value.tv_sec)).count();
         timespec once{};
         pw_loop_update_timer(loop, hold_timer, &value, &once, true);
+    }
+
+    bool hold_timer_made() {
+        if (hold_timer == nullptr) {
+            hold_timer =
+                pw_loop_add_timer(pw_thread_loop_get_loop(thread_loop), &Loop::on_hold_timer, this);
+        }
+        return hold_timer != nullptr;
     }
 
     // True while the engine's encoder has not taken the last picture: a picture handed over now
@@ -344,21 +355,25 @@ struct PipeWireStream::Loop {
         if (newest == nullptr) {
             return;
         }
+        // The wait before the read counts from the first picture held, as a change's first
+        // sighting on X11.
+        SteadyClock::time_point first_arrived = arrived;
         if (self->held != nullptr) {
             // A newer picture replaces the held one, and keeps its turn.
+            first_arrived = self->held_arrived;
             pw_stream_queue_buffer(self->stream, std::exchange(self->held, nullptr));
         }
         if (self->sink_busy()) {
             self->held = newest;
-            self->held_arrived = arrived;
+            self->held_arrived = first_arrived;
             return;
         }
         const SteadyClock::time_point due = self->due(arrived);
         if (due > arrived) {
-            self->hold(newest, arrived, due);
+            self->hold(newest, first_arrived, due);
             return;
         }
-        self->hand_over(newest, arrived);
+        self->hand_over(newest, first_arrived);
     }
 
     static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {

@@ -155,8 +155,10 @@ class FakeRunningCapture final : public RunningCapture {
                 case FakeCaptureScript::Step::Kind::Picture: {
                     std::uint32_t row_pitch = 0;
                     const std::vector<std::uint8_t> pixels = paint(step.picture, row_pitch);
-                    if (!handler.deliver(pixels.data(), row_pitch, step.picture.width,
-                                         step.picture.height)) {
+                    // A scripted picture the frame limiter does not take is gone: the script
+                    // says what comes next.
+                    if (handler.deliver(pixels.data(), row_pitch, step.picture.width,
+                                        step.picture.height) == SinkAnswer::Stop) {
                         return;
                     }
                     break;

@@ -5,6 +5,20 @@
 
 namespace tovimar {
 
+PixelArea bounding_area(PixelArea a, PixelArea b) {
+    if (a.empty()) {
+        return b;
+    }
+    if (b.empty()) {
+        return a;
+    }
+    const std::uint32_t left = std::min(a.x, b.x);
+    const std::uint32_t top = std::min(a.y, b.y);
+    const std::uint32_t right = std::max(a.x + a.width, b.x + b.width);
+    const std::uint32_t bottom = std::max(a.y + a.height, b.y + b.height);
+    return PixelArea{left, top, right - left, bottom - top};
+}
+
 PixelArea clip_area(long x, long y, long width, long height, std::uint32_t picture_width,
                     std::uint32_t picture_height) {
     const long left = std::max(0L, x);

@@ -24,6 +24,9 @@ struct PixelArea {
 PixelArea clip_area(long x, long y, long width, long height, std::uint32_t picture_width,
                     std::uint32_t picture_height);
 
+// The smallest area that holds both `a` and `b` (an empty one counts for nothing).
+PixelArea bounding_area(PixelArea a, PixelArea b);
+
 class RetainedPicture {
   public:
     // True when a picture of the kept size and `area` equal to the kept copy there.

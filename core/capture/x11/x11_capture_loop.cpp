@@ -397,9 +397,15 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
     const int origin_y = target_.is_window ? 0 : target_.monitor.y;
     const std::uint32_t width = target_.is_window ? window_width_ : target_.monitor.width;
     const std::uint32_t height = target_.is_window ? window_height_ : target_.monitor.height;
-    const PixelArea damaged = count > 0 ? clip_area(bounds.x - origin_x, bounds.y - origin_y,
+    // A change read before and not taken by the frame limiter is still to be handed over: its
+    // area counts as damaged (the damage itself was taken from the server at that read).
+    const PixelArea newly_damaged = count > 0
+                                        ? clip_area(bounds.x - origin_x, bounds.y - origin_y,
                                                     bounds.width, bounds.height, width, height)
                                         : PixelArea{};
+    const PixelArea both = bounding_area(newly_damaged, not_taken_area_);
+    const PixelArea damaged = clip_area(both.x, both.y, both.width, both.height, width, height);
+    not_taken_area_ = PixelArea{};
     const bool pointer_moved = pointer_changed();
     picture_wanted_ = false;
     if (!whole_picture_ && damaged.empty() && !pointer_moved) {
@@ -421,6 +427,11 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
     if (same && !pointer_moved) {
         return Step::Going;
     }
+    // What a picture the frame limiter does not take must leave as it was.
+    const bool was_whole_picture = whole_picture_;
+    const int drawn_before[2] = {drawn_pointer_x_, drawn_pointer_y_};
+    const unsigned long drawn_serial_before = drawn_serial_;
+    const bool cursor_drawn_before = cursor_drawn_;
     whole_picture_ = false;
 
     // The pointer is drawn into the read pixels for the hand-over only: what lies under it is put
@@ -452,8 +463,22 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
     }
     next_allowed_ = read_started + least_read_distance_;
     const FrameTiming timing{change_seen_, read_started, Clock::now()};
-    if (!handler_.deliver(rows->data, rows->row_pitch, width, height, timing)) {
+    const SinkAnswer answer = handler_.deliver(rows->data, rows->row_pitch, width, height, timing);
+    if (answer == SinkAnswer::Stop) {
         return Step::Ended;
+    }
+    if (answer == SinkAnswer::NotTaken) {
+        // Refused by the frame limiter (its instant moved later after we looked): the change
+        // stays wanted from its first sighting, compared against the picture last handed over,
+        // with the pointer as last drawn; it is read again from the limiter's new instant.
+        picture_wanted_ = true;
+        whole_picture_ = was_whole_picture;
+        not_taken_area_ = compared;
+        drawn_pointer_x_ = drawn_before[0];
+        drawn_pointer_y_ = drawn_before[1];
+        drawn_serial_ = drawn_serial_before;
+        cursor_drawn_ = cursor_drawn_before;
+        return Step::Going;
     }
     // Kept after the hand-over: the copy is for the next picture's comparison, and the picture
     // just read need not wait for it.

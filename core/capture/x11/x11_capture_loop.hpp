@@ -10,9 +10,12 @@
 // back to the cap's own beat, while a screen drawing much faster than its refresh is read at no
 // more than 4/3 of it. Nor is anything read sooner than the cast's frame limiter takes it
 // (sink_readiness.hpp): the limiter counts from the start of each picture's hand-over, and a read
-// is then at its soonest, so every picture read is taken and the time a hand-over takes never
-// pushes the next read later. While the engine's encoder has not taken the last picture, nothing
-// is read either: the change waits, and the newest screen is read the moment the encoder takes it.
+// is then at its soonest and the time a hand-over takes never pushes the next read later. Should
+// the limiter's instant move later while a read is under way, a picture it then does not take
+// leaves the change wanted, the comparison copy and the drawn pointer as they were, and the screen
+// is read again from the new instant. While
+// the engine's encoder has not taken the last picture, nothing is read either: the change waits,
+// and the newest screen is read the moment the encoder takes it.
 // A damaged area whose pixels did not change gives no picture. A monitor is read from the root
 // window; a window through Composite from its own pixmap, so windows on top of it do not show. A
 // window that is destroyed, or a monitor that disappears, is reported as closed; a window that is
@@ -140,6 +143,7 @@ class X11CaptureLoop {
     bool picture_wanted_ = true;                           // the first picture goes out at once
     std::chrono::steady_clock::time_point change_seen_{};  // when picture_wanted_ was last raised
     bool whole_picture_ = true;  // compare and keep all of it (first picture, new size)
+    PixelArea not_taken_area_;   // the changed area of a picture the frame limiter did not take
     std::chrono::steady_clock::time_point next_allowed_{};
     std::vector<std::uint8_t> saved_pixels_;  // what lies under the drawn pointer
     std::chrono::steady_clock::time_point next_pointer_poll_{};

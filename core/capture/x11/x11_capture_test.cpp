@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/capture/x11/testing/x_test_support.hpp"
@@ -429,6 +431,87 @@ TEST(X11WindowCapture, SinkThatRefusesEndsAfterTheFirstPicture) {
     EXPECT_TRUE(run.capture->ended());
     EXPECT_EQ(run.pictures.count(), 1u);
     EXPECT_FALSE(run.closed->load());
+}
+
+// A picture the frame limiter does not take (its instant moved later while the picture was read)
+// leaves its change wanted: the capture reads it again from the instant the limiter then tells,
+// though nothing changes any more, and the change counts from its first sighting. So for a change
+// of the window's content (compared again against the picture last handed over) and for a
+// pointer that only moved over it (drawn again where it now is).
+TEST(X11WindowCapture, AChangeTheLimiterDoesNotTakeIsReadAgainFromItsInstant) {
+    REQUIRE_DISPLAY();
+    auto server = PrivateXServer::start("640x480x24");
+    ASSERT_TRUE(server);
+    auto window = TestWindow::open(server->name(), {"--title", "not taken", "--color", "ff0000",
+                                                    "--geometry", "200x200+100+100"});
+    ASSERT_TRUE(window);
+    Display* pointer = XOpenDisplay(server->name().c_str());
+    ASSERT_NE(pointer, nullptr);
+    const auto warp = [&](int x, int y) {
+        XWarpPointer(pointer, None, DefaultRootWindow(pointer), 0, 0, 0, 0, x, y);
+        XSync(pointer, False);
+        return true;
+    };
+    struct Case {
+        const char* change;
+        bool draw_cursor;
+        std::function<bool()> make;
+    };
+    const Case cases[] = {
+        {"content", false, [&] { return window->command("color 00ff00"); }},
+        {"pointer", true, [&] { return warp(250, 250); }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.change);
+        ASSERT_TRUE(warp(150, 150));
+        X11CaptureOptions options;
+        options.display_name = server->name();
+        X11CapturePlatform platform(options);
+        struct Seen {
+            FrameTiming timing;
+            std::vector<std::uint8_t> pixels;
+        };
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Seen> seen;
+        std::chrono::steady_clock::time_point told{};
+        auto limiter = std::make_shared<SinkReadiness>();
+        CaptureFlagsSlot slot;
+        slot.flags = CaptureFlags{
+            [&](const FrameView& frame) -> SinkAnswer {
+                std::lock_guard lock(mutex);
+                seen.push_back({frame.timing, {frame.data, frame.data + frame.len}});
+                changed.notify_all();
+                if (seen.size() != 2) {
+                    return SinkAnswer::Taken;
+                }
+                told = std::chrono::steady_clock::now() + 60ms;
+                limiter->take_from(told);
+                return SinkAnswer::NotTaken;
+            },
+            std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
+            std::chrono::steady_clock::now(), limiter};
+        CaptureSettings settings;
+        settings.draw_cursor = test.draw_cursor;
+        auto capture = platform.start_capture(WindowSource{"not taken"}, slot, settings);
+        ASSERT_TRUE(capture);
+        const auto wait_for = [&](std::size_t count) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 5s, [&] { return seen.size() >= count; });
+        };
+        ASSERT_TRUE(wait_for(1));
+        ASSERT_TRUE(test.make());
+        ASSERT_TRUE(wait_for(3)) << "the change the limiter did not take was lost";
+        std::this_thread::sleep_for(300ms);
+        (*capture)->stop();
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen.size(), 3u) << "one more read, then nothing";
+        EXPECT_NE(seen[1].pixels, seen[0].pixels);
+        EXPECT_EQ(seen[2].pixels, seen[1].pixels);
+        EXPECT_EQ(seen[2].timing.change_seen, seen[1].timing.change_seen);
+        EXPECT_GE(seen[2].timing.read_started, told);
+    }
+    XCloseDisplay(pointer);
 }
 
 TEST(X11WindowCapture, MinimisedWindowGivesPicturesOnceRestored) {

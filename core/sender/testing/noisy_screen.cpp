@@ -37,8 +37,8 @@ class NoiseCapture final : public RunningCapture {
             for (std::uint32_t& pixel : pixels) {
                 pixel = random() | 0xFF000000u;  // opaque
             }
-            if (!handler.deliver(reinterpret_cast<const std::uint8_t*>(pixels.data()), width * 4,
-                                 width, height)) {
+            if (handler.deliver(reinterpret_cast<const std::uint8_t*>(pixels.data()), width * 4,
+                                width, height) == SinkAnswer::Stop) {
                 break;
             }
             next += interval;
