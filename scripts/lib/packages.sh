@@ -21,14 +21,17 @@ install_missing_packages() {
         apt_install "${missing[@]}"
     fi
 }
-# install_node_if_missing: Node.js and npm (the page's tests, the desktop program's end-to-end tests
-# and its headless show) from Debian (Node.js 18) where `node` or `npm` is missing. A Node.js that
-# is already there, for example a newer one from another source, is left alone: Debian's npm
-# package conflicts with the npm such a Node.js brings. Everything here runs on Node.js 18 and 20.
+# install_node_if_missing [npm]: Node.js (the desktop program's end-to-end tests and its headless
+# show), and npm with "npm" (the page's tests), from Debian (Node.js 18) where `node` or `npm` is
+# missing. A Node.js that is already there, for example a newer one from another source, is left
+# alone: Debian's npm package conflicts with the npm such a Node.js brings. Everything here runs
+# on Node.js 18 and 20.
 install_node_if_missing() {
     local missing=()
     command -v node >/dev/null 2>&1 || missing+=(nodejs)
-    command -v npm >/dev/null 2>&1 || missing+=(npm)
+    if [ "${1:-}" = npm ] && ! command -v npm >/dev/null 2>&1; then
+        missing+=(npm)
+    fi
     if [ ${#missing[@]} -gt 0 ]; then
         echo "installing: ${missing[*]}"
         apt_install "${missing[@]}"
