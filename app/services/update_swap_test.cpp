@@ -285,8 +285,9 @@ TEST_F(UpdaterTest, ANewProgramThatRunsReplacesTheOldOneForGood) {
     entries.push_back(
         file("tovimar-desktop/share/icons/hicolor/48x48/apps/tovimar-desktop.png", "icon"));
     write_archive(archive(), entries);
-    // What an interrupted update left: removed with the swap.
+    // What interrupted updates left: removed with the swap.
     write_file(home.path() / "data" / "tovimar-desktop.old" / "stale", "x");
+    write_file(home.path() / "data" / "tovimar-desktop.new" / "tovimar-desktop" / "stale", "x");
     EXPECT_EQ(run_updater(), 0);
     EXPECT_TRUE(std::filesystem::exists(new_started()));
     EXPECT_FALSE(std::filesystem::exists(old_started()));
