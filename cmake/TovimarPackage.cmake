@@ -1,7 +1,8 @@
 # The per-user archive of the desktop program: `cmake --build <build> --target package` makes
 # Tovimar-Desktop-<version>-linux-x64-<language>.tar.gz, holding one folder, tovimar-desktop/, with
 # bin/tovimar-desktop, bin/tovimar-updater (which finishes an update once the program has quit),
-# the desktop entry and the icons. The same layout is what `cmake --install <build> --prefix
+# the desktop entry and the icons, and nothing beside that folder (the updater refuses an archive
+# that holds anything else). The same layout is what `cmake --install <build> --prefix
 # "${XDG_DATA_HOME:-$HOME/.local/share}"` puts in place, and what the program's updater replaces.
 if(NOT TARGET tovimar-desktop OR NOT TARGET tovimar-updater)
     return()
@@ -18,6 +19,8 @@ foreach(size 16 24 32 48 64 128 256)
             DESTINATION tovimar-desktop/share/icons/hicolor/${size}x${size}/apps
             RENAME tovimar-desktop.png)
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/app/shell/icons/tovimar-desktop.svg
+        DESTINATION tovimar-desktop/share/icons/hicolor/scalable/apps)
 
 set(CPACK_GENERATOR TGZ)
 set(CPACK_PACKAGE_NAME "Tovimar-Desktop")

@@ -1,7 +1,10 @@
 // The real updater and the real program in a temporary home, with a person starting the program
 // again while the update is under way: that start never runs the old version from the installation
 // nor passes for the new version, never removes the old folder the update may go back to, and a
-// copy found running leaves the installation as it was. Needs an X display (DISPLAY).
+// copy found running leaves the installation as it was. A start that finds the installation
+// missing puts back what an interrupted update left. And the archive that the project's own
+// packaging makes is installed by the real updater over an older installation. Needs an X display
+// (DISPLAY).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +20,8 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/services/program_run.hpp"
@@ -118,6 +123,28 @@ void pack(const std::filesystem::path& root, const std::filesystem::path& archiv
                      "--directory", root.string(), "tovimar-desktop"};
     auto made = run_program(tar);
     ASSERT_TRUE(made && made->exited && made->exit_code == 0);
+}
+
+// Runs a program to its end; its standard output, after a failed assertion when it fails.
+std::string output_of(const std::string& program, const std::vector<std::string>& arguments) {
+    ProgramRun run;
+    run.program = program;
+    run.arguments = arguments;
+    auto outcome = run_program(run);
+    EXPECT_TRUE(outcome && outcome->exited && outcome->exit_code == 0)
+        << program << ": " << (outcome ? outcome->errors : outcome.error());
+    return outcome ? outcome->output : "";
+}
+
+// The regular files under `root`, by their names relative to it.
+std::set<std::string> files_under(const std::filesystem::path& root) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            names.insert(entry.path().lexically_relative(root).string());
+        }
+    }
+    return names;
 }
 
 void copy_program(const std::filesystem::path& to) {
@@ -357,6 +384,81 @@ TEST_F(RelaunchTest, ACopyRunningBeforeTheSwapLeavesEverythingAsItWas) {
     EXPECT_EQ(program_of(running.pid()), program().string());
     EXPECT_EQ(testing::names_in(installation()), (std::vector<std::string>{"bin", "share"}));
     EXPECT_FALSE(std::filesystem::exists(old_folder()));
+}
+
+TEST_F(RelaunchTest, AStartFindingNoInstallationPutsBackTheOldFolder) {
+    // An update ended between its two moves on a file system that cannot exchange folders: the
+    // old version aside, the new one unpacked, nothing in the installation's place. The person
+    // starts the program that is left.
+    std::filesystem::rename(installation(), old_folder());
+    const auto unpacked = home.path() / "data" / "tovimar-desktop.new" / "tovimar-desktop";
+    copy_program(unpacked / "bin" / "tovimar-desktop");
+    Child& started = start(old_folder() / "bin" / "tovimar-desktop", {});
+
+    ASSERT_TRUE(wait_until([&] { return instance_holder().has_value(); })) << log();
+    EXPECT_TRUE(logged("start: an interrupted update left no installation; " +
+                       old_folder().string() + " was put back in its place"))
+        << log();
+    EXPECT_EQ(instance_holder(), started.pid());
+    EXPECT_EQ(program_of(started.pid()), program().string());
+    // Once it runs, what the update left beside the installation goes.
+    EXPECT_TRUE(wait_until([&] {
+        return testing::names_in(home.path() / "data") ==
+               std::vector<std::string>{"com.nurvik.tovimar.desktop", "tovimar-desktop"};
+    })) << testing::names_in(home.path() / "data").size();
+}
+
+TEST_F(RelaunchTest, TheProjectsOwnPackageInstallsOverAnOlderInstallation) {
+    // The archive exactly as `cmake --build --target package` makes it, from this build.
+    const auto packages = home.path() / "packages";
+    output_of(TOVIMAR_CPACK_PROGRAM,
+              {"--config", std::string(TOVIMAR_BUILD_FOLDER) + "/CPackConfig.cmake", "-B",
+               packages.string()});
+    std::filesystem::path made;
+    for (const auto& entry : std::filesystem::directory_iterator(packages)) {
+        if (entry.path().filename().string().ends_with(".tar.gz")) {
+            made = entry.path();
+        }
+    }
+    ASSERT_FALSE(made.empty()) << "CPack made no archive";
+    std::filesystem::rename(made, archive());
+    std::set<std::string> packed;
+    std::istringstream listing(
+        output_of("tar", {"--list", "--gzip", "--file", archive().string()}));
+    for (std::string name; std::getline(listing, name);) {
+        EXPECT_TRUE(name == "tovimar-desktop/" || name.starts_with("tovimar-desktop/"))
+            << "outside the one folder: " << name;
+        if (!name.ends_with("/")) {
+            packed.insert(name.substr(std::string("tovimar-desktop/").size()));
+        }
+    }
+    EXPECT_TRUE(packed.contains("bin/tovimar-desktop"));
+    EXPECT_TRUE(packed.contains("bin/tovimar-updater"));
+
+    // The older installation holds a file the new version no longer has.
+    write_file(installation() / "share" / "from-the-old-version", "old");
+    Child& quitting = start("/bin/sleep", {"600"});
+    Child& updater = start_updater(std::to_string(quitting.pid()));
+    EXPECT_TRUE(wait_until([&] { return update_in_progress(); }));
+    ::kill(quitting.pid(), SIGKILL);
+    quitting.exit_code();
+
+    EXPECT_EQ(updater.exit_code(), 0) << log();
+    EXPECT_TRUE(logged("update: the new version runs")) << log();
+    const auto holder = instance_holder();
+    ASSERT_TRUE(holder) << log();
+    EXPECT_EQ(program_of(*holder), program().string());
+    EXPECT_EQ(files_under(installation()), packed);
+    EXPECT_EQ(testing::names_in(home.path() / "data"),
+              (std::vector<std::string>{"applications", "com.nurvik.tovimar.desktop", "icons",
+                                        "tovimar-desktop"}));
+
+    // A build's own install puts the same one folder in place.
+    const auto prefix = home.path() / "prefix";
+    output_of(TOVIMAR_CMAKE_PROGRAM,
+              {"--install", TOVIMAR_BUILD_FOLDER, "--prefix", prefix.string()});
+    EXPECT_EQ(testing::names_in(prefix), std::vector<std::string>{"tovimar-desktop"});
+    EXPECT_EQ(files_under(prefix / "tovimar-desktop"), packed);
 }
 
 }  // namespace

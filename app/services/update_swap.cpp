@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "app/services/update_install.hpp"
@@ -27,6 +29,42 @@ std::filesystem::path sibling(const std::filesystem::path& folder, const char* s
 
 std::filesystem::path staging_of(const std::filesystem::path& installation) {
     return sibling(installation, ".new");
+}
+
+// A folder (not a link) that holds a program: what can stand in the installation's place.
+bool whole_installation(const std::filesystem::path& folder) {
+    struct stat seen {};
+    if (::lstat(folder.c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode)) {
+        return false;
+    }
+    const auto program = folder / "bin" / "tovimar-desktop";
+    return ::lstat(program.c_str(), &seen) == 0 && S_ISREG(seen.st_mode) &&
+           (seen.st_mode & S_IXUSR) != 0;
+}
+
+enum class Exchange { done, refused, failed };
+
+// Trades the places of two folders in one step. `refused` where the file system or the kernel
+// cannot (the caller then moves them one after the other); `failed`, with `why`, otherwise.
+Exchange exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b,
+                          const FolderMoves& moves, std::string& why) {
+    if (moves.exchange_refused) {
+        return Exchange::refused;
+    }
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+        return Exchange::done;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+        return Exchange::refused;
+    }
+    why = std::strerror(errno);
+    return Exchange::failed;
+}
+
+void first_move_done(const FolderMoves& moves) {
+    if (moves.after_first_move) {
+        moves.after_first_move();
+    }
 }
 
 // Reads a regular file that is not a link; nothing when it is anything else or too large.
@@ -77,9 +115,13 @@ std::filesystem::path old_installation(const std::filesystem::path& installation
     return sibling(installation, ".old");
 }
 
+std::filesystem::path new_installation(const std::filesystem::path& installation) {
+    return staging_of(installation);
+}
+
 Result<std::filesystem::path, std::string> swap_installation(
     const std::filesystem::path& archive, const std::filesystem::path& installation,
-    const UnpackLimits& limits) {
+    const UnpackLimits& limits, const FolderMoves& moves) {
     const auto staging = staging_of(installation);
     const auto old = old_installation(installation);
     std::error_code error;
@@ -103,14 +145,37 @@ Result<std::filesystem::path, std::string> swap_installation(
     // A ".old" here is what an earlier, interrupted update left: the installation in place is the
     // one that just ran.
     std::filesystem::remove_all(old, error);
+    std::string why;
+    switch (exchange_folders(unpacked_folder, installation, moves, why)) {
+        case Exchange::done:
+            // The new version is in place; the old one lies where the new one was unpacked.
+            first_move_done(moves);
+            std::filesystem::rename(unpacked_folder, old, error);
+            if (error) {
+                why = error.message();
+                std::string ignored;
+                exchange_folders(unpacked_folder, installation, moves, ignored);
+                std::filesystem::remove_all(staging, error);
+                return unexpected("cannot move the old installation aside: " + why);
+            }
+            return installation / "bin" / "tovimar-desktop";
+        case Exchange::failed:
+            std::filesystem::remove_all(staging, error);
+            return unexpected("cannot put the new installation in place: " + why);
+        case Exchange::refused:
+            break;
+    }
+    // One after the other: ended between the two, this leaves no installation until a start puts
+    // the old folder back.
     std::filesystem::rename(installation, old, error);
     if (error) {
         std::filesystem::remove_all(staging, error);
         return unexpected("cannot move the installation aside: " + error.message());
     }
+    first_move_done(moves);
     std::filesystem::rename(unpacked_folder, installation, error);
     if (error) {
-        const std::string why = error.message();
+        why = error.message();
         std::filesystem::rename(old, installation, error);
         std::filesystem::remove_all(staging, error);
         return unexpected("cannot put the new installation in place: " + why);
@@ -118,12 +183,26 @@ Result<std::filesystem::path, std::string> swap_installation(
     return installation / "bin" / "tovimar-desktop";
 }
 
-Result<void, std::string> roll_back_installation(const std::filesystem::path& installation) {
+Result<void, std::string> roll_back_installation(const std::filesystem::path& installation,
+                                                 const FolderMoves& moves) {
     const auto staging = staging_of(installation);
     const auto old = old_installation(installation);
     std::error_code error;
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(old, error))) {
         return unexpected(std::string("the old installation is gone"));
+    }
+    std::string why;
+    switch (exchange_folders(old, installation, moves, why)) {
+        case Exchange::done:
+            // The failed version now lies in ".old", and goes with it.
+            first_move_done(moves);
+            std::filesystem::remove_all(old, error);
+            std::filesystem::remove_all(staging, error);
+            return {};
+        case Exchange::failed:
+            return unexpected("cannot put the old installation back: " + why);
+        case Exchange::refused:
+            break;
     }
     // The failed version goes back into the unpacking folder, to be removed with it.
     std::filesystem::create_directories(staging, error);
@@ -132,9 +211,10 @@ Result<void, std::string> roll_back_installation(const std::filesystem::path& in
     if (error) {
         return unexpected("cannot move the new installation aside: " + error.message());
     }
+    first_move_done(moves);
     std::filesystem::rename(old, installation, error);
     if (error) {
-        const std::string why = error.message();
+        why = error.message();
         std::filesystem::rename(staging / kArchiveTopFolder, installation, error);
         return unexpected("cannot put the old installation back: " + why);
     }
@@ -148,13 +228,29 @@ void keep_new_installation(const std::filesystem::path& installation) {
     std::filesystem::remove_all(staging_of(installation), ignored);
 }
 
-void remove_leftover_old_installation(const std::filesystem::path& program,
-                                      const std::filesystem::path& installation) {
+void remove_update_leftovers(const std::filesystem::path& program,
+                             const std::filesystem::path& installation) {
     if (!lies_inside(program, installation)) {
         return;
     }
     std::error_code ignored;
     std::filesystem::remove_all(old_installation(installation), ignored);
+    std::filesystem::remove_all(staging_of(installation), ignored);
+}
+
+std::optional<std::filesystem::path> restore_interrupted_installation(
+    const std::filesystem::path& installation) {
+    struct stat seen {};
+    if (::lstat(installation.c_str(), &seen) == 0 || errno != ENOENT) {
+        return std::nullopt;
+    }
+    for (const auto& whole :
+         {old_installation(installation), staging_of(installation) / kArchiveTopFolder}) {
+        if (whole_installation(whole) && ::rename(whole.c_str(), installation.c_str()) == 0) {
+            return whole;
+        }
+    }
+    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> program_moved_by_update(

@@ -1,17 +1,22 @@
 // What the updater helper does with the installation once the old program has ended.
 //
 // The checked archive is unpacked beside the per-user installation ("tovimar-desktop.new") under
-// the rules of archive_unpack.hpp; the installation is then renamed to "tovimar-desktop.old" and
-// the new folder put in its place. The old folder stays until the new program has shown that it
-// runs (start_sign.hpp): then it is removed; otherwise the new folder goes and the old one comes
-// back. A ".old" that an interrupted update left behind is removed by a later good start made while
-// no update is being installed.
+// the rules of archive_unpack.hpp; the new folder and the installation then trade places in one
+// step (renameat2 with RENAME_EXCHANGE), and the old folder is renamed to "tovimar-desktop.old".
+// So "tovimar-desktop" is a whole installation, old or new, at every instant, however the updater
+// ends. The old folder stays until the new program has shown that it runs (start_sign.hpp): then
+// it is removed; otherwise the two trade places again and the failed version goes. Where the file
+// system cannot exchange two folders, each exchange is two renames, and an updater ended between
+// them leaves no installation: a later start puts the whole folder back
+// (restore_interrupted_installation). A ".old" or ".new" that an interrupted update left behind is
+// removed by a later update, or by a later good start made while no update is being installed.
 //
 // The archive holds one folder, "tovimar-desktop", with bin/tovimar-desktop in it (what
 // `cmake --build --target package` makes).
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,22 +28,41 @@ namespace tovimar::app::services {
 // "tovimar-desktop.old" beside the installation.
 std::filesystem::path old_installation(const std::filesystem::path& installation);
 
+// "tovimar-desktop.new" beside the installation: the unpacking folder.
+std::filesystem::path new_installation(const std::filesystem::path& installation);
+
+// How the folders are moved. Tests use it to end the process between two moves, as a kill would,
+// and to act as a file system that cannot exchange two folders.
+struct FolderMoves {
+    // Called after the first move of a swap or a roll-back.
+    std::function<void()> after_first_move;
+    bool exchange_refused = false;
+};
+
 // Unpacks and swaps, keeping the old folder; the new program's path, or why the old installation
 // stays as it was.
 Result<std::filesystem::path, std::string> swap_installation(
     const std::filesystem::path& archive, const std::filesystem::path& installation,
-    const UnpackLimits& limits = {});
+    const UnpackLimits& limits = {}, const FolderMoves& moves = {});
 
 // Puts the old folder back in place of the new one; the error when it cannot.
-Result<void, std::string> roll_back_installation(const std::filesystem::path& installation);
+Result<void, std::string> roll_back_installation(const std::filesystem::path& installation,
+                                                 const FolderMoves& moves = {});
 
 // The new installation runs: the old folder and what is left of the unpacking go.
 void keep_new_installation(const std::filesystem::path& installation);
 
-// A good start of the program at `program`: when it lies in a per-user installation, a ".old"
-// left beside that installation by an interrupted update is removed.
-void remove_leftover_old_installation(const std::filesystem::path& program,
-                                      const std::filesystem::path& installation);
+// A good start of the program at `program`: when it lies in a per-user installation, the ".old"
+// and ".new" folders that an interrupted update left beside that installation are removed.
+void remove_update_leftovers(const std::filesystem::path& program,
+                             const std::filesystem::path& installation);
+
+// A start made while no update is being installed: when the installation is missing (an update
+// ended between two moves), the whole folder beside it, ".old" (the version that ran before) or
+// else the new version unpacked in ".new", is renamed back into its place. The folder put back, or
+// nothing when the installation is there or nothing whole is left.
+std::optional<std::filesystem::path> restore_interrupted_installation(
+    const std::filesystem::path& installation);
 
 // The installed program to start in place of this one when an update moved this process's program
 // file away: `running` is that file as the system names it ("/proc/self/exe", with " (deleted)"

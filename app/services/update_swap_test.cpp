@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "app/services/program_run.hpp"
@@ -282,8 +285,9 @@ TEST_F(UpdaterTest, ANewProgramThatRunsReplacesTheOldOneForGood) {
     entries.push_back(
         file("tovimar-desktop/share/icons/hicolor/48x48/apps/tovimar-desktop.png", "icon"));
     write_archive(archive(), entries);
-    // What an interrupted update left: removed with the swap.
+    // What interrupted updates left: removed with the swap.
     write_file(home.path() / "data" / "tovimar-desktop.old" / "stale", "x");
+    write_file(home.path() / "data" / "tovimar-desktop.new" / "tovimar-desktop" / "stale", "x");
     EXPECT_EQ(run_updater(), 0);
     EXPECT_TRUE(std::filesystem::exists(new_started()));
     EXPECT_FALSE(std::filesystem::exists(old_started()));
@@ -347,14 +351,123 @@ TEST(InstallDesktopEntry, CopiesOnlyOurOwnFilesAndFollowsNoLink) {
     EXPECT_EQ(names_in(data / icons), std::vector<std::string>{"48x48"});
 }
 
-TEST(LeftoverOldInstallation, IsRemovedByALaterGoodStartOfTheInstalledProgram) {
+TEST(UpdateLeftovers, AreRemovedByALaterGoodStartOfTheInstalledProgram) {
     testing::TempFolder root;
     const auto installation = root.path() / "tovimar-desktop";
     write_file(root.path() / "tovimar-desktop.old" / "bin" / "tovimar-desktop", "old");
-    remove_leftover_old_installation("/usr/bin/tovimar-desktop", installation);
-    EXPECT_TRUE(std::filesystem::exists(root.path() / "tovimar-desktop.old"));
-    remove_leftover_old_installation(installation / "bin" / "tovimar-desktop", installation);
-    EXPECT_FALSE(std::filesystem::exists(root.path() / "tovimar-desktop.old"));
+    write_file(root.path() / "tovimar-desktop.new" / "tovimar-desktop" / "share" / "big", "new");
+    remove_update_leftovers("/usr/bin/tovimar-desktop", installation);
+    EXPECT_EQ(names_in(root.path()),
+              (std::vector<std::string>{"tovimar-desktop.new", "tovimar-desktop.old"}));
+    remove_update_leftovers(installation / "bin" / "tovimar-desktop", installation);
+    EXPECT_TRUE(names_in(root.path()).empty());
+}
+
+// Runs `moving` in a child process that is killed right after the first move of the folders, as a
+// kill -9 of the updater there would end it; true when it was killed there.
+bool killed_after_first_move(const std::function<void(const FolderMoves&)>& moving,
+                             bool exchange_refused) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        FolderMoves moves;
+        moves.exchange_refused = exchange_refused;
+        moves.after_first_move = [] { ::raise(SIGKILL); };
+        moving(moves);
+        ::_exit(0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+           WTERMSIG(status) == SIGKILL;
+}
+
+TEST(InterruptedUpdate, LeavesAWholeInstallationOrOneTheNextStartPutsBack) {
+    const struct {
+        const char* name;
+        bool roll_back;
+        bool exchange_refused;
+        std::string right_after;  // the program in the installation once killed; "" for none
+        std::string after_start;  // the same after the next start put things right
+    } cases[] = {
+        {"swap", false, false, "new", "new"},
+        {"roll-back", true, false, "old", "old"},
+        // A file system that cannot exchange two folders: two renames, nothing in place between.
+        {"swap, one rename after the other", false, true, "", "old"},
+        {"roll-back, one rename after the other", true, true, "", "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder root;
+        const auto installation = root.path() / "tovimar-desktop";
+        const auto program = installation / "bin" / "tovimar-desktop";
+        write_file(program, "old");
+        ::chmod(program.c_str(), 0755);
+        testing::TempFolder download;
+        const auto archive = download.path() / "update.tar.gz";
+        write_archive(archive, package("new"));
+        if (c.roll_back) {
+            ASSERT_TRUE(swap_installation(archive, installation));
+        }
+        ASSERT_TRUE(killed_after_first_move(
+            [&](const FolderMoves& moves) {
+                if (c.roll_back) {
+                    (void)roll_back_installation(installation, moves);
+                } else {
+                    (void)swap_installation(archive, installation, {}, moves);
+                }
+            },
+            c.exchange_refused));
+        EXPECT_EQ(std::filesystem::exists(program) ? read_file(program) : "", c.right_after);
+
+        // The next start: no installation is put back where there is one; then what the update
+        // left beside it goes.
+        const auto restored = restore_interrupted_installation(installation);
+        EXPECT_EQ(restored.has_value(), c.right_after.empty());
+        remove_update_leftovers(program, installation);
+        EXPECT_EQ(std::filesystem::exists(program) ? read_file(program) : "", c.after_start);
+        EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"tovimar-desktop"});
+    }
+}
+
+TEST(RestoreInterruptedInstallation, PutsBackOnlyAWholeFolderAndOnlyWhereNoneIs) {
+    const struct {
+        const char* name;
+        std::vector<std::string> programs;  // files made under the home, mode 0755
+        std::string restored;               // the folder put back, "" for none
+    } cases[] = {
+        {"installation in place",
+         {"tovimar-desktop/bin/tovimar-desktop", "tovimar-desktop.old/bin/tovimar-desktop"},
+         ""},
+        {"old folder",
+         {"tovimar-desktop.old/bin/tovimar-desktop",
+          "tovimar-desktop.new/tovimar-desktop/bin/tovimar-desktop"},
+         "tovimar-desktop.old"},
+        {"old folder without its program",
+         {"tovimar-desktop.old/share/x", "tovimar-desktop.new/tovimar-desktop/bin/tovimar-desktop"},
+         "tovimar-desktop.new/tovimar-desktop"},
+        {"unpacking not finished", {"tovimar-desktop.new/tovimar-desktop/share/x"}, ""},
+        {"nothing", {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempFolder root;
+        for (const auto& name : c.programs) {
+            write_file(root.path() / name, "program");
+            ::chmod((root.path() / name).c_str(), 0755);
+        }
+        const auto installation = root.path() / "tovimar-desktop";
+        const auto restored = restore_interrupted_installation(installation);
+        EXPECT_EQ(restored ? restored->lexically_relative(root.path()).string() : "", c.restored);
+        if (!c.restored.empty()) {
+            EXPECT_TRUE(std::filesystem::exists(installation / "bin" / "tovimar-desktop"));
+        }
+    }
+    // A link in place of the old folder is never followed into the installation's place.
+    testing::TempFolder root;
+    write_file(root.path() / "elsewhere" / "bin" / "tovimar-desktop", "program");
+    ::chmod((root.path() / "elsewhere" / "bin" / "tovimar-desktop").c_str(), 0755);
+    std::filesystem::create_directory_symlink(root.path() / "elsewhere",
+                                              root.path() / "tovimar-desktop.old");
+    EXPECT_EQ(restore_interrupted_installation(root.path() / "tovimar-desktop"), std::nullopt);
 }
 
 TEST(ProgramMovedByUpdate, IsTheInstalledProgramOnlyForAFileTheUpdateMovedAway) {

@@ -135,7 +135,7 @@ void started_well() {
     std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (const auto installation = per_user_installation(); installation && !error) {
-        remove_leftover_old_installation(program, *installation);
+        remove_update_leftovers(program, *installation);
     }
 #endif
 }

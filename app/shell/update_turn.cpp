@@ -23,13 +23,21 @@ void log_line(const std::string& message) {
     AppLog(resolve_app_folders().logs).line(message);
 }
 
-// Starts the installed program in place of this one when an update moved this one away.
+// Starts the installed program in place of this one when an update moved this one away; first
+// puts back an installation that an interrupted update left missing.
 void start_installed_program_if_moved(char** argv) {
 #if defined(TOVIMAR_HAVE_SERVICES)
+    const auto installation = services::per_user_installation();
+    if (!installation) {
+        return;
+    }
+    if (const auto restored = services::restore_interrupted_installation(*installation)) {
+        log_line("start: an interrupted update left no installation; " + restored->string() +
+                 " was put back in its place");
+    }
     char own[4096];
     const ssize_t length = ::readlink("/proc/self/exe", own, sizeof own - 1);
-    const auto installation = services::per_user_installation();
-    if (length <= 0 || !installation) {
+    if (length <= 0) {
         return;
     }
     const auto installed = services::program_moved_by_update(

@@ -7,6 +7,7 @@
 set -euo pipefail
 build="$ROOT/build/normal"
 . "$ROOT/scripts/lib/cmake.sh"
+. "$ROOT/scripts/lib/node.sh"
 configure "$build" "${NORMAL_BUILD_ARGS[@]}" >/dev/null
 cmake --build "$build" -j "${JOBS:-2}" --target tovimar_page
 
@@ -14,5 +15,5 @@ cd "$ROOT/app/ui"
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
 rm -rf "$ROOT/build/page-screenshots"
 TOVIMAR_PAGE_DIR="$build/app/ui/page" TOVIMAR_PAGE_SCREENSHOTS="$ROOT/build/page-screenshots" \
-    node --test --test-concurrency=2 --test-timeout=300000 tests/
-TOVIMAR_BUILD="$build" TOVIMAR_PAGE_SCREENSHOTS="$ROOT/build/page-screenshots" node --test --test-timeout=300000 e2e/
+    "${NODE_TEST[@]}" --test-concurrency=2 tests/
+TOVIMAR_BUILD="$build" TOVIMAR_PAGE_SCREENSHOTS="$ROOT/build/page-screenshots" "${NODE_TEST[@]}" e2e/

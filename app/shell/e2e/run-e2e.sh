@@ -7,6 +7,7 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 cd "$HERE"
+. "$HERE/../../../scripts/lib/node.sh"
 # shellcheck disable=SC2086 # the test list is a pattern to expand
-exec "$HERE/desktop-session.sh" "$1" "$2" node --test --test-concurrency=1 --test-timeout=300000 --test-reporter=tap \
+exec "$HERE/desktop-session.sh" "$1" "$2" "${NODE_TEST[@]}" --test-concurrency=1 --test-reporter=tap \
     ${TOVIMAR_E2E_TESTS:-*.test.mjs}
