@@ -68,7 +68,8 @@ TEST(PictureHandOver, APartOfALargerPictureIsKeptFromItsOwnRowsOnly) {
         const std::uint8_t* first =
             screen.bytes.data() + std::size_t{c.y} * c.stride + std::size_t{c.x} * 4;
         const std::uint8_t* end = screen.bytes.data() + screen.bytes.size();
-        ASSERT_TRUE(handler->deliver(first, c.stride, c.area_width, c.area_height));
+        ASSERT_EQ(handler->deliver(first, c.stride, c.area_width, c.area_height),
+                  SinkAnswer::Taken);
 
         std::vector<Position> corners;
         hand_over->attach([&](const FrameView& frame) {
