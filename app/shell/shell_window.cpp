@@ -1,27 +1,11 @@
 #include "app/shell/shell_window.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include "app/deployment/deployment.hpp"
-#include "app/shell/embedded_file.hpp"
 #include "app/shell/page_scheme.hpp"
+#include "app/shell/program_icon.hpp"
 
 namespace tovimar::app::shell {
 namespace {
-
-// The icon in every size the program carries, for the window manager to pick from.
-GList* icon_pictures() {
-    GList* pictures = nullptr;
-    for (const EmbeddedFile& file : icon_files()) {
-        GInputStream* stream = g_memory_input_stream_new_from_data(
-            file.bytes, static_cast<gssize>(file.size), nullptr);
-        if (GdkPixbuf* picture = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
-            pictures = g_list_append(pictures, picture);
-        }
-        g_object_unref(stream);
-    }
-    return pictures;
-}
 
 // Only our own page may be shown; everything else (a link, a dropped file, a script's
 // location change, a new window) is refused.
@@ -128,11 +112,7 @@ ShellWindow::ShellWindow(ShellWindowOptions options) : options_(std::move(option
     // Centred where the program may place its window (X11); a Wayland compositor places windows
     // itself, and GTK leaves this unused there.
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-    if (GList* pictures = icon_pictures()) {
-        gtk_window_set_icon_list(window_, pictures);
-        gtk_window_set_default_icon_list(pictures);
-        g_list_free_full(pictures, g_object_unref);
-    }
+    set_program_icon(window_, true);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);

@@ -1,32 +1,14 @@
 #include "app/shell/start_wait_window.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
 
 #include <string>
 #include <thread>
 
-#include "app/shell/embedded_file.hpp"
+#include "app/shell/program_icon.hpp"
 
 namespace tovimar::app::shell {
 namespace {
-
-// The program's icon, for the window manager.
-void set_program_icon(GtkWindow* window) {
-    GList* pictures = nullptr;
-    for (const EmbeddedFile& file : icon_files()) {
-        GInputStream* stream = g_memory_input_stream_new_from_data(
-            file.bytes, static_cast<gssize>(file.size), nullptr);
-        if (GdkPixbuf* picture = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
-            pictures = g_list_append(pictures, picture);
-        }
-        g_object_unref(stream);
-    }
-    if (pictures != nullptr) {
-        gtk_window_set_icon_list(window, pictures);
-        g_list_free_full(pictures, g_object_unref);
-    }
-}
 
 GtkWidget* wait_window(const StartWaitText& text) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
