@@ -36,6 +36,21 @@ enum class Sent { Picture, NothingNew, Corrupted };
 
 // A screen of one colour at a time, as a compositor's stream sends it: a driving output stream
 // with shared-memory buffers, sending one buffer each time it is told to.
+//
+// PipeWire's output port puts each buffer its stream sends onto the link whether or not the
+// consumer took the one before: a buffer sent before the consumer's stream ran in the cycle that
+// carried the last one overwrites it there, and that picture never arrives. So the screen sends
+// exactly one buffer per graph cycle and starts the next cycle only once the last is over:
+//   - its process callback runs on the data thread, inside the trigger (PW_STREAM_FLAG_RT_PROCESS),
+//     so the buffer is queued before the stream looks for one and goes out in that very cycle (a
+//     callback on the main loop may run after the cycle has started without it; the buffer then
+//     waits for a later trigger, behind which the next one can overtake the consumer);
+//   - the stream tells a driver's cycle is over (trigger_done) when it is asked for output at the
+//     cycle's end, after every follower, the consumer included, has run; a trigger is never
+//     repeated while a cycle may still run.
+// Every buffer sent goes back to the end of the screen's free buffers at the next cycle, so one
+// the consumer keeps is written again only after all the others: the test sends far fewer than
+// that while it holds one.
 class TestScreen {
   public:
     TestScreen() {
@@ -78,7 +93,8 @@ class TestScreen {
                 SPA_POD_CHOICE_RANGE_Fraction(&fastest, &slowest, &fastest)));
             connected_ = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                                            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
-                                                                        PW_STREAM_FLAG_MAP_BUFFERS),
+                                                                        PW_STREAM_FLAG_MAP_BUFFERS |
+                                                                        PW_STREAM_FLAG_RT_PROCESS),
                                            &format, 1) >= 0;
         }
         pw_thread_loop_unlock(loop_);
@@ -121,22 +137,26 @@ class TestScreen {
         return changed_.wait_for(lock, 10s, [&] { return streaming_; });
     }
 
-    // Sends one buffer (a picture of `bgrx`, or one without a picture) and waits until the graph's
-    // cycle that carried it is over: the consumer's stream has the buffer in its queue then, so
-    // the next one cannot take its place on the way.
+    // Sends one buffer (a picture of `bgrx`, or one without a picture) in a graph cycle of its
+    // own and waits until that cycle is over: the consumer's stream has taken the buffer off the
+    // link then, so the next one cannot take its place on the way. False when the cycle carried
+    // no buffer (the screen had none free) or did not end.
     bool send(Sent what, std::uint32_t bgrx = 0) {
         std::unique_lock lock(mutex_);
         pending_ = {what, bgrx};
+        carried_ = false;
         const std::uint64_t before = cycles_done_;
-        for (int tries = 0; tries < 100 && cycles_done_ == before; ++tries) {
-            lock.unlock();
-            pw_thread_loop_lock(loop_);
-            pw_stream_trigger_process(stream_);
-            pw_thread_loop_unlock(loop_);
-            lock.lock();
-            changed_.wait_for(lock, 50ms, [&] { return cycles_done_ != before; });
-        }
-        return cycles_done_ != before;
+        lock.unlock();  // the callbacks take it under the loop's lock
+        pw_thread_loop_lock(loop_);
+        const int triggered = pw_stream_trigger_process(stream_);
+        pw_thread_loop_unlock(loop_);
+        lock.lock();
+        // Generous: the cycle ends as soon as the consumer's stream has run; never triggered again
+        // meanwhile, as a second cycle would put the next buffer over this one.
+        const bool over =
+            triggered >= 0 && changed_.wait_for(lock, 10s, [&] { return cycles_done_ != before; });
+        pending_.reset();
+        return over && carried_;
     }
 
   private:
@@ -147,14 +167,14 @@ class TestScreen {
         self->changed_.notify_all();
     }
 
+    // A driver's stream reports each time it is asked for output and has nothing to send: at
+    // the end of the cycle that carried the buffer (its trigger had one to send, and reported
+    // nothing), or at once for a trigger that found no free buffer.
     static void on_trigger_done(void* data) {
         auto* self = static_cast<TestScreen*>(data);
         std::lock_guard lock(self->mutex_);
-        if (self->carrying_) {
-            self->carrying_ = false;
-            self->cycles_done_ += 1;
-            self->changed_.notify_all();
-        }
+        self->cycles_done_ += 1;
+        self->changed_.notify_all();
     }
 
     static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
@@ -185,7 +205,7 @@ class TestScreen {
         }
         pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
         if (buffer == nullptr) {
-            return;  // every buffer is out; the next trigger tries again
+            return;  // every buffer is out: send() reports it
         }
         spa_data& plane = buffer->buffer->datas[0];
         auto* header = static_cast<spa_meta_header*>(
@@ -217,7 +237,7 @@ class TestScreen {
         }
         pw_stream_queue_buffer(self->stream_, buffer);
         self->pending_.reset();
-        self->carrying_ = true;
+        self->carried_ = true;
     }
 
     pw_thread_loop* loop_ = nullptr;
@@ -230,7 +250,7 @@ class TestScreen {
     std::condition_variable changed_;
     bool streaming_ = false;
     std::optional<std::pair<Sent, std::uint32_t>> pending_;
-    bool carrying_ = false;  // this cycle carries the buffer just sent
+    bool carried_ = false;  // the cycle of the last send() carried its buffer
     std::uint64_t cycles_done_ = 0;
 };
 
