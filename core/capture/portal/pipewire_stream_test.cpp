@@ -51,9 +51,9 @@ enum class Sent { Picture, NothingNew, Corrupted };
 //     also tells it for a cycle that carried nothing, so only a report made after the buffer was
 //     queued counts: the callback then sends a mark to the main loop, behind any older report;
 //   - a trigger is never repeated while a cycle that carried a picture to be held may still run.
-// Every buffer sent goes back to the end of the screen's free buffers at the next cycle, so one
-// the consumer keeps is written again only after all the others: the test sends far fewer than
-// that while it holds one.
+// The screen's free buffers are taken in turn, so even when a buffer comes back to it while the
+// consumer still keeps it, it is written again only after the seven others: the test sends far
+// fewer than that while a picture is held.
 class TestScreen {
   public:
     TestScreen() {
