@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,23 @@ enum class Sent { Picture, NothingNew, Corrupted };
 
 // A screen of one colour at a time, as a compositor's stream sends it: a driving output stream
 // with shared-memory buffers, sending one buffer each time it is told to.
+//
+// PipeWire's output port puts each buffer its stream sends onto the link whether or not the
+// consumer took the one before: a buffer sent before the consumer's stream ran in the cycle that
+// carried the last one overwrites it there, and that picture never arrives. So the screen sends
+// exactly one buffer per graph cycle and starts the next cycle only once the last is over:
+//   - its process callback runs on the data thread, inside the trigger (PW_STREAM_FLAG_RT_PROCESS),
+//     so the buffer is queued before the stream looks for one and goes out in that very cycle (a
+//     callback on the main loop may run after the cycle has started without it; the buffer then
+//     waits for a later trigger, behind which the next one can overtake the consumer);
+//   - the stream tells a driver's cycle is over (trigger_done, on the main loop) when it is asked
+//     for output at the cycle's end, after every follower, the consumer included, has run. It
+//     also tells it for a cycle that carried nothing, so only a report made after the buffer was
+//     queued counts: the callback then sends a mark to the main loop, behind any older report;
+//   - a trigger is never repeated while a cycle that carried a picture to be held may still run.
+// The screen's free buffers are taken in turn, so even when a buffer comes back to it while the
+// consumer still keeps it, it is written again only after the seven others: the test sends far
+// fewer than that while a picture is held.
 class TestScreen {
   public:
     TestScreen() {
@@ -78,7 +96,8 @@ class TestScreen {
                 SPA_POD_CHOICE_RANGE_Fraction(&fastest, &slowest, &fastest)));
             connected_ = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                                            static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER |
-                                                                        PW_STREAM_FLAG_MAP_BUFFERS),
+                                                                        PW_STREAM_FLAG_MAP_BUFFERS |
+                                                                        PW_STREAM_FLAG_RT_PROCESS),
                                            &format, 1) >= 0;
         }
         pw_thread_loop_unlock(loop_);
@@ -121,22 +140,23 @@ class TestScreen {
         return changed_.wait_for(lock, 10s, [&] { return streaming_; });
     }
 
-    // Sends one buffer (a picture of `bgrx`, or one without a picture) and waits until the graph's
-    // cycle that carried it is over: the consumer's stream has the buffer in its queue then, so
-    // the next one cannot take its place on the way.
-    bool send(Sent what, std::uint32_t bgrx = 0) {
+    // Sends one buffer (a picture of `bgrx`, or one without a picture) in a graph cycle of its
+    // own and waits up to `limit` until that cycle is over: the consumer's stream has taken the
+    // buffer off the link then, so the next one cannot take its place on the way. False when the
+    // cycle carried no buffer (the screen had none free) or did not end in time.
+    bool send(Sent what, std::uint32_t bgrx = 0, std::chrono::milliseconds limit = 10s) {
         std::unique_lock lock(mutex_);
         pending_ = {what, bgrx};
         const std::uint64_t before = cycles_done_;
-        for (int tries = 0; tries < 100 && cycles_done_ == before; ++tries) {
-            lock.unlock();
-            pw_thread_loop_lock(loop_);
-            pw_stream_trigger_process(stream_);
-            pw_thread_loop_unlock(loop_);
-            lock.lock();
-            changed_.wait_for(lock, 50ms, [&] { return cycles_done_ != before; });
-        }
-        return cycles_done_ != before;
+        lock.unlock();  // the callbacks take it under the loop's lock
+        pw_thread_loop_lock(loop_);
+        const int triggered = pw_stream_trigger_process(stream_);
+        pw_thread_loop_unlock(loop_);
+        lock.lock();
+        const bool over = triggered >= 0 &&
+                          changed_.wait_for(lock, limit, [&] { return cycles_done_ != before; });
+        pending_.reset();
+        return over;
     }
 
   private:
@@ -147,6 +167,8 @@ class TestScreen {
         self->changed_.notify_all();
     }
 
+    // A driver's stream reports each time it is asked for output and has nothing to send; the
+    // first report after a buffer was queued is the end of the cycle that carried it.
     static void on_trigger_done(void* data) {
         auto* self = static_cast<TestScreen*>(data);
         std::lock_guard lock(self->mutex_);
@@ -155,6 +177,15 @@ class TestScreen {
             self->cycles_done_ += 1;
             self->changed_.notify_all();
         }
+    }
+
+    // On the main loop, after every report the stream made before the buffer was queued.
+    static int on_queued_mark(spa_loop*, bool, std::uint32_t, const void*, std::size_t,
+                              void* data) {
+        auto* self = static_cast<TestScreen*>(data);
+        std::lock_guard lock(self->mutex_);
+        self->carrying_ = true;
+        return 0;
     }
 
     static void on_param_changed(void* data, std::uint32_t id, const spa_pod* param) {
@@ -185,7 +216,7 @@ class TestScreen {
         }
         pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_);
         if (buffer == nullptr) {
-            return;  // every buffer is out; the next trigger tries again
+            return;  // every buffer is out: no cycle is counted, and send() reports it
         }
         spa_data& plane = buffer->buffer->datas[0];
         auto* header = static_cast<spa_meta_header*>(
@@ -217,7 +248,8 @@ class TestScreen {
         }
         pw_stream_queue_buffer(self->stream_, buffer);
         self->pending_.reset();
-        self->carrying_ = true;
+        pw_loop_invoke(pw_thread_loop_get_loop(self->loop_), &TestScreen::on_queued_mark, 0,
+                       nullptr, 0, false, self);
     }
 
     pw_thread_loop* loop_ = nullptr;
@@ -230,7 +262,7 @@ class TestScreen {
     std::condition_variable changed_;
     bool streaming_ = false;
     std::optional<std::pair<Sent, std::uint32_t>> pending_;
-    bool carrying_ = false;  // this cycle carries the buffer just sent
+    bool carrying_ = false;  // a buffer was queued; its cycle's end is the next report
     std::uint64_t cycles_done_ = 0;
 };
 
@@ -284,6 +316,27 @@ class SeenPictures {
     std::optional<std::uint32_t> newest_;
 };
 
+// The stream's news (on_change), for waiting on what it reports.
+class StreamNews {
+  public:
+    std::function<void()> listener() {
+        return [this] {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        };
+    }
+    // Waits up to 10 s until `done` holds.
+    template <typename Done>
+    bool wait_until(Done done) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, done);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
 constexpr std::uint32_t kBlue = 0x0000ffu;  // blue, green, red, x in memory: 0xXXRRGGBB
 constexpr std::uint32_t kGreen = 0x00ff00u;
 
@@ -306,20 +359,27 @@ TEST(PipeWireStream, ABufferWithoutAPictureNeverTakesTheHeldPicturesPlace) {
     ASSERT_TRUE(handler);
     const int fd = connect_to_pipewire();
     ASSERT_GE(fd, 0);
-    auto stream = PipeWireStream::open(fd, *node, *handler, 0ns, [] {});
+    StreamNews news;
+    auto stream = PipeWireStream::open(fd, *node, *handler, 0ns, news.listener());
     ASSERT_TRUE(stream) << stream.error();
 
-    // Once the two are linked and the stream has its format, a picture goes straight through.
+    // Once the two are linked and the stream runs with its format (it tells the size of the
+    // pictures to come), a picture goes straight through. A cycle started while the stream's node
+    // was not yet part of the graph may never end: the screen then triggers again, which only
+    // ever puts a blue picture over a blue one.
     ASSERT_TRUE(screen.wait_streaming()) << "the session manager did not link the two";
+    ASSERT_TRUE(news.wait_until([&] { return (*stream)->silent_size().has_value(); }))
+        << "the stream never ran";
     bool through = false;
     for (int i = 0; i < 50 && !through; ++i) {
-        ASSERT_TRUE(screen.send(Sent::Picture, kBlue));
+        screen.send(Sent::Picture, kBlue, 1s);
         through = seen.wait_for(kBlue, 200ms);
     }
     ASSERT_TRUE(through) << "the stream never handed over a picture";
 
     // The encoder is busy: the next picture is held. Buffers with nothing new and a corrupted one
     // follow; none of them may replace it, so the encoder, once free, gets the green picture.
+    // Each send waits for the end of its own cycle, and the next starts only then.
     readiness->hold();
     ASSERT_TRUE(screen.send(Sent::Picture, kGreen));
     ASSERT_TRUE(screen.send(Sent::NothingNew));
