@@ -11,8 +11,8 @@
 // window that says what it waits for, and a start that gives up shows why in a dialog.
 // Exit status: 0 after quitting or closing the window, also for a start that handed over to the
 // program already running; 101 when the program cannot start (no display, a broken build, another
-// copy that does not answer, an update that does not end, a copy found running by the program the
-// updater started).
+// copy that does not answer or stays busy, an update that does not end, a copy found running by the
+// program the updater started).
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <sys/resource.h>

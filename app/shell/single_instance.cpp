@@ -55,6 +55,7 @@ using Clock = std::chrono::steady_clock;
 enum class HolderAnswer {
     shown,   // it showed its window
     busy,    // it had no descriptor to spare: ask again
+    full,    // its socket's queue is full: busy, or stuck
     ending,  // no socket, or it hung up without an answer: it is on its way out
     silent,  // no answer in time, or not ours
 };
@@ -81,7 +82,7 @@ bool ready_by(int fd, short events, Clock::time_point deadline) {
 }
 
 // Asks the holder of the lock to show its window, once; nothing of it outlasts `deadline`. The
-// socket never blocks: a connect to a queue that is full is tried again until the deadline.
+// socket never blocks: a queue that is full is said at once, for the caller to knock again.
 HolderAnswer ask_first_to_show(const std::filesystem::path& socket_path,
                                Clock::time_point deadline) {
     sockaddr_un address;
@@ -100,27 +101,23 @@ HolderAnswer ask_first_to_show(const std::filesystem::path& socket_path,
             if (errno == EINTR) {
                 continue;
             }
-            if (errno != EAGAIN && errno != EINPROGRESS) {
+            if (errno == EAGAIN) {
+                return HolderAnswer::full;
+            }
+            if (errno != EINPROGRESS) {
                 return HolderAnswer::ending;  // no socket, or nobody listens on it any more
             }
-            if (errno == EINPROGRESS) {
-                // (Not what a local socket does today, but allowed.)
-                if (!ready_by(fd, POLLOUT, deadline)) {
-                    return HolderAnswer::silent;
-                }
-                int error = 0;
-                socklen_t size = sizeof error;
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-                if (error != 0) {
-                    return HolderAnswer::ending;
-                }
-                break;
-            }
-            // The holder's queue is full: it is busy or stuck.
-            if (Clock::now() + kKnockAgain >= deadline) {
+            // (Not what a local socket does today, but allowed.)
+            if (!ready_by(fd, POLLOUT, deadline)) {
                 return HolderAnswer::silent;
             }
-            std::this_thread::sleep_for(kKnockAgain);
+            int error = 0;
+            socklen_t size = sizeof error;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            if (error != 0) {
+                return HolderAnswer::ending;
+            }
+            break;
         }
         std::size_t sent = 0;
         while (sent < kShowRequest.size()) {
@@ -163,25 +160,39 @@ HolderAnswer ask_first_to_show(const std::filesystem::path& socket_path,
     return answer;
 }
 
-// Asks the holder until it has answered, or the time for its answer is up; a holder that was
-// busy is asked again meanwhile.
-HolderAnswer ask_until_answered(const std::filesystem::path& socket_path,
-                                std::chrono::milliseconds answer_wait) {
-    const auto deadline = Clock::now() + answer_wait;
+// What came of asking the holder until it answered.
+struct Asked {
+    HolderAnswer answer;
+    bool heard_busy;  // it said "busy" at least once
+};
+
+// Asks the holder until it has answered. Each knock's talk ends within `answer_wait`, and so does
+// the asking of a holder that never got as far as being busy. A busy holder (it said so, or its
+// socket's queue is full) is knocked on again every kKnockAgain until `busy_until` (or the end of
+// `answer_wait`, when that is later); when that time is over too, the answer is `busy`.
+Asked ask_until_answered(const std::filesystem::path& socket_path,
+                         std::chrono::milliseconds answer_wait, Clock::time_point busy_until) {
+    const auto answer_by = Clock::now() + answer_wait;
+    auto give_up = answer_by;
+    bool heard_busy = false;
     for (;;) {
-        const HolderAnswer answer = ask_first_to_show(socket_path, deadline);
-        if (answer != HolderAnswer::busy) {
-            return answer;
+        const HolderAnswer answer =
+            ask_first_to_show(socket_path, std::min(Clock::now() + answer_wait, give_up));
+        if (answer != HolderAnswer::busy && answer != HolderAnswer::full) {
+            return {answer, heard_busy};
         }
-        if (Clock::now() + kKnockAgain >= deadline) {
-            return HolderAnswer::silent;
+        heard_busy = heard_busy || answer == HolderAnswer::busy;
+        give_up = std::max(busy_until, answer_by);
+        if (Clock::now() + kKnockAgain >= give_up) {
+            return {HolderAnswer::busy, heard_busy};
         }
         std::this_thread::sleep_for(kKnockAgain);
     }
 }
 
 // Takes the lock (true), or has its holder show its window (false). A holder that is ending is
-// waited for until it lets go of the lock, at most `ending_wait`.
+// waited for until it lets go of the lock, and a busy one asked again, both until `ending_wait` is
+// over.
 Result<bool, std::string> lock_or_hand_over(int lock_fd, const std::filesystem::path& lock_path,
                                             const std::filesystem::path& socket_path,
                                             std::chrono::milliseconds answer_wait,
@@ -199,12 +210,16 @@ Result<bool, std::string> lock_or_hand_over(int lock_fd, const std::filesystem::
         if (errno != EWOULDBLOCK) {
             return unexpected(errno_text("cannot lock " + lock_path.string()));
         }
-        switch (ask_until_answered(socket_path, answer_wait)) {
+        const Asked asked = ask_until_answered(socket_path, answer_wait, give_up);
+        switch (asked.answer) {
             case HolderAnswer::shown:
                 return false;
             case HolderAnswer::busy:
+            case HolderAnswer::full:
             case HolderAnswer::silent:
-                return unexpected(std::string(kInstanceSilentText));
+                // Only a holder that never answered is said not to answer.
+                return unexpected(
+                    std::string(asked.heard_busy ? kInstanceBusyText : kInstanceSilentText));
             case HolderAnswer::ending:
                 break;
         }

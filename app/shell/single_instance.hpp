@@ -45,20 +45,25 @@ struct InstanceClaim {
 // The texts of a start that gives up on the program that holds the lock.
 inline constexpr std::string_view kInstanceSilentText =
     "Tovimar Desktop is already running but does not answer";
+inline constexpr std::string_view kInstanceBusyText =
+    "Tovimar Desktop is already running but stayed too busy to answer in time";
 inline constexpr std::string_view kInstanceStillClosingText =
     "Tovimar Desktop is still closing and has not ended in time";
-// How long a start waits for a program that is closing, by default.
+// How long a start waits for a program that is closing or busy, by default.
 inline constexpr std::chrono::seconds kInstanceEndingWait{30};
 
 // Takes the lock in `folder` or hands the start over to the program that holds it. A holder whose
 // socket is gone (or that hangs up without an answer) is ending: the lock is waited for, at most
-// `ending_wait`, and `on_ending_wait` is called once when that wait begins. Every step of the talk
-// with a holder (connecting, sending, the answer) ends within `answer_wait`, together; a holder
-// that answers "busy" (it has no descriptor to spare for the request) is asked again meanwhile.
+// `ending_wait`, and `on_ending_wait` is called once when that wait begins. Each knock's talk with
+// a holder (connecting, sending, the answer) ends within `answer_wait`. A holder that is busy (it
+// answered "busy", having no descriptor to spare for the request, or its socket's queue is full)
+// is knocked on again until it answers otherwise, for as long as an ending one is waited for
+// (`ending_wait` from the call), and `answer_wait` at least.
 // Fails with a text when the folder cannot be made or the lock cannot be taken for another reason
-// than another holder, when another holder is there but does not answer within `answer_wait`
-// (kInstanceSilentText), or when an ending holder has not let go within `ending_wait`
-// (kInstanceStillClosingText).
+// than another holder; when another holder is there and never answered within `answer_wait`, or
+// only found with its queue full (kInstanceSilentText); when it answered "busy" and went on being
+// busy or then fell silent (kInstanceBusyText); or when an ending holder has not let go within
+// `ending_wait` (kInstanceStillClosingText).
 Result<InstanceClaim, std::string> try_become_first(
     const std::filesystem::path& folder,
     std::chrono::milliseconds answer_wait = std::chrono::seconds(5),

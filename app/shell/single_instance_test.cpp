@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
 namespace tovimar::app::shell {
 namespace {
@@ -378,12 +380,16 @@ class FakeHolder {
             queued_.push_back(fd);
         }
     }
-    // Takes the socket away (a start blocked on it is let go).
-    void stop() {
+    // Hangs up the connections that fill_queue made (they stay queued until taken in).
+    void hang_up_queued() {
         for (const int fd : queued_) {
             close(fd);
         }
         queued_.clear();
+    }
+    // Takes the socket away (a start blocked on it is let go).
+    void stop() {
+        hang_up_queued();
         if (listen_fd_ >= 0) {
             close(listen_fd_);
             listen_fd_ = -1;
@@ -427,9 +433,107 @@ TEST_F(SingleInstance, AStartToldBusyAsksAgain) {
     EXPECT_EQ(served.get(), std::vector<std::string>{"show\n"});
 }
 
-// Every step of a start's talk with the holder is bounded: a holder whose socket's queue is full
-// and who takes nobody in, or who takes a start in and says nothing, is given up on after the
-// start's wait for an answer.
+// How a stand-in holder is busy at first: it answers "busy", or its socket's queue is full.
+enum class Busy { answers, queue_full };
+
+// Serves `holder`'s socket on a thread of its own until stopped: until `busy_until` it is busy
+// (it answers every knock "busy", or takes nothing in while its queue is full), then it serves each
+// start as the program does. What the served starts sent.
+class BusyHolderServer {
+  public:
+    BusyHolderServer(FakeHolder& holder, Busy busy,
+                     std::chrono::steady_clock::time_point busy_until)
+        : served_(std::async(std::launch::async, [this, &holder, busy, busy_until] {
+              if (busy == Busy::queue_full) {
+                  while (!stopped_ && std::chrono::steady_clock::now() < busy_until) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                  }
+                  holder.hang_up_queued();
+              }
+              return serve(holder.listen_fd(), busy_until);
+          })) {}
+    ~BusyHolderServer() { served(); }
+    BusyHolderServer(const BusyHolderServer&) = delete;
+    BusyHolderServer& operator=(const BusyHolderServer&) = delete;
+
+    std::vector<std::string> served() {
+        stopped_ = true;
+        if (served_.valid()) {
+            result_ = served_.get();
+        }
+        return result_;
+    }
+
+  private:
+    std::vector<std::string> serve(int listen_fd,
+                                   std::chrono::steady_clock::time_point busy_until) {
+        std::vector<std::string> served;
+        while (!stopped_) {
+            pollfd knock{listen_fd, POLLIN, 0};
+            if (poll(&knock, 1, 20) != 1) {
+                continue;
+            }
+            const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            if (std::chrono::steady_clock::now() < busy_until) {
+                send(fd, "busy\n", 5, MSG_NOSIGNAL);
+            } else {
+                char request[16] = {};
+                pollfd readable{fd, POLLIN, 0};
+                const ssize_t got = poll(&readable, 1, 5000) == 1 ? recv(fd, request, 15, 0) : 0;
+                if (got > 0) {
+                    served.emplace_back(request, static_cast<std::size_t>(got));
+                    send(fd, "ok\n", 3, MSG_NOSIGNAL);
+                }
+            }
+            close(fd);
+        }
+        return served;
+    }
+
+    std::atomic<bool> stopped_{false};
+    std::vector<std::string> result_;
+    std::future<std::vector<std::string>> served_;
+};
+
+// "busy", and a queue that is full, say the program runs but cannot take the start in yet: the
+// start goes on asking after its wait for an answer is over, and is heard once the program can.
+TEST_F(SingleInstance, AStartKeepsAskingABusyHolderPastItsWaitForAnAnswer) {
+    constexpr std::chrono::milliseconds answer_wait{250};
+    for (const Busy busy : {Busy::answers, Busy::queue_full}) {
+        SCOPED_TRACE(busy == Busy::answers ? "answered busy" : "a full queue");
+        const auto folder = root_ / (busy == Busy::answers ? "busy" : "full");
+        FakeHolder holder(folder, 0);
+        ASSERT_TRUE(holder.ready());
+        if (busy == Busy::queue_full) {
+            ASSERT_GT(holder.fill_queue(), 0);
+        }
+        BusyHolderServer server(holder, busy, std::chrono::steady_clock::now() + 4 * answer_wait);
+        auto start = try_become_first(folder, answer_wait);
+        const auto served = server.served();
+        ASSERT_TRUE(start) << start.error();
+        EXPECT_TRUE(start->handed_over);
+        EXPECT_EQ(served, std::vector<std::string>{"show\n"});
+    }
+}
+
+// A program that answered "busy" is not said not to answer when the start gives up on it at last.
+TEST_F(SingleInstance, AStartGivesUpOnAHolderThatStaysBusySayingSo) {
+    FakeHolder holder(folder_, 8);
+    ASSERT_TRUE(holder.ready());
+    BusyHolderServer server(holder, Busy::answers, std::chrono::steady_clock::time_point::max());
+    auto start = try_become_first(folder_, std::chrono::milliseconds(200), std::chrono::seconds(1));
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error(), kInstanceBusyText);
+    EXPECT_EQ(server.served(), std::vector<std::string>());
+}
+
+// Every step of a start's talk with the holder is bounded: a holder whose socket's queue stays
+// full and who takes nobody in, or who takes a start in and says nothing, never answered, and is
+// given up on: the silent one after the start's wait for an answer, the one with the full queue
+// (busy, or stuck) after the wait for a program that is closing.
 TEST_F(SingleInstance, AStartGivesUpOnAHolderThatTakesNothingIn) {
     for (const bool full : {true, false}) {
         SCOPED_TRACE(full ? "a full queue" : "a silent holder");
@@ -439,8 +543,11 @@ TEST_F(SingleInstance, AStartGivesUpOnAHolderThatTakesNothingIn) {
         if (full) {
             ASSERT_GT(holder.fill_queue(), 0);
         }
+        // The silent holder would keep a start asking far beyond the test's bound below, were it
+        // taken for a busy one.
+        const auto ending_wait = full ? std::chrono::milliseconds(1000) : std::chrono::minutes(10);
         auto start = std::async(std::launch::async, [&] {
-            return try_become_first(folder, std::chrono::milliseconds(300));
+            return try_become_first(folder, std::chrono::milliseconds(300), ending_wait);
         });
         // A bound far above the start's own wait, for a start that would hang.
         const bool ended = start.wait_for(std::chrono::seconds(60)) == std::future_status::ready;

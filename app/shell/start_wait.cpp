@@ -24,10 +24,13 @@ struct Reason {
     std::string_view error;
     Translation shown;
 };
-constexpr std::array<Reason, 3> kReasons = {{
+constexpr std::array<Reason, 4> kReasons = {{
     {kInstanceSilentText,
      {"Tovimar Desktop is already running but does not answer.",
       "棠帆桌面端已在运行，但没有响应。"}},
+    {kInstanceBusyText,
+     {"Tovimar Desktop is already running but stayed too busy to answer in time.",
+      "棠帆桌面端已在运行，但一直太忙，没能及时响应。"}},
     {kInstanceStillClosingText,
      {"Tovimar Desktop is still closing and has not ended in time.",
       "棠帆桌面端还在关闭，没能及时结束。"}},
