@@ -69,6 +69,8 @@ Result<UpdateLock, std::string> wait_for_update_turn(char** argv,
         }
     });
     if (!lock) {
+        // The log's folder is the user's data folder, not the runtime folder that failed here.
+        log_line("start: " + lock.error() + "; the program was not started");
         return unexpected(lock.error());
     }
     if (!lock->held()) {

@@ -2,11 +2,12 @@
 // installed (the update lock is held), and while the program that runs is still closing (it holds
 // the instance lock but has taken its socket away). A small window of the program's own says what
 // it waits for, in the settings' language, and goes when the wait ends; the program then starts.
-// A start that gives up says why in a dialog, as well as on standard error and in the log.
+// A start that gives up says why in a dialog, as well as on standard error and in the log, also
+// when it cannot use its runtime folder at all.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { chmodSync, existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -107,6 +108,18 @@ for (const wait of waits) {
   });
 }
 
+// Once the dialog of a start that gave up (titled `title`) is up: takes its picture, closes it as a
+// person would, and checks that the start then ends with 101.
+async function closeGiveUpDialog(program, title, picture) {
+  await sleep(500); // lets the dialog paint; only the picture waits for this
+  await screenCapture(picture);
+  const [dialog] = await windowsTitled(title, program.child.pid);
+  await xdotool("windowactivate", "--sync", dialog);
+  await xdotool("key", "--clearmodifiers", "Return");
+  const status = await Promise.race([program.exited, sleep(30000).then(() => "still running")]);
+  assert.equal(status, 101, program.output());
+}
+
 test("a start that gives up says why in a dialog (zh), on standard error and in the log, and ends with 101", async () => {
   const user = freshUser({ settings: settingsIn("zh") });
   const runtime = user.env.XDG_RUNTIME_DIR;
@@ -124,18 +137,33 @@ test("a start that gives up says why in a dialog (zh), on standard error and in 
     assert.equal(program.child.exitCode, null, "the program waits for the dialog to be closed");
     assert.match(program.output(), /the Tovimar Desktop window failed to start: Tovimar Desktop is already running but does not answer\n/);
     assert.match(logOf(user), /start: Tovimar Desktop is already running but does not answer; the program was not started\n/);
-    await sleep(500); // lets the dialog paint; only the picture waits for this
-    await screenCapture("a-start-that-gave-up-zh.png");
-    const [dialog] = await windowsTitled(title, pid);
-    await xdotool("windowactivate", "--sync", dialog);
-    await xdotool("key", "--clearmodifiers", "Return");
-    const status = await Promise.race([program.exited, sleep(30000).then(() => "still running")]);
-    assert.equal(status, 101, program.output());
+    await closeGiveUpDialog(program, title, "a-start-that-gave-up-zh.png");
   } finally {
     program.child.kill("SIGKILL");
     for (const socket of silent) socket.destroy();
     server.close();
     await lock.release();
+    await user.remove();
+  }
+});
+
+test("a start that cannot use its runtime folder says why in the log as well, and ends with 101", async () => {
+  const user = freshUser({ settings: settingsIn("en") });
+  const runtime = user.env.XDG_RUNTIME_DIR;
+  // Other users could read it: neither the update lock nor the instance may live there.
+  chmodSync(runtime, 0o755);
+  const program = startChild(user);
+  try {
+    const pid = program.child.pid;
+    const title = "Tovimar Desktop could not start";
+    await waitUntil(async () => (await windowsTitled(title, pid)).length > 0, "the dialog", { tries: 600 });
+    const reason = `the folder ${runtime} is not a private folder of this user`;
+    assert.ok(program.output().includes(`the Tovimar Desktop window failed to start: ${reason}\n`), program.output());
+    assert.ok(logOf(user).includes(`start: ${reason}; the program was not started\n`), logOf(user));
+    await closeGiveUpDialog(program, title, "a-start-without-a-usable-runtime-folder-en.png");
+  } finally {
+    program.child.kill("SIGKILL");
+    chmodSync(runtime, 0o700);
     await user.remove();
   }
 });
