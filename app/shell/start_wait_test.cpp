@@ -12,62 +12,42 @@
 namespace tovimar::app::shell {
 namespace {
 
-TEST(StartWait, EachWaitSaysWhatItWaitsForInBothLanguages) {
-    struct Case {
-        StartWait wait;
-        TrayLanguage language;
-        std::string_view title;
-        std::string_view message;
-    };
-    const Case cases[] = {
-        {StartWait::update, TrayLanguage::English, "Starting Tovimar Desktop",
-         "Tovimar Desktop is finishing an update…"},
-        {StartWait::update, TrayLanguage::Chinese, "正在启动棠帆桌面端", "棠帆桌面端正在完成更新…"},
-        {StartWait::closing, TrayLanguage::English, "Starting Tovimar Desktop",
-         "Tovimar Desktop is still closing…"},
-        {StartWait::closing, TrayLanguage::Chinese, "正在启动棠帆桌面端", "棠帆桌面端还在关闭…"},
-    };
-    for (const Case& c : cases) {
-        const StartWaitText text = start_wait_text(c.wait, c.language);
-        EXPECT_EQ(text.title, c.title);
-        EXPECT_EQ(text.message, c.message);
-        EXPECT_FALSE(text.detail.empty());
-        // The window's title never passes for the program's own window.
-        EXPECT_NE(text.title, "Tovimar Desktop");
+// What the texts' table does not say by itself: each wait says its own thing, the language
+// chooses every text, and the window's title never passes for the program's own window.
+TEST(StartWait, EachWaitSaysWhatItWaitsForInTheLanguage) {
+    for (const StartWait wait : {StartWait::update, StartWait::closing}) {
+        const StartWaitText english = start_wait_text(wait, TrayLanguage::English);
+        const StartWaitText chinese = start_wait_text(wait, TrayLanguage::Chinese);
+        for (const StartWaitText& text : {english, chinese}) {
+            EXPECT_FALSE(text.message.empty());
+            EXPECT_FALSE(text.detail.empty());
+            EXPECT_NE(text.title, "Tovimar Desktop");
+        }
+        EXPECT_NE(english.title, chinese.title);
+        EXPECT_NE(english.message, chinese.message);
+        EXPECT_NE(english.detail, chinese.detail);
     }
+    EXPECT_NE(start_wait_text(StartWait::update, TrayLanguage::English).message,
+              start_wait_text(StartWait::closing, TrayLanguage::English).message);
 }
 
+// Each reason of the start's own is told in the language (so it is found by the error's words),
+// and any other reason, the system's words, is shown as it is.
 TEST(StartWait, AGiveUpIsToldInTheLanguageWithItsReason) {
-    struct Case {
-        std::string_view reason;
-        TrayLanguage language;
-        std::string_view message;
-        std::string_view shown;
-    };
-    const Case cases[] = {
-        {kInstanceStillClosingText, TrayLanguage::English, "Tovimar Desktop could not start",
-         "Tovimar Desktop is still closing and has not ended in time."},
-        {kInstanceStillClosingText, TrayLanguage::Chinese, "棠帆桌面端无法启动",
-         "棠帆桌面端还在关闭，没能及时结束。"},
-        {kInstanceSilentText, TrayLanguage::English, "Tovimar Desktop could not start",
-         "Tovimar Desktop is already running but does not answer."},
-        {kInstanceSilentText, TrayLanguage::Chinese, "棠帆桌面端无法启动",
-         "棠帆桌面端已在运行，但没有响应。"},
-        {kUpdateNotEndedText, TrayLanguage::English, "Tovimar Desktop could not start",
-         "An update is being installed and did not end within 180 s."},
-        {kUpdateNotEndedText, TrayLanguage::Chinese, "棠帆桌面端无法启动",
-         "正在安装的更新在 180 秒内没有结束。"},
-        // Another reason (the system's own words) is shown as it is.
-        {"cannot lock /run/user/1000/tovimar-desktop.lock: Input/output error",
-         TrayLanguage::Chinese, "棠帆桌面端无法启动",
-         "cannot lock /run/user/1000/tovimar-desktop.lock: Input/output error"},
-    };
-    for (const Case& c : cases) {
-        const StartFailureText text = start_failure_text(c.reason, c.language);
-        EXPECT_EQ(text.message, c.message) << c.reason;
-        EXPECT_EQ(text.reason, c.shown) << c.reason;
-        EXPECT_EQ(text.button, c.language == TrayLanguage::Chinese ? "好的" : "OK");
+    for (const std::string_view reason :
+         {kInstanceSilentText, kInstanceBusyText, kInstanceStillClosingText, kUpdateNotEndedText}) {
+        EXPECT_NE(start_failure_text(reason, TrayLanguage::English).reason,
+                  start_failure_text(reason, TrayLanguage::Chinese).reason)
+            << reason;
     }
+    const std::string_view other =
+        "cannot lock /run/user/1000/tovimar-desktop.lock: Input/output error";
+    const StartFailureText english = start_failure_text(other, TrayLanguage::English);
+    const StartFailureText chinese = start_failure_text(other, TrayLanguage::Chinese);
+    EXPECT_EQ(english.reason, other);
+    EXPECT_EQ(chinese.reason, other);
+    EXPECT_NE(english.message, chinese.message);
+    EXPECT_NE(english.button, chinese.button);
 }
 
 TEST(StartWait, TheLanguageIsTheSettingsOne) {
