@@ -2,8 +2,10 @@
 # The embedded page in Debian's Chromium (headless, no display needed): builds the page target,
 # installs the tests' npm packages exactly as the lock file pins them (never a browser download),
 # and runs the browser tests. Then a few paths through the page in the real program, under
-# WebKitWebDriver on the test X display with the receiver double (they skip, saying why, when the
-# program is not built or there is no display). Screenshots are left in build/page-screenshots/.
+# WebKitWebDriver on the test X display with the receiver double: the program is the one stage 10
+# built and the display the one scripts/test started. With CI=true a missing part (no program, no
+# display, no WebKitWebDriver) fails them; elsewhere they skip, saying why. Screenshots are left in
+# build/page-screenshots/.
 set -euo pipefail
 build="$ROOT/build/normal"
 . "$ROOT/scripts/lib/cmake.sh"
