@@ -17,7 +17,9 @@
 #include <fstream>
 
 #include "core/capture/portal/capture_layer_choice.hpp"
+#include "core/capture/testing/open_descriptors.hpp"
 #include "core/capture/testing/wayland_session.hpp"
+#include "core/encode/testing/scoped_environment.hpp"
 #include "core/sender/cast_error.hpp"
 #include "core/sender/testing/engine_fixture.hpp"
 
@@ -29,6 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::chooser_runs;
 using testing::EngineFixture;
+using testing::open_descriptors;
+using testing::open_descriptors_once_back_to;
+using testing::OpenDescriptors;
 using testing::session_variable;
 
 // While it lives, the session's colour window stands still, and the whole output with it.
@@ -56,6 +61,29 @@ class StillOutput {
         std::this_thread::sleep_for(300ms);  // the last moving frame is shown
     }
     std::filesystem::path file_;
+};
+
+// While it lives, the desktop's background (scripts/lib/wayland.sh's grey) is another colour: one
+// change of the whole output, which nothing else on the session makes.
+class OutputBackground {
+  public:
+    explicit OutputBackground(const char* colour) : changed_(set(colour)) {}
+    ~OutputBackground() {
+        if (changed_) {
+            set("#303030");
+        }
+    }
+    OutputBackground(const OutputBackground&) = delete;
+    OutputBackground& operator=(const OutputBackground&) = delete;
+    bool changed() const { return changed_; }
+
+  private:
+    static bool set(const std::string& colour) {
+        const std::string command =
+            "swaymsg output HEADLESS-1 background '" + colour + "' solid_color >/dev/null";
+        return std::system(command.c_str()) == 0;
+    }
+    bool changed_;
 };
 
 // A session bus of its own with nothing on it (no portal, no service to start one), for as long
@@ -97,6 +125,28 @@ class EmptyBus {
 
   private:
     std::filesystem::path socket_;
+    pid_t pid_ = 0;
+};
+
+// While it lives, the session's portal hangs: its process is stopped, its bus name still there.
+class HungPortal {
+  public:
+    HungPortal() {
+        std::ifstream pid_file(session_variable("TOVIMAR_WAYLAND_DIR") + "/portal.pid");
+        if (pid_file >> pid_ && kill(pid_, SIGSTOP) != 0) {
+            pid_ = 0;
+        }
+    }
+    ~HungPortal() {
+        if (pid_ > 0) {
+            kill(pid_, SIGCONT);
+        }
+    }
+    HungPortal(const HungPortal&) = delete;
+    HungPortal& operator=(const HungPortal&) = delete;
+    bool hangs() const { return pid_ > 0; }
+
+  private:
     pid_t pid_ = 0;
 };
 
@@ -142,11 +192,42 @@ class WaylandCast : public EngineFixture {
         return Outcome{std::move(result), first_picture, chooser_runs() - runs_before};
     }
 
+    // Starts a cast while the portal hangs and stops it inside the portal's 5 s bound: the cast
+    // ends as "stopped". The time the stop took.
+    std::chrono::steady_clock::duration stop_while_the_portal_hangs() {
+        log.clear();
+        CastHandle cast = start_on_session(folder.path() / "screencast-token");
+        EXPECT_TRUE(log.wait_for<cast_event::Connecting>(5s));
+        std::this_thread::sleep_for(500ms);
+        const auto stopped = std::chrono::steady_clock::now();
+        request_stop(cast.stop);
+        CastResult result = join_cast_thread(std::move(cast));
+        const auto took = std::chrono::steady_clock::now() - stopped;
+        EXPECT_FALSE(result.has_value());
+        if (!result.has_value()) {
+            EXPECT_EQ(result.error().kind, "stopped") << result.error().message;
+        }
+        return took;
+    }
+
+    // This process's descriptors once the receiver double has closed its end of the last cast.
+    OpenDescriptors descriptors_once_the_receiver_let_go() const {
+        receiver.wait_until([](const auto& seen) { return !seen.connection_open; }, 5s);
+        return open_descriptors();
+    }
+
     // The red block of the colour window (480x360 at 760,320 on the 1280x720 output) in the last
     // decoded picture: its V (red difference) is far above grey's 128.
     double red_block_v() const {
         auto seen = receiver.observations();
         return seen.last_picture ? seen.last_picture->mean_yuv(860, 375, 40, 40)[2] : -1;
+    }
+
+    // The desktop's background beside the colour window in the last decoded picture: its U (blue
+    // difference) is grey's 128, far above it for OutputBackground's blue.
+    double background_u() const {
+        auto seen = receiver.observations();
+        return seen.last_picture ? seen.last_picture->mean_yuv(180, 180, 40, 40)[1] : -1;
     }
 };
 
@@ -178,7 +259,8 @@ TEST_F(WaylandCast, AnOutputOnWhichNothingMovesIsCastWithAndWithoutAStoredChoice
 
 // A person stops a cast and starts it again without touching anything: the compositor's stream
 // runs but sends the second session no picture while nothing changes. The cast starts all the
-// same, at the stream's size, and the first change is cast.
+// same, at the stream's size, and the first change after the start reaches the receiver: the
+// desktop's background turns blue, once, and the receiver shows it.
 TEST_F(WaylandCast, AStillOutputIsCastASecondTimeWithNothingMovedInBetween) {
     const std::filesystem::path token = folder.path() / "screencast-token";
     StillOutput still;
@@ -186,14 +268,24 @@ TEST_F(WaylandCast, AStillOutputIsCastASecondTimeWithNothingMovedInBetween) {
     Outcome first = cast_a_little(token);
     ASSERT_TRUE(first.result.has_value()) << first.result.error().message;
     ASSERT_TRUE(first.first_picture) << "the first cast showed nothing";
+    ASSERT_LT(background_u(), 140) << "the desktop's own grey before the change";
 
     log.clear();
     const int decoded_before = decoded();
     CastHandle cast = start_on_session(token);
     ASSERT_TRUE(log.wait_for<cast_event::Casting>(20s)) << "the second cast did not start";
     EXPECT_EQ(log.first<cast_event::Casting>()->width, 1280u) << "the output's own size";
-    still.move_for_a_moment();
-    EXPECT_TRUE(wait_decoded(decoded_before + 3, 10s)) << "the change was not cast";
+    OutputBackground blue("#2060c0");
+    ASSERT_TRUE(blue.changed()) << "swaymsg could not change the background";
+    const bool shown = receiver.wait_until(
+        [&](const test_receiver::Observations& seen) {
+            return seen.decoded_pictures > decoded_before && seen.last_picture &&
+                   seen.last_picture->mean_yuv(180, 180, 40, 40)[1] > 160;
+        },
+        10s);
+    EXPECT_TRUE(shown) << "the change did not reach the receiver (" << decoded() - decoded_before
+                       << " pictures decoded since the start, background U " << background_u()
+                       << ")";
     EXPECT_GT(red_block_v(), 170) << "the colour window is in the picture";
     request_stop(cast.stop);
     CastResult result = join_cast_thread(std::move(cast));
@@ -252,7 +344,7 @@ TEST_F(WaylandCast, ChoosingAgainAndDecliningKeepsTheCastWithoutASecondQuestion)
 TEST_F(WaylandCast, WithoutAPortalTheCastEndsAtOnceWithThePortalsText) {
     EmptyBus empty(folder.path());
     ASSERT_TRUE(empty.up()) << "dbus-daemon did not start";
-    setenv("DBUS_SESSION_BUS_ADDRESS", empty.address().c_str(), 1);
+    const ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS", empty.address().c_str());
 
     const auto began = std::chrono::steady_clock::now();
     CastResult result = join_cast_thread(start_on_session(folder.path() / "screencast-token"));
@@ -277,15 +369,17 @@ TEST_F(WaylandCast, ABusThatNeverAnswersEndsTheCastWithThePortalsText) {
     ASSERT_LT(socket_path.string().size(), sizeof address.sun_path);
     std::strcpy(address.sun_path, socket_path.c_str());
     ASSERT_EQ(bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    struct Closed {
+        int fd;
+        ~Closed() { close(fd); }
+    } closed{listening};
     ASSERT_EQ(listen(listening, 8), 0);  // connections wait in the backlog, never answered
-    const std::string session_bus = session_variable("DBUS_SESSION_BUS_ADDRESS");
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str(), 1);
+    const ScopedEnvironment bus("DBUS_SESSION_BUS_ADDRESS",
+                                ("unix:path=" + socket_path.string()).c_str());
 
     const auto began = std::chrono::steady_clock::now();
     CastResult result = join_cast_thread(start_on_session(folder.path() / "screencast-token"));
     const auto took = std::chrono::steady_clock::now() - began;
-    setenv("DBUS_SESSION_BUS_ADDRESS", session_bus.c_str(), 1);
-    close(listening);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, "capture") << result.error().message;
     EXPECT_NE(result.error().message.find("screen sharing portal"), std::string::npos)
@@ -298,44 +392,72 @@ TEST_F(WaylandCast, ABusThatNeverAnswersEndsTheCastWithThePortalsText) {
 // A portal that hangs (its process stopped, its bus name still there): the choice of the capture
 // layer waits for its answer, and a stop during that wait ends the cast at once, as "stopped".
 TEST_F(WaylandCast, AStopWhileThePortalHangsEndsTheCastAtOnce) {
-    std::ifstream pid_file(session_variable("TOVIMAR_WAYLAND_DIR") + "/portal.pid");
-    pid_t portal = 0;
-    ASSERT_TRUE(pid_file >> portal) << "the session's portal has no process id file";
-    ASSERT_EQ(kill(portal, SIGSTOP), 0);
-    struct GoOn {
-        pid_t pid;
-        ~GoOn() { kill(pid, SIGCONT); }
-    } go_on{portal};
-
-    CastHandle cast = start_on_session(folder.path() / "screencast-token");
-    ASSERT_TRUE(log.wait_for<cast_event::Connecting>(5s));
-    std::this_thread::sleep_for(500ms);  // well inside the portal's 5 s bound
-    const auto stopped = std::chrono::steady_clock::now();
-    request_stop(cast.stop);
-    CastResult result = join_cast_thread(std::move(cast));
-    const auto took = std::chrono::steady_clock::now() - stopped;
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, "stopped") << result.error().message;
+    HungPortal hung;
+    ASSERT_TRUE(hung.hangs()) << "the session's portal has no process id file";
+    const auto took = stop_while_the_portal_hangs();
     EXPECT_LT(took, 2s) << "the stop waited for the portal";
     std::printf("a stop while the portal hangs ended the cast after %.2f s\n",
                 std::chrono::duration<double>(took).count());
+}
+
+// The program runs for days in the tray: each cast through the portal ends with the descriptors
+// the process had before it. (The first cast makes what the process keeps for good: PipeWire's
+// and GDBus's own threads, the choice of the capture layer.)
+TEST_F(WaylandCast, CastsInARowEndWithTheDescriptorsTheyBeganWith) {
+    constexpr int kCasts = 8;
+    const std::filesystem::path token = folder.path() / "screencast-token";
+    Outcome first = cast_a_little(token);
+    ASSERT_TRUE(first.result.has_value()) << first.result.error().message;
+    const OpenDescriptors before = descriptors_once_the_receiver_let_go();
+    for (int i = 0; i < kCasts; ++i) {
+        SCOPED_TRACE("cast " + std::to_string(i + 1));
+        Outcome outcome = cast_a_little(token);
+        ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
+        ASSERT_TRUE(outcome.first_picture) << "nothing was cast";
+    }
+    const OpenDescriptors after = open_descriptors_once_back_to(before, 3s);
+    std::printf("%d casts: %d -> %d descriptors, %d -> %d eventfds\n", kCasts, before.all,
+                after.all, before.eventfds, after.eventfds);
+    EXPECT_EQ(after.eventfds, before.eventfds);
+    EXPECT_EQ(after.all, before.all);
+}
+
+// The same for casts stopped while the portal hangs (the portal's answer never came).
+TEST_F(WaylandCast, StopsWhileThePortalHangsEndWithTheDescriptorsTheyBeganWith) {
+    constexpr int kStops = 6;
+    Outcome first = cast_a_little(folder.path() / "screencast-token");
+    ASSERT_TRUE(first.result.has_value()) << first.result.error().message;
+    const OpenDescriptors before = descriptors_once_the_receiver_let_go();
+    {
+        HungPortal hung;
+        ASSERT_TRUE(hung.hangs()) << "the session's portal has no process id file";
+        for (int i = 0; i < kStops; ++i) {
+            SCOPED_TRACE("stop " + std::to_string(i + 1));
+            stop_while_the_portal_hangs();
+        }
+    }
+    const OpenDescriptors after = open_descriptors_once_back_to(before, 3s);
+    std::printf("%d stops: %d -> %d descriptors, %d -> %d eventfds\n", kStops, before.all,
+                after.all, before.eventfds, after.eventfds);
+    EXPECT_EQ(after.eventfds, before.eventfds);
+    EXPECT_EQ(after.all, before.all);
 }
 
 // A portal that starts late at login, in a session with XWayland: the first cast finds no portal
 // and falls back to X11 (here an X display that is not there either, so it fails); once the portal
 // is up (the session's own bus again), the next cast takes it and casts.
 TEST_F(WaylandCast, APortalThatStartsLateIsTakenAtTheNextCast) {
-    const std::string session_bus = session_variable("DBUS_SESSION_BUS_ADDRESS");
     EmptyBus empty(folder.path());
     ASSERT_TRUE(empty.up()) << "dbus-daemon did not start";
-    setenv("DBUS_SESSION_BUS_ADDRESS", empty.address().c_str(), 1);
-    setenv("DISPLAY", ":4242", 1);  // no such X server
+    std::optional<ScopedEnvironment> no_portal;
+    no_portal.emplace("DBUS_SESSION_BUS_ADDRESS", empty.address().c_str());
+    const ScopedEnvironment xwayland("DISPLAY", ":4242");  // no such X server
 
     CastResult early = join_cast_thread(start_on_session(folder.path() / "screencast-token"));
     ASSERT_FALSE(early.has_value());
     std::printf("before the portal: %s\n", early.error().message.c_str());
 
-    setenv("DBUS_SESSION_BUS_ADDRESS", session_bus.c_str(), 1);
+    no_portal.reset();  // the session's own bus again
     std::this_thread::sleep_for(kProbeAgainAfter);
     Outcome outcome = cast_a_little(folder.path() / "screencast-token");
     ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;

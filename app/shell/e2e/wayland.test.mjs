@@ -3,21 +3,26 @@
 // portal; scripts/lib/wayland.sh). The system chooses what is shared there: `sources` says so and
 // the page shows its note; a cast started by clicks reaches the receiver double with what the
 // compositor shows (the colour window of tools/wayland-session); the portal's restore token is kept
-// in "screencast-token" so that the next cast asks nothing, "Choose again next time" removes it; the
-// stream's end is the source being lost and "Choose again" casts again; a token the portal refuses
-// gives way to a new selection. The portal's output chooser logs each selection it runs
+// in "screencast-token" so that the next cast asks nothing, and casts in a row end with the eventfds
+// the program had before them; "Choose again next time" removes the token; the stream's end is the
+// source being lost and "Choose again" casts again; a token the portal refuses gives way to a new
+// selection. The portal's output chooser logs each selection it runs
 // (TOVIMAR_WAYLAND_CHOOSER_LOG), which is how a test sees whether the system asked.
 //
 // Outside that stage (no TOVIMAR_E2E_WAYLAND) every test here is skipped.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { existsSync, readFileSync, statSync, writeFileSync, openSync, readSync, closeSync, mkdirSync, rmSync } from "node:fs";
+import {
+  existsSync, readFileSync, statSync, writeFileSync, openSync, readSync, closeSync, mkdirSync, rmSync, readdirSync,
+  readlinkSync,
+} from "node:fs";
 import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 import {
-  ARTIFACTS, RECEIVER, freshUser, openProgram, recordEvents, seenEvents, waitForEvent, waitUntil, settle,
-  saveScreenshot,
+  ARTIFACTS, PROGRAM, RECEIVER, freshUser, openProgram, pidOf, recordEvents, seenEvents, waitForEvent, waitUntil,
+  settle, saveScreenshot,
 } from "./desktop.mjs";
 
 const run = promisify(execFile);
@@ -279,6 +284,38 @@ test("the next cast uses the token: the system does not ask again", { skip }, as
   assert.equal(selections().length, asked, "no new selection");
   assertToken(readFileSync(tokenPath(), "utf8").trim());
   await stopCastByClick();
+});
+
+// The eventfds the program has open (a GLib context keeps one for its wake-ups).
+function eventfds(pid) {
+  return readdirSync(`/proc/${pid}/fd`).filter((fd) => {
+    try {
+      return readlinkSync(`/proc/${pid}/fd/${fd}`) === "anon_inode:[eventfd]";
+    } catch {
+      return false; // closed meanwhile
+    }
+  }).length;
+}
+
+// The program runs for days in the tray: each cast from the page ends with the descriptors the
+// program had before it.
+test("casts in a row end with the eventfds the program had before them", { skip }, async () => {
+  const pid = pidOf(PROGRAM, user);
+  assert.ok(pid, "the program's process");
+  const before = eventfds(pid);
+  const after = [];
+  for (let i = 0; i < 4; i++) {
+    const reports = videoReports();
+    const outcome = await startCastByClicks();
+    assert.equal(outcome.payload.kind, "casting", JSON.stringify(outcome.payload));
+    await videoArrives(reports);
+    await stopCastByClick();
+    // What the cast's threads close goes a moment after its end.
+    for (let tries = 0; tries < 30 && eventfds(pid) > before; tries++) await sleep(100);
+    after.push(eventfds(pid));
+  }
+  console.log(`eventfds of the program: ${before} before, ${after.join(", ")} after each cast`);
+  assert.deepEqual(after, after.map(() => before), `${before} before, ${after.join(", ")} after each cast`);
 });
 
 test("\"Choose again next time\" forgets the token and the next cast asks", { skip }, async () => {

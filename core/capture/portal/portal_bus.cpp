@@ -19,6 +19,9 @@ constexpr const char* kSession = "org.freedesktop.portal.Session";
 // demand may take a few seconds.
 constexpr std::chrono::milliseconds kCallTimeout{5000};
 constexpr int kCallTimeoutMs = static_cast<int>(kCallTimeout.count());
+// A closed connection tells of its end at once (it is queued by the time the close returns); the
+// bound only keeps a bus that goes away from holding up a stop.
+constexpr std::chrono::milliseconds kLastNotificationsBound{500};
 
 constexpr std::uint32_t kMonitor = 1;
 constexpr std::uint32_t kWindow = 2;
@@ -188,9 +191,9 @@ Result<std::unique_ptr<PortalBus>, std::string> PortalBus::connect(GMainContext*
         g_source_unref(grace);
     }
     g_object_unref(cancellable);
-    g_main_context_unref(waiting);
     if (!pending->done) {
         pending->abandoned = true;
+        g_main_context_unref(waiting);
         return unexpected(std::string(stopped ? "stopped" : kPortalDoesNotAnswer));
     }
     GDBusConnection* connection = pending->connection;
@@ -202,6 +205,7 @@ Result<std::unique_ptr<PortalBus>, std::string> PortalBus::connect(GMainContext*
         connection = nullptr;
     }
     if (connection == nullptr) {
+        g_main_context_unref(waiting);
         if (!in_time) {
             g_clear_error(&error);
             return unexpected(std::string(stopped ? "stopped" : kPortalDoesNotAnswer));
@@ -209,11 +213,11 @@ Result<std::unique_ptr<PortalBus>, std::string> PortalBus::connect(GMainContext*
         return unexpected("cannot connect to the session bus: " + error_text(error));
     }
     g_dbus_connection_set_exit_on_close(connection, FALSE);
-    return std::unique_ptr<PortalBus>(new PortalBus(connection, context));
+    return std::unique_ptr<PortalBus>(new PortalBus(connection, context, waiting));
 }
 
-PortalBus::PortalBus(GDBusConnection* connection, GMainContext* context)
-    : connection_(connection), context_(context) {
+PortalBus::PortalBus(GDBusConnection* connection, GMainContext* context, GMainContext* home)
+    : connection_(connection), context_(context), home_(home) {
     if (context_ != nullptr) {
         // Its callbacks come on the context that is the thread's default now.
         g_main_context_push_thread_default(context_);
@@ -243,8 +247,31 @@ PortalBus::~PortalBus() {
     // The closes above are on their way before the connection goes; the portal also ends whatever
     // of ours is left when it sees the connection close.
     g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    bool told = g_dbus_connection_is_closed(connection_);  // its end was told, or is queued
+    const gulong on_closed = g_signal_connect(connection_, "closed",
+                                              G_CALLBACK(&PortalBus::on_connection_closed), &told);
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    // The connection tells of its end on its home context, and the watch and subscriptions that
+    // ended leave their last notifications there. Each holds the context (and its descriptor) and
+    // runs only when the context is iterated, which nothing does after this: run them now.
+    bool passed = false;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(kLastNotificationsBound.count()));
+    g_source_set_callback(timer, &on_bound_passed, &passed, nullptr);
+    g_source_attach(timer, home_);
+    while (!told && !passed) {
+        g_main_context_iteration(home_, TRUE);
+    }
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_signal_handler_disconnect(connection_, on_closed);
     g_object_unref(connection_);
+    while (g_main_context_iteration(home_, FALSE)) {
+    }
+    g_main_context_unref(home_);
+}
+
+void PortalBus::on_connection_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    *static_cast<bool*>(data) = true;
 }
 
 void PortalBus::on_name_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {

@@ -14,7 +14,9 @@
 // portal that answered goes away, any wait ends at once (kind Unanswered, with a text saying so).
 //
 // The bus is a private connection of one capture: when it closes, the portal ends the capture's
-// session too, whatever else happened.
+// session too, whatever else happened. Going, it runs what it left queued on the context it was
+// opened on (the connection's end, the last notifications of its watch and subscriptions): each
+// would otherwise keep that context, and its descriptor, for as long as the program runs.
 #pragma once
 
 #include <gio/gio.h>
@@ -123,7 +125,8 @@ class PortalBus {
     // How a wait ended.
     enum class WaitEnd { Done, Stopped, Gone, TimedOut };
 
-    PortalBus(GDBusConnection* connection, GMainContext* context);
+    // `home` (owned) is the context the connection was opened on: where it tells of its end.
+    PortalBus(GDBusConnection* connection, GMainContext* context, GMainContext* home);
     // Iterates the context until `done` is true, the capture is stopped, the portal goes away or
     // `bound` (when given) has passed.
     template <class Done>
@@ -148,11 +151,13 @@ class PortalBus {
     void close_object(const std::string& path, const char* interface);
     static void on_name_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data);
     static void on_name_vanished(GDBusConnection*, const gchar*, gpointer data);
+    static void on_connection_closed(GDBusConnection*, gboolean, GError*, gpointer data);
     std::string request_path(const std::string& token) const;
     std::string new_token();
 
     GDBusConnection* connection_ = nullptr;
     GMainContext* context_ = nullptr;
+    GMainContext* home_ = nullptr;
     std::string sender_;  // our unique name as the portal spells it in paths
     PortalSessionState session_;
     guint closed_subscription_ = 0;
