@@ -103,6 +103,9 @@ TEST_F(WaylandSwitch, AChoiceOnAStillOutputTakesOverBeforeAnythingMoves) {
     ASSERT_TRUE(log.wait_for<cast_event::Switched>(8s))
         << "the choice did not take over while the output stood still";
     EXPECT_EQ(chooser_runs() - runs_before, 1);
+    for (int i = 0; i < 100 && portal_streams().size() > 1; ++i) {
+        std::this_thread::sleep_for(30ms);  // the portal ends the replaced session's stream
+    }
     EXPECT_EQ(portal_streams().size(), 1u) << "the replaced session's stream is still there";
     EXPECT_TRUE(wait_decoded(decoded() + 5, 5s)) << "the last picture is not repeated";
     const int decoded_before = decoded();
