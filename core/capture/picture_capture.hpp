@@ -131,6 +131,11 @@ class CaptureHandler {
     // reads no picture and keeps what changed for the moment it turns true.
     bool sink_ready() const { return !flags_.readiness || flags_.readiness->ready(); }
 
+    // A change came while the sink is not ready: true when the sink is paused and the capture
+    // now owes the engine a picture of the screen as soon as it is ready again (it hands it over
+    // then even when nothing differs from its last one); false when it owes nothing.
+    bool keep_for_resume() { return flags_.readiness && flags_.readiness->keep_for_resume(); }
+
     // The instant from which the engine's frame limiter takes a picture whose hand-over starts
     // then (FrameTiming::read_ended); a capture reads nothing sooner. A time in the past: now.
     std::chrono::steady_clock::time_point sink_takes_from() const {

@@ -11,7 +11,14 @@
 // The engine holds the sink when a picture goes into the mailbox and releases it once the encoder
 // took the picture (or no picture will be taken any more). Before the cast is connected, its first
 // capture is paused once it has given the picture the cast starts with: nothing is read or copied
-// while the receiver connects, and the newest screen is read once the cast is attached.
+// while the receiver connects. A change that comes meanwhile is kept by the capture, which says so
+// (keep_for_resume), and handed over the moment the cast resumes it: the cast then starts with the
+// screen as it is, not as it was when the capture began.
+//
+// Such a capture (and a capture that asks the person during a switch, beside the running one) has
+// a readiness of its own over the cast's (`over`): its own pause, on top of the cast's hold and
+// limiter instant. A pause therefore never reaches another capture of the cast: the running one
+// goes on whether the asking one is taken over, declined or dropped for a newer request.
 //
 // The frame limiter takes a picture only when its hand-over starts (FrameTiming::read_ended) far
 // enough after the last taken one. It alone decides, and tells the capture here the instant from
@@ -26,22 +33,34 @@
 // new instant.
 //
 // The lock here is taken alone or inside the picture mailbox's (which tells the engine's news in
-// the order it decided it); no other lock is taken while it is held, and the capture's wake call
-// only signals its thread.
+// the order it decided it); no other lock is taken while it is held (a capture's own readiness
+// asks the cast's after letting go of its own), and the capture's wake call only signals its
+// thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace tovimar {
 
 class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
   public:
     using Clock = std::chrono::steady_clock;
+
+    SinkReadiness() = default;
+    // A capture's own readiness over the cast's: ready when neither is held or paused, taking
+    // pictures from the later of the two instants, and woken by either.
+    explicit SinkReadiness(std::shared_ptr<SinkReadiness> cast) : cast_(std::move(cast)) {}
+    static std::shared_ptr<SinkReadiness> over(std::shared_ptr<SinkReadiness> cast) {
+        return std::make_shared<SinkReadiness>(std::move(cast));
+    }
 
     // A capture's wake call, registered for as long as this lives.
     class Waker {
@@ -93,19 +112,38 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
     // meanwhile is kept, unread, as while held.
     void pause() {
         std::lock_guard lock(mutex_);
-        paused_ = true;
+        if (!paused_) {
+            paused_ = true;
+            change_kept_ = false;
+        }
     }
 
     // Engine side: pictures are wanted again; wakes the capture when that makes the sink ready.
-    void resume() {
+    // True when the capture keeps a change from the pause (keep_for_resume): it hands that over
+    // as soon as the sink is ready, so nothing older needs to be.
+    bool resume() {
         std::lock_guard lock(mutex_);
         if (!paused_) {
-            return;
+            return false;
         }
         paused_ = false;
         if (!held_) {
             wake_all();
         }
+        return std::exchange(change_kept_, false);
+    }
+
+    // Capture side: a change came while the sink is paused. The capture keeps it unread and
+    // promises to hand the screen over as soon as it is resumed and ready, whether or not it
+    // still differs from the last picture. True when the sink is paused (the promise is made);
+    // false otherwise, promising nothing.
+    bool keep_for_resume() {
+        std::lock_guard lock(mutex_);
+        if (!paused_) {
+            return false;
+        }
+        change_kept_ = true;
+        return true;
     }
 
     // Engine side: the frame limiter takes the next picture when its hand-over starts at `at` or
@@ -121,14 +159,23 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
 
     // Capture side: true when a picture handed over now is taken by the encoder next.
     bool ready() const {
-        std::lock_guard lock(mutex_);
-        return !held_ && !paused_;
+        {
+            std::lock_guard lock(mutex_);
+            if (held_ || paused_) {
+                return false;
+            }
+        }
+        return !cast_ || cast_->ready();
     }
 
     // Capture side: the instant from which the frame limiter takes a picture handed over.
     Clock::time_point takes_from() const {
-        std::lock_guard lock(mutex_);
-        return takes_from_;
+        Clock::time_point from;
+        {
+            std::lock_guard lock(mutex_);
+            from = takes_from_;
+        }
+        return cast_ ? std::max(from, cast_->takes_from()) : from;
     }
 
     // Capture side: `wake` is called (on the engine's thread, so it must only signal the
@@ -136,31 +183,43 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
     // the returned Waker is gone. Every living registration is called: during a switch where the
     // system asks the person, the new capture runs beside the one it is to replace.
     Waker call_when_ready(std::function<void()> wake) {
+        Waker on_cast = cast_ ? cast_->call_when_ready(wake) : Waker();
         std::lock_guard lock(mutex_);
         waker_id_ += 1;
-        wakers_[waker_id_] = std::move(wake);
+        wakers_[waker_id_] = Registration{std::move(wake), std::move(on_cast)};
         return Waker(shared_from_this(), waker_id_);
     }
 
   private:
+    struct Registration {
+        std::function<void()> wake;
+        Waker on_cast;  // the same call, registered with the cast's readiness
+    };
+
     void forget(std::uint64_t id) {
+        std::optional<Registration> gone;  // let go of after the lock: it unregisters from the cast
         std::lock_guard lock(mutex_);
-        wakers_.erase(id);
+        if (auto found = wakers_.find(id); found != wakers_.end()) {
+            gone.emplace(std::move(found->second));
+            wakers_.erase(found);
+        }
     }
 
     void wake_all() const {
-        for (const auto& [id, wake] : wakers_) {
-            if (wake) {
-                wake();
+        for (const auto& [id, registration] : wakers_) {
+            if (registration.wake) {
+                registration.wake();
             }
         }
     }
 
+    const std::shared_ptr<SinkReadiness> cast_;  // none: this is the cast's own
     mutable std::mutex mutex_;
     bool held_ = false;
     bool paused_ = false;
+    bool change_kept_ = false;  // while paused: the capture keeps a change for the resume
     Clock::time_point takes_from_{};
-    std::map<std::uint64_t, std::function<void()>> wakers_;
+    std::map<std::uint64_t, Registration> wakers_;
     std::uint64_t waker_id_ = 0;
 };
 

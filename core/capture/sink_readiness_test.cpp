@@ -92,5 +92,53 @@ TEST(SinkReadiness, APauseAndAHoldEachKeepTheCaptureWaitingUntilBothAreOver) {
     }
 }
 
+// A capture's own readiness over the cast's: its pause holds it alone (the capture it is to
+// replace goes on, and hears every release), while the cast's hold and limiter instant reach it.
+TEST(SinkReadiness, ACapturesOwnPauseHoldsItAloneAndTheCastsHoldReachesIt) {
+    auto cast = std::make_shared<SinkReadiness>();
+    auto own = SinkReadiness::over(cast);
+    int running_wakes = 0;
+    int own_wakes = 0;
+    SinkReadiness::Waker running = cast->call_when_ready([&] { running_wakes += 1; });
+    SinkReadiness::Waker asking = own->call_when_ready([&] { own_wakes += 1; });
+
+    own->pause();  // the asking capture's first picture is kept
+    EXPECT_FALSE(own->ready());
+    EXPECT_TRUE(cast->ready()) << "the running capture is held by another's pause";
+    cast->hold();
+    cast->release();
+    EXPECT_EQ(running_wakes, 1);
+
+    const auto later = SinkReadiness::Clock::now() + std::chrono::seconds(1);
+    cast->take_from(later);
+    EXPECT_EQ(own->takes_from(), later);
+    cast->hold();
+    EXPECT_FALSE(own->resume()) << "nothing was kept";
+    EXPECT_FALSE(own->ready()) << "the cast's hold does not reach its capture";
+    own_wakes = 0;
+    cast->release();
+    EXPECT_TRUE(own->ready());
+    EXPECT_EQ(own_wakes, 1);
+
+    asking = SinkReadiness::Waker();  // the asking capture ends: no wake call to it any more
+    cast->hold();
+    cast->release();
+    EXPECT_EQ(own_wakes, 1);
+}
+
+// While paused, a capture that keeps a change says so, and the resume tells the engine that a
+// newer picture is on its way; a capture that is not paused promises nothing.
+TEST(SinkReadiness, AResumeTellsWhetherTheCaptureKeptAChange) {
+    auto own = SinkReadiness::over(std::make_shared<SinkReadiness>());
+    EXPECT_FALSE(own->keep_for_resume()) << "not paused: nothing to promise";
+    own->pause();
+    EXPECT_FALSE(own->resume());
+    own->pause();
+    EXPECT_TRUE(own->keep_for_resume());
+    EXPECT_TRUE(own->resume());
+    own->pause();  // a new pause starts with nothing kept
+    EXPECT_FALSE(own->resume());
+}
+
 }  // namespace
 }  // namespace tovimar

@@ -117,10 +117,13 @@ CaptureSettings cast_capture_settings(const CastConfig& config) {
 
 FirstCapture::FirstCapture(CapturePlatform& platform, CaptureSource source,
                            const CaptureSettings& settings,
-                           std::shared_ptr<SinkReadiness> readiness)
-    : source_(std::move(source)), hand_over_(std::make_shared<PictureHandOver>(readiness)) {
-    auto started = start(platform, source_, settings, PictureHandOver::sink_of(hand_over_),
-                         std::move(readiness));
+                           const std::shared_ptr<SinkReadiness>& cast_readiness)
+    : source_(std::move(source)) {
+    // Its pause is its own: a capture beside it (the one a switch is to replace) goes on.
+    std::shared_ptr<SinkReadiness> own = SinkReadiness::over(cast_readiness);
+    hand_over_ = std::make_shared<PictureHandOver>(own);
+    auto started =
+        start(platform, source_, settings, PictureHandOver::sink_of(hand_over_), std::move(own));
     if (started) {
         started_ = std::move(started).value();
     } else {
@@ -176,10 +179,25 @@ std::optional<StartedCapture> FirstCapture::take_over(FrameSink cast_sink) {
     if (!started_) {
         return std::nullopt;
     }
-    hand_over_->attach(std::move(cast_sink));
+    hand_over_->attach(std::move(cast_sink), !started_->capture->ended());
     std::optional<StartedCapture> taken = std::move(started_);
     started_.reset();
     return taken;
+}
+
+std::optional<PictureSize> SilentStreamWatch::settled(const FirstCapture& capture, Instant now) {
+    const std::optional<PictureSize> silent = capture.silent_size();
+    if (!silent) {
+        since_.reset();
+        return std::nullopt;
+    }
+    if (!since_) {
+        since_ = now;
+    }
+    if (now - *since_ < wait_) {
+        return std::nullopt;
+    }
+    return silent;
 }
 
 Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast,
@@ -189,23 +207,31 @@ Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast
     std::optional<CaptureError> failure;
     // A switch whose new source is asking the person while this run goes on.
     std::optional<MadeSwitch> asking;
+    SilentStreamWatch asking_silent(cast->timings.silent_stream_wait);
+    // This run's source is still there. When it goes away while the asking capture waits for the
+    // person, the run goes on with that one alone: the person's answer decides.
+    bool source_there = true;
+    auto source_gone = [&] {
+        source_there = false;
+        started.capture->stop();
+    };
     while (true) {
-        if (started.stop->load() || cast->should_end()) {
+        if (cast->should_end()) {
             break;
         }
-        if (request_waiting(switch_slot)) {
-            if (!platform.system_picker()) {
+        if (source_there && started.stop->load()) {
+            // The sink refused pictures, or the item closed.
+            if (!asking || !started.closed->load()) {
                 break;
             }
-            // A newer request replaces one that is still asking (its dialog closes).
-            asking.reset();
-            CaptureSource source = *take_request(switch_slot);
-            FirstCapture capture(platform, source, cast->capture_settings,
-                                 cast->mailbox.readiness());
-            asking.emplace(MadeSwitch{std::move(source), std::move(capture)});
+            source_gone();
         }
+        // The asking capture first: a first picture that came is taken also when a newer request
+        // waits (that request is then asked for beside the new source's run).
         if (asking) {
-            if (asking->capture.size()) {
+            const bool taken = asking->capture.size() ||
+                               asking_silent.settled(asking->capture, Clock::now()).has_value();
+            if (taken) {
                 end.switched_to.emplace(std::move(*asking));
                 break;
             }
@@ -217,17 +243,36 @@ Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast
             if (declined) {
                 cast->send(cast_event::SwitchFailed{declined->display()});
                 asking.reset();
+                if (!source_there) {
+                    break;  // nothing left to cast: the source is lost
+                }
             }
+        }
+        if (request_waiting(switch_slot)) {
+            if (!platform.system_picker()) {
+                break;
+            }
+            // A newer request replaces one that is still asking (its dialog closes).
+            asking.reset();
+            asking_silent = SilentStreamWatch(cast->timings.silent_stream_wait);
+            CaptureSource source = *take_request(switch_slot);
+            FirstCapture capture(platform, source, cast->capture_settings,
+                                 cast->mailbox.readiness());
+            asking.emplace(MadeSwitch{std::move(source), std::move(capture)});
         }
         // A capture that failed on its own sets neither flag; without this the cast would freeze
         // on its last picture. A source that is gone counts as closed, any other failure ends the
         // cast as a capture failure.
-        if ((failure = ended_alone(started))) {
-            if (failure->kind() == CaptureError::Kind::NotFound) {
-                end.closed = true;
-                failure.reset();
+        if (source_there && (failure = ended_alone(started))) {
+            if (failure->kind() != CaptureError::Kind::NotFound) {
+                break;
             }
-            break;
+            failure.reset();
+            end.closed = true;
+            if (!asking) {
+                break;
+            }
+            source_gone();
         }
         std::this_thread::sleep_for(cast->timings.capture_poll);
     }
@@ -235,7 +280,9 @@ Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast
     if (failure) {
         return unexpected(std::move(*failure));
     }
-    end.closed = end.closed || started.closed->load();
+    // A source that went away while the person was asked, then a stop: the cast ends as from
+    // the lost state, as stopped.
+    end.closed = source_there ? end.closed || started.closed->load() : !cast->should_end();
     return end;
 }
 
@@ -290,7 +337,9 @@ SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePl
             }
             cast->send(cast_event::Switched{});
             force_keyframe(*cast);
-            previous = remembered(std::move(*current));
+            // A source that went away while the person was asked is nothing to go back to.
+            previous = run->closed ? std::nullopt
+                                   : std::optional<CaptureSource>(remembered(std::move(*current)));
             current = std::move(run->switched_to->source);
             made.emplace(std::move(run->switched_to->capture));
             switched = true;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,10 +42,11 @@ struct StartedCapture {
 // over is stopped and released with this object.
 class FirstCapture {
   public:
-    // Starts capturing `source`; a start that fails is kept as the failure. `readiness` is the
-    // back-pressure of the cast's mailbox, which goes on with the capture once taken over.
+    // Starts capturing `source`; a start that fails is kept as the failure. `cast_readiness` is
+    // the back-pressure of the cast's mailbox; the capture has its own over it, paused from its
+    // first picture until it is taken over.
     FirstCapture(CapturePlatform& platform, CaptureSource source, const CaptureSettings& settings,
-                 std::shared_ptr<SinkReadiness> readiness);
+                 const std::shared_ptr<SinkReadiness>& cast_readiness);
     ~FirstCapture();
     FirstCapture(FirstCapture&&) noexcept;
     FirstCapture& operator=(FirstCapture&&) = delete;
@@ -74,15 +76,31 @@ class FirstCapture {
     std::optional<CaptureError> start_failure_;
 };
 
+// Whether a capture's stream has run without sending a picture, at a size the system settled, for
+// `wait`: a compositor that sends pictures only on a change sends nothing on a still screen. Such
+// a capture is cast all the same (at the start, at that size); its first change is its first
+// picture.
+class SilentStreamWatch {
+  public:
+    explicit SilentStreamWatch(std::chrono::milliseconds wait) : wait_(wait) {}
+    // The settled size once `capture` has been silent for the wait, looked at now; nothing
+    // before, and nothing while it is not silent (the wait starts again).
+    std::optional<PictureSize> settled(const FirstCapture& capture, Instant now);
+
+  private:
+    std::chrono::milliseconds wait_;
+    std::optional<Instant> since_;
+};
+
 // A switch made before the running capture was broken: the new source, and its capture, which
-// has its first picture and keeps it for the cast.
+// has its first picture and keeps it for the cast, or whose stream runs silent.
 struct MadeSwitch {
     CaptureSource source;
     FirstCapture capture;
 };
 
 // How one run ended: `closed` when the captured item went away; `switched_to` when a switch whose
-// new source asked the person got its first picture.
+// new source asked the person got its first picture (or its stream ran silent for the wait).
 struct RunEnd {
     bool closed = false;
     std::optional<MadeSwitch> switched_to;
@@ -95,8 +113,12 @@ struct RunEnd {
 //
 // Where the system asks the person what to share (`platform.system_picker()`), a switch request
 // does not end the run at once: the new source's capture starts beside it and asks while this one
-// goes on. Its first picture ends the run (`switched_to`); when it fails or the person declines,
-// `SwitchFailed` is sent and this run simply goes on, with nothing asked again.
+// goes on. Its first picture ends the run (`switched_to`), as does its stream running silent for
+// `silent_stream_wait` (a still screen on a compositor that sends only changes: the cast repeats
+// its last picture until the new source's first); when it fails or the person declines,
+// `SwitchFailed` is sent and this run simply goes on, with nothing asked again. When this run's
+// source goes away while the person is being asked, the answer decides: a choice is switched to,
+// a decline leaves the source lost.
 Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast,
                                          CapturePlatform& platform, StartedCapture started,
                                          SwitchRequest& switch_slot);

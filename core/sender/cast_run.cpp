@@ -35,20 +35,13 @@ Result<PictureSize, CastError> wait_for_first_picture(const CastConfig& config,
                                                       const FirstCapture& capture,
                                                       const StopFlag& stop) {
     Instant began = Clock::now();
-    std::optional<Instant> silent_since;
+    SilentStreamWatch silent(config.timings.silent_stream_wait);
     while (true) {
         if (std::optional<PictureSize> size = capture.size()) {
             return *size;
         }
-        if (std::optional<PictureSize> silent = capture.silent_size()) {
-            const Instant now = Clock::now();
-            if (!silent_since) {
-                silent_since = now;
-            } else if (now - *silent_since >= config.timings.silent_stream_wait) {
-                return *silent;
-            }
-        } else {
-            silent_since.reset();
+        if (std::optional<PictureSize> size = silent.settled(capture, Clock::now())) {
+            return *size;
         }
         if (stop->load()) {
             return unexpected(make_cast_error("stopped", kStoppedMessage));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <variant>
 
 #include "core/sender/testing/engine_fixture.hpp"
 #include "core/sender/testing/sound_clock.hpp"
@@ -24,7 +26,39 @@ class CastSources : public EngineFixture {
                         FakeCaptureScript().pictures(0ms, 20ms, 10000, red_picture()));
     }
     test_receiver::Observations seen() const { return receiver.observations(); }
+
+    // The system asks the person what to share, on a desktop of two monitors: the running cast
+    // shows monitor 0 (red); `dialog` is what a new choice of monitor 1 does.
+    void ask_for_monitor_one(FakeCaptureScript dialog) {
+        capture = std::make_shared<FakeCapturePlatform>();
+        capture->set_system_picker(true);
+        capture->set_monitors({"0: 640x360 @ 60 Hz", "1: 640x360 @ 60 Hz"});
+        capture->script(MonitorSource{0},
+                        FakeCaptureScript().pictures(0ms, 20ms, 10000, red_picture()));
+        capture->script(MonitorSource{1}, std::move(dialog));
+    }
+    bool wait_started(std::size_t count) {
+        for (int i = 0; i < 1000 && capture->started().size() < count; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return capture->started().size() >= count;
+    }
+    // What the middle of the receiver's last picture shows, within `limit`.
+    bool shows(bool (*colour)(const std::array<double, 3>&), std::chrono::milliseconds limit = 5s) {
+        return receiver.wait_until(
+            [colour](const test_receiver::Observations& o) {
+                return o.last_picture && colour(o.last_picture->mean_yuv(300, 160, 40, 40));
+            },
+            limit);
+    }
+    static bool red(const std::array<double, 3>& yuv) { return yuv[2] > 200; }
+    static bool green(const std::array<double, 3>& yuv) { return yuv[0] > 150; }
+    static bool blue(const std::array<double, 3>& yuv) { return yuv[1] > 200; }
 };
+
+FakePicture blue_picture() {
+    return FakePicture{640, 360, 0, 0xFF, 0x00, 0x00, 0xFF};
+}
 
 TEST_F(CastSources, ASwitchSendsSwitchedAndAKeyFrameOfTheNewSource) {
     capture->script(WindowSource{"Notes"},
@@ -158,6 +192,122 @@ TEST_F(CastSources, ChoosingAgainInTheSystemsDialogKeepsCastingUntilTheNewChoice
         EXPECT_EQ(capture->started(),
                   (std::vector<CaptureSource>{MonitorSource{0}, MonitorSource{0, true}}))
             << "one question for the new choice, none for going back";
+        EXPECT_EQ(capture->running(), 0);
+    }
+}
+
+// The person chooses in the system's dialog, and a newer request comes right after the choice's
+// first picture, before the cast has looked at it (the poll is widened so that it lands there).
+// The choice is switched to, the newer request then asks beside it, and the cast never stops
+// showing what it captures.
+TEST_F(CastSources, ANewerRequestRightAfterAChoicesFirstPictureLeavesNoCaptureHeld) {
+    ask_for_monitor_one(
+        FakeCaptureScript().asks_person_for(100ms).pictures(100ms, 20ms, 10000, blue_picture()));
+    capture->script_later_starts(
+        MonitorSource{0},
+        FakeCaptureScript().asks_person_for(100ms).pictures(100ms, 20ms, 10000, green_picture()));
+    CastConfig c = config();
+    c.timings.capture_poll = 1000ms;
+    CastHandle cast = start(c);
+    ASSERT_TRUE(wait_decoded(3));
+    request_switch(cast.switch_slot, MonitorSource{0, true});
+    ASSERT_TRUE(wait_started(2)) << "the choice was never asked for";
+    std::this_thread::sleep_for(400ms);  // the choice's first picture came; the cast looks later
+    request_switch(cast.switch_slot, MonitorSource{1, true});
+    EXPECT_TRUE(log.wait_until(
+        [](const auto& events) {
+            return testing::EventLog::count_in<cast_event::Switched>(events) == 2;
+        },
+        10s))
+        << "the cast froze: " << log.count<cast_event::Switched>() << " switch(es)";
+    EXPECT_TRUE(shows(blue)) << "the newer choice is not shown";
+    EXPECT_TRUE(wait_decoded(decoded() + 10));
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(capture->started(),
+              (std::vector<CaptureSource>{MonitorSource{0}, MonitorSource{0, true},
+                                          MonitorSource{1, true}}));
+    EXPECT_EQ(log.count<cast_event::SwitchFailed>(), 0);
+    EXPECT_EQ(capture->running(), 0);
+}
+
+// A choice whose stream runs but sends nothing (a still screen, on a compositor that sends only
+// changes) takes over once it has been silent for the wait, as a cast's start does: "switched",
+// the last picture repeated meanwhile, and the choice's first change cast.
+TEST_F(CastSources, AChoiceWhoseStreamSendsNothingTakesOverAfterTheSilentWait) {
+    ask_for_monitor_one(FakeCaptureScript().asks_person_for(200ms).stream_runs_at(640, 360).picture(
+        4000ms, blue_picture()));
+    CastConfig c = config();
+    c.timings.silent_stream_wait = 300ms;
+    CastHandle cast = start(c);
+    ASSERT_TRUE(wait_decoded(3));
+    request_switch(cast.switch_slot, MonitorSource{1, true});
+    ASSERT_TRUE(log.wait_for<cast_event::Switched>(3s))
+        << "the silent choice did not take over before its first change";
+    EXPECT_TRUE(wait_decoded(decoded() + 5)) << "the last picture is not repeated";
+    EXPECT_TRUE(red(seen().last_picture->mean_yuv(300, 160, 40, 40)));
+    EXPECT_TRUE(shows(blue, 10s)) << "the choice's first change is not cast";
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(log.count<cast_event::Switched>(), 1);
+    EXPECT_EQ(log.count<cast_event::SourceLost>(), 0);
+}
+
+// The cast's source goes away (its window closed) while the system's dialog asks for a new one:
+// the question stays open, and the person's answer decides. A choice is switched to without a
+// second question; a decline leaves the source lost.
+TEST_F(CastSources, TheSourceGoingWhileTheDialogAsksLeavesItToThePersonsAnswer) {
+    struct Case {
+        const char* what;
+        FakeCaptureScript dialog;
+        bool chosen;
+    };
+    const Case cases[] = {
+        {"chosen",
+         FakeCaptureScript().asks_person_for(1500ms).pictures(1500ms, 20ms, 10000, blue_picture()),
+         true},
+        {"declined",
+         FakeCaptureScript().asks_person_for(1500ms).fail(
+             1500ms, CaptureError::failed("sharing was canceled")),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        ask_for_monitor_one(c.dialog);
+        CastHandle cast = start(config());
+        ASSERT_TRUE(wait_decoded(decoded() + 3));
+        request_switch(cast.switch_slot, MonitorSource{1, true});
+        ASSERT_TRUE(wait_started(2)) << "the new choice was never asked for";
+        capture->close_now(MonitorSource{0});
+        EXPECT_TRUE(wait_decoded(decoded() + 5)) << "the last picture is not repeated";
+        EXPECT_EQ(log.count<cast_event::SourceLost>(), 0) << "lost while the person is asked";
+        if (c.chosen) {
+            ASSERT_TRUE(log.wait_for<cast_event::Switched>());
+            EXPECT_TRUE(shows(blue)) << "the choice is not shown";
+            EXPECT_EQ(log.count<cast_event::SourceLost>(), 0);
+        } else {
+            ASSERT_TRUE(log.wait_for<cast_event::SourceLost>());
+            const std::vector<CastEvent> events = log.events();
+            const auto failed = std::find_if(events.begin(), events.end(), [](const CastEvent& e) {
+                return std::holds_alternative<cast_event::SwitchFailed>(e);
+            });
+            const auto lost = std::find_if(events.begin(), events.end(), [](const CastEvent& e) {
+                return std::holds_alternative<cast_event::SourceLost>(e);
+            });
+            ASSERT_NE(failed, events.end()) << "the decline was not told";
+            EXPECT_LT(failed - events.begin(), lost - events.begin());
+            EXPECT_EQ(log.count<cast_event::Switched>(), 0);
+        }
+        request_stop(cast.stop);
+        CastResult result = join_cast_thread(std::move(cast));
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->end_reason, "stopped");
+        EXPECT_EQ(capture->started(),
+                  (std::vector<CaptureSource>{MonitorSource{0}, MonitorSource{1, true}}))
+            << "the person was asked a second time";
         EXPECT_EQ(capture->running(), 0);
     }
 }

@@ -61,7 +61,7 @@ tovimar_test(sender_cast_lifecycle_test
     LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver)
 tovimar_test(sender_first_capture_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/first_capture_test.cpp
-    LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver)
+    LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver tovimar_x11_test_support)
 tovimar_test(sender_cast_sources_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cast_sources_test.cpp
     LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver)
@@ -69,6 +69,11 @@ tovimar_test(sender_cast_sources_test
 # Whole casts through the portal on the headless Wayland session, in the stage that starts it.
 tovimar_test(sender_wayland_cast_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/wayland_cast_test.cpp
+    LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver
+    LABELS wayland
+    TIMEOUT 240)
+tovimar_test(sender_wayland_switch_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/wayland_switch_test.cpp
     LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver
     LABELS wayland
     TIMEOUT 240)

@@ -1,12 +1,18 @@
 // The cast's first capture: started once per cast start, it sizes the cast from its first picture
 // and goes on as the cast's capture, so a screen that sends one picture and then stands still is
 // cast, and a capture that fails before its first picture ends the cast at once with its own text.
+// After a late pairing, the cast starts with the screen as it is then.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 
+#include "core/capture/x11/testing/x_test_support.hpp"
 #include "core/sender/cast_error.hpp"
 #include "core/sender/testing/engine_fixture.hpp"
+
+// Last: Xlib's macros (None) would break the headers above.
+#include "core/capture/x11/x11_platform.hpp"
 
 namespace tovimar {
 namespace {
@@ -109,6 +115,40 @@ TEST_F(FirstCapture, AFailureBeforeTheFirstPictureEndsTheCastAtOnceWithItsText) 
         EXPECT_EQ(capture->running(), 0);
         EXPECT_EQ(capture->started().size(), 1u);
     }
+}
+
+// A late pairing on a real screen (X11): the window is red when the cast starts and turns blue
+// while the person types the code. Nothing is read meanwhile, and the receiver's first picture is
+// the screen as it is once the cast begins: blue, not the red from before the pairing.
+TEST_F(FirstCapture, AfterALatePairingTheFirstPictureCastIsTheScreenAsItIsThen) {
+    const std::optional<std::string> display = xtest::shared_display();
+    if (!display) {
+        GTEST_SKIP() << "DISPLAY is not set: this test needs an X server (Xvfb)";
+    }
+    const std::string title = xtest::unique_title("late pairing");
+    auto window = xtest::TestWindow::open(
+        *display, {"--title", title, "--color", "ff0000", "--geometry", "320x240+0+0"});
+    ASSERT_TRUE(window);
+    receiver.update([](test_receiver::Options& o) { o.pair = test_receiver::PairMode::Pin; });
+    CastPlatform on_screen = platform();
+    on_screen.capture = std::make_shared<X11CapturePlatform>();
+    CastHandle cast = start(
+        config(WindowSource{title}),
+        [&](const std::string& code) {
+            EXPECT_TRUE(window->command("color 0000ff"));
+            std::this_thread::sleep_for(300ms);
+            return std::optional<std::string>(code);
+        },
+        std::move(on_screen));
+    ASSERT_TRUE(wait_decoded(3, 10s));
+    const std::optional<test_receiver::Picture> first = receiver.observations().first_picture;
+    ASSERT_TRUE(first);
+    const std::array<double, 3> yuv = first->mean_yuv(140, 100, 40, 40);
+    EXPECT_GT(yuv[1], 200) << "the first picture is not the blue screen (U " << yuv[1] << ", V "
+                           << yuv[2] << ")";
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
 }
 
 }  // namespace

@@ -37,27 +37,22 @@ SinkAnswer PictureHandOver::take(const FrameView& frame) {
     return SinkAnswer::Taken;
 }
 
-void PictureHandOver::attach(FrameSink cast_sink) {
+void PictureHandOver::attach(FrameSink cast_sink, bool capture_goes_on) {
     std::lock_guard lock(mutex_);
     cast_sink_ = std::move(cast_sink);
-    // Once the kept picture is in, the capture goes on (after the encoder took it, from the
-    // instant the frame limiter tells).
-    struct Resume {
-        const std::shared_ptr<SinkReadiness>& readiness;
-        ~Resume() {
-            if (readiness) {
-                readiness->resume();
-            }
-        }
-    } resume{readiness_};
-    if (kept_.empty()) {
+    // The capture goes on (after the encoder took the kept picture, if it goes, from the instant
+    // the frame limiter tells). A change it kept meanwhile comes through this lock, after us.
+    const bool newer_coming = readiness_ && readiness_->resume() && capture_goes_on;
+    std::vector<std::uint8_t> kept;
+    kept.swap(kept_);
+    if (kept.empty() || newer_coming) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();
     FrameView view;
     view.elapsed = kept_elapsed_;
-    view.data = kept_.data();
-    view.len = kept_.size();
+    view.data = kept.data();
+    view.len = kept.size();
     view.row_pitch = kept_pitch_;
     view.width = kept_width_;
     view.height = kept_height_;
@@ -66,7 +61,6 @@ void PictureHandOver::attach(FrameSink cast_sink) {
     // the capture then; the run's own watch ends it sooner. The cast's mailbox is new, so its
     // limiter takes this first picture.
     (void)cast_sink_(view);
-    std::vector<std::uint8_t>().swap(kept_);
 }
 
 }  // namespace tovimar

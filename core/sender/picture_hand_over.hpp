@@ -4,12 +4,12 @@
 // Until the cast's own frame sink is attached, it learns the size of the first usable picture (the
 // cast's encoded size comes from it) and keeps a copy of it: a compositor that sends pictures only
 // when the screen changes may send nothing more for as long as the screen stands still. Then it
-// pauses the capture through the cast's back-pressure (SinkReadiness::pause): while the receiver
-// connects, nothing more is read or copied, and what changes meanwhile is kept by the capture
-// (unread). Attaching hands the kept picture to the cast's sink at once, so it becomes the cast's
-// first picture (and the engine repeats it while nothing changes), and lets the capture go on:
-// it reads the newest screen once the frame limiter takes it, and every later picture goes
-// straight through.
+// pauses the capture through the capture's own back-pressure (SinkReadiness::pause): while the
+// receiver connects, nothing more is read or copied, and what changes meanwhile is kept by the
+// capture (unread). Attaching resumes the capture: when it kept a change, it hands over the screen
+// as it is now, and that is the cast's first picture; otherwise the kept picture still shows the
+// screen and goes to the cast's sink at once (the engine repeats it while nothing changes). Every
+// later picture goes straight through.
 //
 // Its lock is held while a picture goes through, so the cast's sink (which converts into a buffer
 // of its own) never runs on two threads at once. The capture's thread takes it for every picture,
@@ -30,8 +30,8 @@ namespace tovimar {
 
 class PictureHandOver {
   public:
-    // `readiness` is the cast's back-pressure, which the capture is started with; none: the
-    // capture is not paused before the cast is attached.
+    // `readiness` is the capture's own back-pressure (SinkReadiness::over the cast's), which it is
+    // started with; none: the capture is not paused before the cast is attached.
     explicit PictureHandOver(std::shared_ptr<SinkReadiness> readiness = nullptr)
         : readiness_(std::move(readiness)) {}
 
@@ -41,9 +41,11 @@ class PictureHandOver {
     // The first usable picture's size, each side rounded down to even; nothing before it.
     std::optional<PictureSize> first_size() const;
 
-    // From now on pictures go to `cast_sink`, the kept picture first (timed from this moment: its
-    // wait before the cast began is no part of the sender's way).
-    void attach(FrameSink cast_sink);
+    // From now on pictures go to `cast_sink`: first the screen as it is now, which is the kept
+    // picture (timed from this moment: its wait before the cast began is no part of the sender's
+    // way) unless the capture kept a newer change to hand over. `capture_goes_on` false: the
+    // capture has ended, and the kept picture is all there is.
+    void attach(FrameSink cast_sink, bool capture_goes_on = true);
 
   private:
     SinkAnswer take(const FrameView& frame);

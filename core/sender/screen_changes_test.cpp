@@ -261,8 +261,9 @@ TEST(ScreenChanges, TheSecondOfTwoQuickChangesAfterAStillMomentReachesTheEncoder
 
 // While the receiver connects, the cast's first capture has given the picture the cast starts with
 // and reads nothing more: the screen changes meanwhile, and nothing is read or copied. Once the
-// cast is attached, the kept picture goes first and the newest screen follows.
-TEST(ScreenChanges, NothingIsReadWhileTheReceiverConnectsAndTheNewestScreenFollowsOnceAttached) {
+// cast is attached, the screen as it is then is read, and it is the cast's first picture: the
+// kept one, older, never goes.
+TEST(ScreenChanges, NothingIsReadWhileTheReceiverConnectsAndTheNewestScreenIsTheFirstOnceAttached) {
     const std::optional<std::string> display = xtest::shared_display();
     if (!display) {
         GTEST_SKIP() << "DISPLAY is not set: this test needs an X server (Xvfb)";
@@ -275,7 +276,9 @@ TEST(ScreenChanges, NothingIsReadWhileTheReceiverConnectsAndTheNewestScreenFollo
     CastConfig config;
     config.fps = 60;
     auto cast = testing::make_bare_cast(config, kWidth, kHeight);
-    auto hand_over = std::make_shared<PictureHandOver>(cast->mailbox.readiness());
+    // As the cast's first capture runs: paused by its own readiness, over the cast's.
+    const std::shared_ptr<SinkReadiness> own = SinkReadiness::over(cast->mailbox.readiness());
+    auto hand_over = std::make_shared<PictureHandOver>(own);
     std::atomic<int> read_before_attach = 0;
     FrameSink first_sink = PictureHandOver::sink_of(hand_over);
     std::atomic<bool> attached = false;
@@ -287,8 +290,7 @@ TEST(ScreenChanges, NothingIsReadWhileTheReceiverConnectsAndTheNewestScreenFollo
     };
     CaptureFlagsSlot slot;
     slot.flags = CaptureFlags{counting_sink, std::make_shared<std::atomic<bool>>(false),
-                              std::make_shared<std::atomic<bool>>(false), Clock::now(),
-                              cast->mailbox.readiness()};
+                              std::make_shared<std::atomic<bool>>(false), Clock::now(), own};
     CaptureSettings settings = cast_capture_settings(config);
     settings.draw_cursor = false;
     X11CapturePlatform platform;
@@ -307,9 +309,11 @@ TEST(ScreenChanges, NothingIsReadWhileTheReceiverConnectsAndTheNewestScreenFollo
     IdleEncoder encoder(cast->mailbox);
     attached = true;
     hand_over->attach(make_cast_frame_sink(cast));
-    ASSERT_TRUE(wait_for_taken(cast->mailbox, 2));
+    ASSERT_TRUE(wait_for_taken(cast->mailbox, 1));
+    std::this_thread::sleep_for(300ms);  // a second picture would have come by now
     (*capture)->stop();
-    EXPECT_EQ(encoder.stop()[0], luma_of(255, 0, 0)) << "the blue screen follows the kept red one";
+    EXPECT_EQ(encoder.stop()[0], luma_of(255, 0, 0)) << "the blue screen is not the one cast";
+    EXPECT_EQ(cast->mailbox.frames_taken(), 1u) << "the kept red picture went first";
 }
 
 // What one hand-over looked like from the capture's side.

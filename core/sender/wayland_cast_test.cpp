@@ -35,33 +35,7 @@ using testing::open_descriptors;
 using testing::open_descriptors_once_back_to;
 using testing::OpenDescriptors;
 using testing::session_variable;
-
-// While it lives, the session's colour window stands still, and the whole output with it.
-//
-// The wlroots portal backend copies the output only when it changed since its last copy (for any
-// session): a session started on an output that has not changed since the previous one gets no
-// picture until something moves. So the output moves for a moment before each cast here, as after
-// anything the person did, and then stands still while the cast starts.
-class StillOutput {
-  public:
-    StillOutput() : file_(session_variable("TOVIMAR_WAYLAND_DIR") + "/colour-window.still") {
-        stand_still();
-    }
-    ~StillOutput() { std::filesystem::remove(file_); }
-
-    void move_for_a_moment() {
-        std::filesystem::remove(file_);
-        std::this_thread::sleep_for(300ms);
-        stand_still();
-    }
-
-  private:
-    void stand_still() {
-        std::ofstream(file_) << "still\n";
-        std::this_thread::sleep_for(300ms);  // the last moving frame is shown
-    }
-    std::filesystem::path file_;
-};
+using testing::StillOutput;
 
 // While it lives, the desktop's background (scripts/lib/wayland.sh's grey) is another colour: one
 // change of the whole output, which nothing else on the session makes.

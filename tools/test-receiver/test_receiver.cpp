@@ -406,6 +406,9 @@ void TestReceiver::Server::on_video(const RawFrame& frame, PictureDecoder* decod
         o.stream_log.push_back("video");
         o.decoded_pictures += static_cast<int>(pictures.size());
         if (!pictures.empty()) {
+            if (!o.first_picture) {
+                o.first_picture = pictures.front();
+            }
             o.last_picture = std::move(pictures.back());
         }
         if (!error.empty()) {

@@ -116,6 +116,7 @@ struct Observations {
     // "tls-close" (the TLS closing message) or "tcp-close" (the connection ended without it).
     std::vector<std::string> stream_log;
     int decoded_pictures = 0;
+    std::optional<Picture> first_picture;  // the first decoded in this receiver's life
     std::optional<Picture> last_picture;
     std::vector<std::string> decode_errors;
     bool connection_open = false;  // a connection is currently open

@@ -366,6 +366,9 @@ struct PipeWireStream::Loop {
         if (self->sink_busy()) {
             self->held = newest;
             self->held_arrived = first_arrived;
+            // Paused while the receiver connects: this newest picture goes the moment the cast
+            // resumes us, and the cast counts on it instead of the one it kept.
+            self->handler->keep_for_resume();
             return;
         }
         const SteadyClock::time_point due = self->due(arrived);

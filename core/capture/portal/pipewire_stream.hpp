@@ -11,7 +11,9 @@
 // A picture that comes sooner than the cast's frame limiter takes one, or while the engine's
 // encoder has not taken the last one (sink_readiness.hpp), is held, its buffer kept from the
 // producer, until it can be taken; a newer picture takes its place, and the older buffer goes
-// back. A buffer without a picture (nothing new in it, marked corrupted) never replaces one.
+// back. A buffer without a picture (nothing new in it, marked corrupted) never replaces one. While
+// the engine pauses the capture (the receiver connects), the newest picture is held unread, and
+// handed over the moment the capture is resumed: the cast starts with it.
 //
 // The stream reports its end instead of acting on it: `gone` once the shared node was removed or
 // the stream failed after it had run (the person stopped sharing, the window closed), `failure`

@@ -66,6 +66,16 @@ FakeCaptureScript& FakeCaptureScript::fail(std::chrono::milliseconds at, Capture
     return *this;
 }
 
+// What the engine and the test tell a running capture, and what guards its state: shared, so a
+// test can close a capture that is just ending.
+struct FakeCaptureSignal {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    bool close = false;       // the captured item goes away now
+    std::uint64_t woken = 0;  // the engine's wake calls so far
+};
+
 struct FakeCapturePlatform::State {
     mutable std::mutex mutex;
     std::vector<std::string> monitors{"0: 1920x1080 @ 60 Hz"};
@@ -76,6 +86,7 @@ struct FakeCapturePlatform::State {
     std::map<std::string, int> starts;  // captures started, per script key
     std::map<std::string, CaptureError> start_errors;
     std::vector<CaptureSource> started;
+    std::multimap<std::string, std::weak_ptr<FakeCaptureSignal>> signals;  // per script key
     int running = 0;
     int stops = 0;
 
@@ -96,13 +107,21 @@ FakeCaptureScript& FakeCaptureScript::asks_person_for(std::chrono::milliseconds 
     return *this;
 }
 
+FakeCaptureScript& FakeCaptureScript::stream_runs_at(std::uint32_t width, std::uint32_t height) {
+    stream_size_ = FrameExtent{width, height};
+    return *this;
+}
+
 namespace {
 
 class FakeRunningCapture final : public RunningCapture {
   public:
     FakeRunningCapture(std::shared_ptr<FakeCapturePlatform::State> state, FakeCaptureScript script,
-                       CaptureHandler handler)
-        : state_(std::move(state)), asking_until_(Clock::now() + script.asking()) {
+                       CaptureHandler handler, std::shared_ptr<FakeCaptureSignal> signal)
+        : state_(std::move(state)),
+          signal_(std::move(signal)),
+          asking_until_(Clock::now() + script.asking()),
+          stream_size_(script.stream_size()) {
         thread_ =
             std::thread([this, script = std::move(script), handler = std::move(handler)]() mutable {
                 play(script, handler);
@@ -116,14 +135,14 @@ class FakeRunningCapture final : public RunningCapture {
 
     void stop() override {
         {
-            std::lock_guard lock(mutex_);
-            if (!stop_) {
+            std::lock_guard lock(signal_->mutex);
+            if (!signal_->stop) {
                 std::lock_guard state_lock(state_->mutex);
                 ++state_->stops;
             }
-            stop_ = true;
+            signal_->stop = true;
         }
-        wake_.notify_all();
+        signal_->wake.notify_all();
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -135,54 +154,114 @@ class FakeRunningCapture final : public RunningCapture {
     }
 
     std::optional<CaptureError> failure() const override {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(signal_->mutex);
         return failure_;
     }
 
     bool asking_person() const override { return Clock::now() < asking_until_; }
 
+    std::optional<FrameExtent> silent_size() const override {
+        std::lock_guard lock(signal_->mutex);
+        if (!stream_size_ || delivered_ || Clock::now() < asking_until_) {
+            return std::nullopt;
+        }
+        return stream_size_;
+    }
+
   private:
     void play(const FakeCaptureScript& script, CaptureHandler& handler) {
+        // Called by the engine (under its own lock: it only signals) when the sink turns ready or
+        // the limiter's instant comes sooner.
+        const SinkReadiness::Waker waker = handler.wake_when_sink_ready([signal = signal_] {
+            std::lock_guard lock(signal->mutex);
+            signal->woken += 1;
+            signal->wake.notify_all();
+        });
         const Clock::time_point start = Clock::now();
-        for (const FakeCaptureScript::Step& step : script.steps()) {
+        const std::vector<FakeCaptureScript::Step>& steps = script.steps();
+        std::size_t next = 0;
+        std::optional<FakePicture> kept;  // the newest change not handed over yet
+        bool promised = false;            // the paused sink was told `kept` goes at the resume
+        while (true) {
+            // What the engine says now, asked without our lock (its wake call takes it).
+            std::uint64_t woken_before = 0;
             {
-                std::unique_lock lock(mutex_);
-                if (wake_.wait_until(lock, start + step.at, [this] { return stop_; })) {
+                std::lock_guard lock(signal_->mutex);
+                if (signal_->stop) {
                     return;
                 }
-            }
-            switch (step.kind) {
-                case FakeCaptureScript::Step::Kind::Picture: {
-                    std::uint32_t row_pitch = 0;
-                    const std::vector<std::uint8_t> pixels = paint(step.picture, row_pitch);
-                    // A scripted picture the frame limiter does not take is gone: the script
-                    // says what comes next.
-                    if (handler.deliver(pixels.data(), row_pitch, step.picture.width,
-                                        step.picture.height) == SinkAnswer::Stop) {
-                        return;
-                    }
+                if (signal_->close) {
                     break;
                 }
-                case FakeCaptureScript::Step::Kind::Close:
-                    handler.on_closed();
-                    return;
-                case FakeCaptureScript::Step::Kind::Fail: {
-                    std::lock_guard lock(mutex_);
-                    failure_ = step.error;
+                woken_before = signal_->woken;
+            }
+            const bool ready = handler.sink_ready();
+            const Clock::time_point takes_from = handler.sink_takes_from();
+            const Clock::time_point now = Clock::now();
+            if (kept && ready && now >= takes_from) {
+                std::uint32_t row_pitch = 0;
+                const std::vector<std::uint8_t> pixels = paint(*kept, row_pitch);
+                const SinkAnswer answer =
+                    handler.deliver(pixels.data(), row_pitch, kept->width, kept->height);
+                if (answer == SinkAnswer::Stop) {
                     return;
                 }
+                if (answer == SinkAnswer::Taken) {
+                    kept.reset();
+                    promised = false;
+                    std::lock_guard lock(signal_->mutex);
+                    delivered_ = true;
+                }
+                continue;  // a refused change is kept for the limiter's new instant
+            }
+            if (kept && !ready && !promised) {
+                promised = handler.keep_for_resume();
+            }
+            if (next < steps.size() && now >= start + steps[next].at) {
+                const FakeCaptureScript::Step& step = steps[next++];
+                switch (step.kind) {
+                    case FakeCaptureScript::Step::Kind::Picture:
+                        kept = step.picture;  // the screen changed; the newest wins
+                        break;
+                    case FakeCaptureScript::Step::Kind::Close:
+                        handler.on_closed();
+                        return;
+                    case FakeCaptureScript::Step::Kind::Fail: {
+                        std::lock_guard lock(signal_->mutex);
+                        failure_ = step.error;
+                        return;
+                    }
+                }
+                continue;
+            }
+            // Until the next step, the limiter's instant for a kept change, the engine's news or
+            // a stop.
+            std::optional<Clock::time_point> until;
+            if (next < steps.size()) {
+                until = start + steps[next].at;
+            }
+            if (kept && ready) {
+                until = until ? std::min(*until, takes_from) : takes_from;
+            }
+            std::unique_lock lock(signal_->mutex);
+            const auto news = [&] {
+                return signal_->stop || signal_->close || signal_->woken != woken_before;
+            };
+            if (until) {
+                signal_->wake.wait_until(lock, *until, news);
+            } else {
+                signal_->wake.wait(lock, news);
             }
         }
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stop_; });
+        handler.on_closed();  // the test closed it
     }
 
     std::shared_ptr<FakeCapturePlatform::State> state_;
+    const std::shared_ptr<FakeCaptureSignal> signal_;
     const Clock::time_point asking_until_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stop_ = false;
-    bool ended_ = false;  // guarded by the platform's state mutex
+    const std::optional<FrameExtent> stream_size_;
+    bool ended_ = false;      // guarded by the platform's state mutex
+    bool delivered_ = false;  // guarded by the signal's mutex, as is:
     std::optional<CaptureError> failure_;
     std::thread thread_;
 };
@@ -266,10 +345,10 @@ std::optional<std::uint32_t> FakeCapturePlatform::find_window_process(std::strin
 Result<std::unique_ptr<RunningCapture>, CaptureError> FakeCapturePlatform::start_capture(
     const CaptureSource& source, CaptureFlagsSlot& slot, const CaptureSettings&) {
     FakeCaptureScript script;
+    std::string key = source_key(source);
     {
         std::lock_guard lock(state_->mutex);
         state_->started.push_back(source);
-        std::string key = source_key(source);
         if (const auto* monitor = std::get_if<MonitorSource>(&source)) {
             if (monitor->index >= state_->monitors.size()) {
                 return unexpected(CaptureError::not_found(monitor_not_found_text(monitor->index)));
@@ -300,10 +379,30 @@ Result<std::unique_ptr<RunningCapture>, CaptureError> FakeCapturePlatform::start
     if (!handler) {
         return unexpected(std::move(handler).error());
     }
+    auto signal = std::make_shared<FakeCaptureSignal>();
     std::lock_guard lock(state_->mutex);
     ++state_->running;
+    state_->signals.emplace(key, signal);
     return std::unique_ptr<RunningCapture>(
-        new FakeRunningCapture(state_, std::move(script), std::move(*handler)));
+        new FakeRunningCapture(state_, std::move(script), std::move(*handler), std::move(signal)));
+}
+
+void FakeCapturePlatform::close_now(const CaptureSource& source) {
+    std::vector<std::shared_ptr<FakeCaptureSignal>> closing;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto [from, to] = state_->signals.equal_range(source_key(source));
+        for (auto it = from; it != to; ++it) {
+            if (auto signal = it->second.lock()) {
+                closing.push_back(std::move(signal));
+            }
+        }
+    }
+    for (const auto& signal : closing) {
+        std::lock_guard lock(signal->mutex);
+        signal->close = true;
+        signal->wake.notify_all();
+    }
 }
 
 }  // namespace tovimar

@@ -5,6 +5,12 @@
 // and colour, close (the window went away), or fail on its own. Captures run on their own threads
 // and go through the real `CaptureHandler`, so the engine's flags behave as they do on a desktop.
 // A script that has run out leaves the capture running without pictures, like a still screen.
+//
+// As the real captures do, a capture honours the engine's back-pressure (sink_readiness.hpp): a
+// scripted picture is the screen changing, and it is handed over only while the sink is ready and
+// from the frame limiter's instant on. Until then (and after the limiter refused it) the newest
+// change is kept, unread, and handed over the moment it can be taken; while the sink is paused, the
+// capture tells the engine it keeps one (keep_for_resume).
 #pragma once
 
 #include <atomic>
@@ -50,13 +56,18 @@ class FakeCaptureScript {
     FakeCaptureScript& fail(std::chrono::milliseconds at, CaptureError error);
     // The system's dialog asks the person for this long from the start (asking_person()).
     FakeCaptureScript& asks_person_for(std::chrono::milliseconds duration);
+    // Once the dialog is over, the stream runs at this size, and says so (silent_size()) until its
+    // first picture is handed over: a compositor that sends only changes, on a still screen.
+    FakeCaptureScript& stream_runs_at(std::uint32_t width, std::uint32_t height);
 
     const std::vector<Step>& steps() const { return steps_; }
     std::chrono::milliseconds asking() const { return asking_; }
+    std::optional<FrameExtent> stream_size() const { return stream_size_; }
 
   private:
     std::vector<Step> steps_;
     std::chrono::milliseconds asking_{0};
+    std::optional<FrameExtent> stream_size_;
 };
 
 struct FakeWindow {
@@ -85,6 +96,8 @@ class FakeCapturePlatform final : public CapturePlatform {
     void script_later_starts(const CaptureSource& source, FakeCaptureScript script);
     // Starting a capture of this source fails with `error`.
     void fail_start(const CaptureSource& source, CaptureError error);
+    // Every running capture of this source (as scripted: its key) sees its item go away now.
+    void close_now(const CaptureSource& source);
 
     // What the engine did.
     std::vector<CaptureSource> started() const;  // every start, in order, the failed ones too

@@ -1,11 +1,15 @@
-// What the tests on the headless Wayland session (scripts/lib/wayland.sh) read from it: its
-// environment, and how many selections the portal's output chooser has run so far (one line each
-// in TOVIMAR_WAYLAND_CHOOSER_LOG), which is how a test sees whether the system asked the person.
+// What the tests on the headless Wayland session (scripts/lib/wayland.sh) read from it and do to
+// it: its environment, how many selections the portal's output chooser has run so far (one line
+// each in TOVIMAR_WAYLAND_CHOOSER_LOG), which is how a test sees whether the system asked the
+// person, and an output that stands still.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace tovimar::testing {
 
@@ -23,5 +27,33 @@ inline int chooser_runs() {
     }
     return lines;
 }
+
+// While it lives, the session's colour window stands still, and the whole output with it.
+//
+// The wlroots portal backend copies the output only when it changed since its last copy (for any
+// session): a session started on an output that has not changed since the previous one gets no
+// picture until something moves. So the output moves for a moment before each cast here, as after
+// anything the person did, and then stands still while the cast starts.
+class StillOutput {
+  public:
+    StillOutput() : file_(session_variable("TOVIMAR_WAYLAND_DIR") + "/colour-window.still") {
+        stand_still();
+    }
+    ~StillOutput() { std::filesystem::remove(file_); }
+
+    void move_for_a_moment() {
+        std::filesystem::remove(file_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stand_still();
+    }
+
+  private:
+    void stand_still() {
+        std::ofstream(file_) << "still\n";
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(300));  // the last moving frame is shown
+    }
+    std::filesystem::path file_;
+};
 
 }  // namespace tovimar::testing

@@ -162,6 +162,11 @@ std::optional<CaptureError> X11CaptureLoop::run(const std::atomic<bool>& stop, i
         if (settings_.draw_cursor && now >= next_pointer_poll_) {
             poll_pointer(now);
         }
+        if (picture_wanted_ && !owes_picture_ && !handler_.sink_ready()) {
+            // Paused while the receiver connects: the change is read the moment the cast
+            // resumes us, and the cast counts on that picture instead of the one it kept.
+            owes_picture_ = handler_.keep_for_resume();
+        }
         if (picture_due() && now >= read_due()) {
             if (take_picture() == Step::Ended) {
                 return failure_;
@@ -408,7 +413,7 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
     not_taken_area_ = PixelArea{};
     const bool pointer_moved = pointer_changed();
     picture_wanted_ = false;
-    if (!whole_picture_ && damaged.empty() && !pointer_moved) {
+    if (!whole_picture_ && damaged.empty() && !pointer_moved && !owes_picture_) {
         return Step::Going;  // drawing elsewhere on the screen
     }
 
@@ -424,7 +429,7 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
     const PixelArea compared = whole_picture_ ? PixelArea{0, 0, width, height} : damaged;
     const bool same = !whole_picture_ &&
                       retained_.unchanged(rows->data, rows->row_pitch, width, height, compared);
-    if (same && !pointer_moved) {
+    if (same && !pointer_moved && !owes_picture_) {
         return Step::Going;
     }
     // What a picture the frame limiter does not take must leave as it was.
@@ -470,7 +475,8 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
     if (answer == SinkAnswer::NotTaken) {
         // Refused by the frame limiter (its instant moved later after we looked): the change
         // stays wanted from its first sighting, compared against the picture last handed over,
-        // with the pointer as last drawn; it is read again from the limiter's new instant.
+        // with the pointer as last drawn; it is read again from the limiter's new instant (and
+        // still owed, when it was).
         picture_wanted_ = true;
         whole_picture_ = was_whole_picture;
         not_taken_area_ = compared;
@@ -480,6 +486,7 @@ X11CaptureLoop::Step X11CaptureLoop::take_picture() {
         cursor_drawn_ = cursor_drawn_before;
         return Step::Going;
     }
+    owes_picture_ = false;
     // Kept after the hand-over: the copy is for the next picture's comparison, and the picture
     // just read need not wait for it.
     restore_area(*rows, under_pointer);

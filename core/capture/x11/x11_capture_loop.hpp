@@ -10,7 +10,9 @@
 // back to the cap's own beat, while a screen drawing much faster than its refresh is read at no
 // more than 4/3 of it. Nor is anything read sooner than the cast's frame limiter takes it
 // (sink_readiness.hpp): the limiter counts from the start of each picture's hand-over, and a read
-// is then at its soonest and the time a hand-over takes never pushes the next read later. Should
+// is then at its soonest and the time a hand-over takes never pushes the next read later. While
+// the engine pauses the capture (the receiver connects), a change is kept unread and the screen is
+// read the moment the capture is resumed: the cast starts with it. Should
 // the limiter's instant move later while a read is under way, a picture it then does not take
 // leaves the change wanted, the comparison copy and the drawn pointer as they were, and the screen
 // is read again from the new instant. While
@@ -144,6 +146,9 @@ class X11CaptureLoop {
     std::chrono::steady_clock::time_point change_seen_{};  // when picture_wanted_ was last raised
     bool whole_picture_ = true;  // compare and keep all of it (first picture, new size)
     PixelArea not_taken_area_;   // the changed area of a picture the frame limiter did not take
+    // A change kept while the engine paused us (keep_for_resume): the screen is handed over at
+    // the resume even when its pixels match the last picture, which the engine then does not send.
+    bool owes_picture_ = false;
     std::chrono::steady_clock::time_point next_allowed_{};
     std::vector<std::uint8_t> saved_pixels_;  // what lies under the drawn pointer
     std::chrono::steady_clock::time_point next_pointer_poll_{};
