@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/services/program_run.hpp"
+#include "app/services/text.hpp"
 
 extern char** environ;
 
@@ -237,7 +238,8 @@ Result<std::string, std::string> check_program_starts(const std::filesystem::pat
     if (*status == kUnknownStatus || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         return unexpected(end_text(*status));
     }
-    return output.substr(0, output.find('\n'));
+    // It goes into the log: one line of text.
+    return trim_white(utf8_lossy(first_line(output)));
 }
 
 Result<void, std::string> await_start_sign(SignedStart& started, std::chrono::milliseconds limit) {
