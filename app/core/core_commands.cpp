@@ -12,9 +12,9 @@ const char* const kCoreCommandNames[15] = {
     "switch_source", "submit_code",  "discover",       "list_paired",   "forget_receiver",
     "encoders",      "sources",      "forget_share",   "autostart_get", "autostart_set",
 };
-const char* const kServiceCommandNames[8] = {
-    "install_update", "diagnostics_view", "upload_report",     "open_release",
-    "open_logs",      "crash_pending",    "send_crash_report", "dismiss_crash",
+const char* const kServiceCommandNames[9] = {
+    "install_update", "diagnostics_view",  "upload_report", "open_release",   "open_logs",
+    "crash_pending",  "send_crash_report", "dismiss_crash", "update_failure",
 };
 
 namespace {

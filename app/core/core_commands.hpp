@@ -1,7 +1,7 @@
 // The application's own commands in the router: settings, casting, receivers, sources, encoders
 // and autostart. The services library adds install_update, diagnostics_view, upload_report,
-// open_release, open_logs, crash_pending, send_crash_report and dismiss_crash; until it does,
-// those answer "Command {name} not found".
+// open_release, open_logs, crash_pending, send_crash_report, dismiss_crash and update_failure;
+// until it does, those answer "Command {name} not found".
 #pragma once
 
 #include "app/core/app_context.hpp"
@@ -9,9 +9,9 @@
 
 namespace tovimar::app {
 
-// The fifteen command names registered here, and the eight the services add.
+// The fifteen command names registered here, and the nine the services add.
 extern const char* const kCoreCommandNames[15];
-extern const char* const kServiceCommandNames[8];
+extern const char* const kServiceCommandNames[9];
 
 void register_core_commands(CommandRouter& router, const AppHandle& app);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "app/core/desktop_entry_exec.hpp"
 #include "core/capture/source_lists.hpp"
 #include "core/encode/encoder_types.hpp"
 
@@ -14,46 +15,6 @@ namespace tovimar::app {
 namespace {
 
 constexpr const char* kStartupEntryFailed = "could not write the startup entry";
-
-// One argument of an Exec line: in double quotes, with ", `, $ and \ escaped by a backslash.
-std::string quoted_exec_argument(const std::string& argument) {
-    std::string out = "\"";
-    for (char c : argument) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
-// A desktop entry value: "%" is written "%%" (no field codes of ours), then backslashes and
-// line breaks get the value escapes.
-std::string entry_value(const std::string& exec_line) {
-    std::string out;
-    for (char c : exec_line) {
-        switch (c) {
-            case '%':
-                out += "%%";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // Writes the file whole through a temporary file flushed to disk, then renames it into place.
 bool write_file_atomically(const std::filesystem::path& path, const std::string& text) {
@@ -103,7 +64,7 @@ std::string autostart_entry_text(const std::filesystem::path& program) {
            "Type=Application\n"
            "Name=Tovimar Desktop\n"
            "Exec=" +
-           entry_value(quoted_exec_argument(program.string()) + " --minimized") + "\n";
+           desktop_exec_value(program, "--minimized") + "\n";
 }
 
 Result<std::filesystem::path, std::string> own_program_path() {

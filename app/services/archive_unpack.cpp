@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string_view>
 
 #include "app/services/program_run.hpp"
+#include "core/common/replace_file.hpp"
 
 namespace tovimar::app::services {
 
@@ -207,13 +209,15 @@ Result<void, std::string> check_free_space(const std::filesystem::path& target, 
 }
 
 // Makes the folder and its missing parents below the target; an existing one must be a real
-// folder (never a link).
+// folder (never a link). Each is added to `made`, to be flushed once everything is written.
 Result<void, std::string> make_folders(const std::filesystem::path& target,
-                                       const std::filesystem::path& relative) {
+                                       const std::filesystem::path& relative,
+                                       std::set<std::filesystem::path>& made) {
     std::filesystem::path at = target;
     for (const auto& part : relative) {
         at /= part;
         if (::mkdir(at.c_str(), 0755) == 0) {
+            made.insert(at);
             continue;
         }
         struct stat seen {};
@@ -241,12 +245,13 @@ Result<void, std::string> write_all(int fd, const char* data, std::size_t size) 
     return {};
 }
 
-// Writes one file's data; `total` counts every byte written so far.
+// Writes one file's data and flushes it to the disk; `total` counts every byte written so far.
 Result<void, std::string> write_file(archive* reader, archive_entry* entry,
                                      const std::filesystem::path& target,
                                      const CheckedEntry& checked, std::uint64_t& total,
-                                     const UnpackLimits& limits) {
-    if (auto parents = make_folders(target, checked.name.parent_path()); !parents) {
+                                     const UnpackLimits& limits,
+                                     std::set<std::filesystem::path>& folders) {
+    if (auto parents = make_folders(target, checked.name.parent_path(), folders); !parents) {
         return parents;
     }
     const auto path = target / checked.name;
@@ -284,6 +289,10 @@ Result<void, std::string> write_file(archive* reader, archive_entry* entry,
     if (outcome && written != checked.size) {
         outcome = unexpected("the archive is cut short in " + checked.name.string());
     }
+    if (outcome && ::fsync(fd) != 0) {
+        outcome =
+            unexpected("cannot write " + checked.name.string() + ": " + system_error_text(errno));
+    }
     if (::close(fd) != 0 && outcome) {
         outcome =
             unexpected("cannot write " + checked.name.string() + ": " + system_error_text(errno));
@@ -305,13 +314,27 @@ Result<void, std::string> unpack_installation_archive(const std::filesystem::pat
     }
     // The file may have changed since the first pass: everything is checked again.
     std::uint64_t total = 0;
-    return for_each_checked_entry(archive, limits,
-                                  [&](struct archive* reader, archive_entry* entry,
-                                      const CheckedEntry& checked) -> Result<void, std::string> {
-                                      return checked.folder ? make_folders(target, checked.name)
-                                                            : write_file(reader, entry, target,
-                                                                         checked, total, limits);
-                                  });
+    std::set<std::filesystem::path> folders{target};
+    auto written = for_each_checked_entry(
+        archive, limits,
+        [&](struct archive* reader, archive_entry* entry,
+            const CheckedEntry& checked) -> Result<void, std::string> {
+            return checked.folder
+                       ? make_folders(target, checked.name, folders)
+                       : write_file(reader, entry, target, checked, total, limits, folders);
+        });
+    if (!written) {
+        return written;
+    }
+    // The files are on the disk already; now the folders' entries that name them.
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+        if (!flush_folder(*folder)) {
+            return unexpected("cannot write the folder " +
+                              folder->lexically_relative(target.parent_path()).string() + ": " +
+                              system_error_text(errno));
+        }
+    }
+    return {};
 }
 
 }  // namespace tovimar::app::services

@@ -8,7 +8,10 @@
 // target folder is ever created, written or followed. A first pass reads every header and checks
 // all of that, the number of entries and the total size against their bounds, and the free space
 // on the target's disk; only then does a second pass write the files, counting what it really
-// writes against the same bounds. A cut-off or corrupt archive fails in either pass.
+// writes against the same bounds. A cut-off or corrupt archive fails in either pass. What the
+// second pass writes is flushed to the disk before it returns (each file, then each folder it made
+// and the target), so that an installation put in place afterwards cannot lose its files' bytes
+// to a power cut.
 //
 // Files keep their owner's execute bit (mode 0755 or 0644); folders are 0755. Set-user-id and the
 // like never come from an archive.

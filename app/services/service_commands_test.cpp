@@ -10,12 +10,14 @@
 #include "app/services/crash_record.hpp"
 #include "app/services/service_setup.hpp"
 #include "app/services/services_test_support.hpp"
+#include "app/services/update_failure.hpp"
 #include "app/services/usage_store.hpp"
 #include "core/sender/engine_thread.hpp"
 
 namespace tovimar::app {
 namespace {
 
+using services::testing::names_in;
 using services::testing::read_file;
 using services::testing::ScopedEnv;
 using services::testing::TempFolder;
@@ -102,6 +104,24 @@ TEST_F(ServiceCommandsTest, WithNothingPendingTheCrashCommandsAnswerPlainly) {
     EXPECT_EQ(call("send_crash_report").error(), "nothing to report");
     EXPECT_EQ(call("dismiss_crash").value(), Json(nullptr));
     EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(ServiceCommandsTest, AFailedUpdatesReasonIsToldOnce) {
+    const auto update = *app->folders.local / "update";
+    EXPECT_EQ(call("update_failure").value(), Json(nullptr));
+    services::record_update_failure(update,
+                                    "the new version does not start: it ended with exit code 3");
+    EXPECT_EQ(call("update_failure").value(),
+              Json("the new version does not start: it ended with exit code 3"));
+    EXPECT_EQ(call("update_failure").value(), Json(nullptr));
+    EXPECT_TRUE(names_in(update).empty());
+    // A name from a hostile archive, with bytes that are not UTF-8: told, never a broken answer.
+    services::record_update_failure(update, "the archive holds a link: tovimar-desktop/\xff\n");
+    EXPECT_EQ(call("update_failure").value(),
+              Json("the archive holds a link: tovimar-desktop/\xEF\xBF\xBD"));
+    // Something else in its place is not read.
+    std::filesystem::create_directories(update / services::kUpdateFailureName);
+    EXPECT_EQ(call("update_failure").value(), Json(nullptr));
 }
 
 TEST_F(ServiceCommandsTest, APendingCrashIsSentOnceAndAFailedSendKeepsIt) {

@@ -9,6 +9,7 @@
 #include "app/services/program_run.hpp"
 #include "app/services/release_pages.hpp"
 #include "app/services/service_bodies.hpp"
+#include "app/services/update_failure.hpp"
 #include "app/services/usage_store.hpp"
 #include "app/services/usage_upload.hpp"
 #include "core/sender/engine_thread.hpp"
@@ -85,6 +86,13 @@ void register_service_commands(CommandRouter& router, const AppHandle& app) {
         std::lock_guard lock(app->pending_crash.mutex);
         app->pending_crash.report.reset();
         return Json(nullptr);
+    });
+    router.add_main("update_failure", [app](const CommandArgs&) -> CommandAnswer {
+        if (!app->folders.local) {
+            return Json(nullptr);
+        }
+        const auto reason = services::take_update_failure(*app->folders.local / "update");
+        return reason ? Json(*reason) : Json(nullptr);
     });
 }
 

@@ -1,5 +1,5 @@
 // How the services join the application: the start-up steps the shell's setup calls and the
-// page's eight service commands.
+// page's nine service commands.
 //
 // Setup calls, in this order: take_crash_and_install_hook (right after the single-instance lock,
 // before the settings are loaded; the result goes into the pending crash), then
@@ -28,7 +28,7 @@ std::optional<PendingCrashReport> take_crash_and_install_hook(
     const std::filesystem::path& app_data);
 
 // install_update, diagnostics_view, upload_report, open_release, open_logs, crash_pending,
-// send_crash_report, dismiss_crash.
+// send_crash_report, dismiss_crash, update_failure (update_failure.hpp).
 void register_service_commands(CommandRouter& router, const AppHandle& app);
 
 // When the usage uploader runs (the product's values by default; tests shorten them).

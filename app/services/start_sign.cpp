@@ -7,12 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/services/program_run.hpp"
+#include "app/services/text.hpp"
 
 extern char** environ;
 
@@ -32,7 +35,15 @@ long long milliseconds_left(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? left.count() : 0;
 }
 
+// The wait status of a program that someone else collected: not known.
+constexpr int kUnknownStatus = -1;
+// What a version check keeps of the program's output.
+constexpr std::size_t kVersionOutputLimit = 4096;
+
 std::string end_text(int status) {
+    if (status == kUnknownStatus) {
+        return "it ended with an unknown exit status";
+    }
     if (WIFEXITED(status)) {
         return "it ended with exit code " + std::to_string(WEXITSTATUS(status));
     }
@@ -42,18 +53,22 @@ std::string end_text(int status) {
     return "it ended";
 }
 
-// Waits for the program to end by itself for a while; how it ended, or nothing when it still
-// runs. When it can no longer be waited for (someone else reaped it), its status is not known.
-std::optional<std::string> wait_a_while(int pid, std::chrono::milliseconds grace) {
+std::string seconds_text(std::chrono::milliseconds limit) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+}
+
+// Waits for the program to end by itself for a while; its wait status (kUnknownStatus when it can
+// no longer be waited for: someone else reaped it), or nothing when it still runs.
+std::optional<int> wait_a_while(int pid, std::chrono::milliseconds grace) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
         int status = 0;
         const pid_t ended = ::waitpid(pid, &status, WNOHANG);
         if (ended == pid) {
-            return end_text(status);
+            return status;
         }
         if (ended < 0 && errno != EINTR) {
-            return std::string("it ended with an unknown exit status");
+            return kUnknownStatus;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return std::nullopt;
@@ -69,6 +84,70 @@ void end_program(int pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+}
+
+struct PipeEnds {
+    int reading = -1;
+    int writing = -1;
+};
+
+// A pipe whose writing end lies above the descriptor numbers a child gets, so that the child's
+// dup2 always makes a fresh descriptor.
+Result<PipeEnds, std::string> child_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return unexpected(system_error_text(errno));
+    }
+    const int writing = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
+    ::close(ends[1]);
+    if (writing < 0) {
+        ::close(ends[0]);
+        return unexpected(system_error_text(errno));
+    }
+    return PipeEnds{ends[0], writing};
+}
+
+// Starts the program with the arguments in a session of its own, with the default signal handling,
+// the pipe's writing end as descriptor `as` and /dev/null for the other standard descriptors; no
+// other descriptor of ours. The pipe's writing end is closed here. The process id, or the
+// system's text when it cannot be started.
+Result<int, std::string> spawn_with_pipe(const std::filesystem::path& program,
+                                         const std::vector<std::string>& arguments, int writing,
+                                         int as) {
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writing, as);
+    posix_spawn_file_actions_addclosefrom_np(&actions, std::max(as, 2) + 1);
+    std::string path = program.string();
+    std::vector<std::string> words = arguments;
+    std::vector<char*> argv{path.data()};
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(writing);
+    if (spawned != 0) {
+        return unexpected(system_error_text(spawned));
+    }
+    return static_cast<int>(pid);
 }
 
 }  // namespace
@@ -103,48 +182,64 @@ void give_start_sign(int& fd) {
 }
 
 Result<SignedStart, std::string> start_awaiting_sign(const std::filesystem::path& program) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        return unexpected(system_error_text(errno));
+    auto ends = child_pipe();
+    if (!ends) {
+        return unexpected(ends.error());
     }
-    // Above the descriptor number the child gets, so that its dup2 always makes a fresh one.
-    const int writing = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10);
-    ::close(ends[1]);
-    if (writing < 0) {
-        ::close(ends[0]);
-        return unexpected(system_error_text(errno));
+    auto pid = spawn_with_pipe(program, {kStartSignSwitch, std::to_string(kSignDescriptor)},
+                               ends->writing, kSignDescriptor);
+    if (!pid) {
+        ::close(ends->reading);
+        return unexpected(pid.error());
     }
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_init(&actions);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writing, kSignDescriptor);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kSignDescriptor + 1);
-    const std::string path = program.string();
-    const std::string descriptor = std::to_string(kSignDescriptor);
-    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(kStartSignSwitch),
-                    const_cast<char*>(descriptor.c_str()), nullptr};
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(writing);
-    if (spawned != 0) {
-        ::close(ends[0]);
-        return unexpected(system_error_text(spawned));
+    return SignedStart{*pid, ends->reading};
+}
+
+Result<std::string, std::string> check_program_starts(const std::filesystem::path& program,
+                                                      std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto ends = child_pipe();
+    if (!ends) {
+        return unexpected("it cannot be started: " + ends.error());
     }
-    return SignedStart{static_cast<int>(pid), ends[0]};
+    auto pid = spawn_with_pipe(program, {kVersionSwitch}, ends->writing, STDOUT_FILENO);
+    if (!pid) {
+        ::close(ends->reading);
+        return unexpected("it cannot be started: " + pid.error());
+    }
+    // Its output up to its end (the pipe closes) or the limit; only the start of it is kept.
+    std::string output;
+    bool ended_pipe = false;
+    while (!ended_pipe) {
+        pollfd wait{ends->reading, POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(milliseconds_left(deadline)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        char buffer[512];
+        const ssize_t read = ::read(ends->reading, buffer, sizeof buffer);
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        ended_pipe = read <= 0;
+        if (read > 0 && output.size() < kVersionOutputLimit) {
+            output.append(buffer, static_cast<std::size_t>(read));
+        }
+    }
+    ::close(ends->reading);
+    const auto status = wait_a_while(*pid, std::chrono::milliseconds(milliseconds_left(deadline)));
+    if (!status) {
+        end_program(*pid);
+        return unexpected("it did not end within " + seconds_text(limit));
+    }
+    if (*status == kUnknownStatus || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+        return unexpected(end_text(*status));
+    }
+    // It goes into the log: one line of text.
+    return trim_white(utf8_lossy(first_line(output)));
 }
 
 Result<void, std::string> await_start_sign(SignedStart& started, std::chrono::milliseconds limit) {
@@ -177,16 +272,14 @@ Result<void, std::string> await_start_sign(SignedStart& started, std::chrono::mi
         return {};
     }
     if (ended_pipe) {
-        if (auto ended = wait_a_while(started.pid, kEndGrace)) {
-            return unexpected(std::move(*ended));
+        if (const auto status = wait_a_while(started.pid, kEndGrace)) {
+            return unexpected(end_text(*status));
         }
         end_program(started.pid);
         return unexpected(std::string("it closed its sign without giving it"));
     }
     end_program(started.pid);
-    return unexpected(
-        "it gave no sign of running within " +
-        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s");
+    return unexpected("it gave no sign of running within " + seconds_text(limit));
 }
 
 }  // namespace tovimar::app::services

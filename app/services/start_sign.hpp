@@ -1,4 +1,10 @@
-// The sign that a newly installed program gives once its start-up got far enough.
+// What a newly unpacked program shows before and after it is put in place.
+//
+// Before the swap the updater starts the unpacked program with "--version" alone: a program that
+// prints its version and ends with 0 within the limit can at least be executed, finds its
+// libraries and gets to its entry; one that cannot never replaces a working installation. That
+// switch touches nothing (no display, no instance guard, no log, no settings). What that check
+// cannot see is left to the sign:
 //
 // The updater keeps the old installation until the new program has shown that it runs. It starts
 // the program with one end of a pipe as descriptor 3 and the switch "--update-sign-fd 3"; the
@@ -17,12 +23,20 @@
 namespace tovimar::app::services {
 
 inline constexpr const char* kStartSignSwitch = "--update-sign-fd";
+inline constexpr const char* kVersionSwitch = "--version";
 
 // Program side: the descriptor that the command line names (kept from any child the program
 // starts later), or -1 when there is none.
 int take_start_sign(int argc, char** argv);
 // Writes the sign and closes the descriptor; nothing when it is -1.
 void give_start_sign(int& fd);
+
+// Updater side: runs the program with kVersionSwitch alone, in a session of its own, and waits at
+// most `limit` for its end. Its first output line (the version it names) when it ended with 0;
+// otherwise why not ("it cannot be started: Exec format error", "it ended with exit code 3", "it
+// did not end within 30 s"; a program still running at the limit is ended with what it started).
+Result<std::string, std::string> check_program_starts(const std::filesystem::path& program,
+                                                      std::chrono::milliseconds limit);
 
 // Updater side: a program started in a session of its own, with the pipe's reading end.
 struct SignedStart {

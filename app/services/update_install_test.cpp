@@ -19,10 +19,11 @@ using test_web_service::Listener;
 
 const std::string kName = "Tovimar-Desktop-0.1.9-linux-x64-en-US.tar.gz";
 
-// A program that marks its start and gives the updater its sign when asked to.
+// A program that answers the updater's check, marks its start and gives the updater its sign when
+// asked to.
 void write_program(const std::filesystem::path& file, const std::string& marker) {
     testing::write_file(
-        file, "#!/bin/sh\ntouch \"" + marker +
+        file, "#!/bin/sh\nif [ \"$1\" = --version ]; then exit 0; fi\ntouch \"" + marker +
                   "\"\nif [ \"$1\" = --update-sign-fd ]; then echo started >&\"$2\"; fi\n");
     ::chmod(file.c_str(), 0755);
 }

@@ -251,14 +251,16 @@ class RelaunchTest : public ::testing::Test {
     }
 
     // A new version whose program waits for the file `go` before it runs the real program
-    // (bin/tovimar-desktop-real beside it): meanwhile the updater waits for the sign.
+    // (bin/tovimar-desktop-real beside it): meanwhile the updater waits for the sign. The check
+    // before the swap is answered by the real program at once.
     void pack_new_version_held_until(const std::filesystem::path& go) {
         const auto root = home.path() / "pack";
         const auto bin = root / "tovimar-desktop" / "bin";
         write_file(bin / "tovimar-desktop",
-                   "#!/bin/sh\ntouch \"" + (home.path() / "new-waiting").string() +
-                       "\"\nwhile [ ! -e \"" + go.string() +
-                       "\" ]; do sleep 0.05; done\nexec \"$0-real\" \"$@\"\n");
+                   "#!/bin/sh\nif [ \"$1\" = --version ]; then exec \"$0-real\" \"$@\"; fi\n"
+                   "touch \"" +
+                       (home.path() / "new-waiting").string() + "\"\nwhile [ ! -e \"" +
+                       go.string() + "\" ]; do sleep 0.05; done\nexec \"$0-real\" \"$@\"\n");
         ::chmod((bin / "tovimar-desktop").c_str(), 0755);
         copy_program(bin / "tovimar-desktop-real");
         pack(root, archive());
@@ -401,11 +403,29 @@ TEST_F(RelaunchTest, AStartFindingNoInstallationPutsBackTheOldFolder) {
         << log();
     EXPECT_EQ(instance_holder(), started.pid());
     EXPECT_EQ(program_of(started.pid()), program().string());
-    // Once it runs, what the update left beside the installation goes.
+    // Once it runs, what the update left beside the installation goes, and the log says so.
     EXPECT_TRUE(wait_until([&] {
         return testing::names_in(home.path() / "data") ==
                std::vector<std::string>{"com.nurvik.tovimar.desktop", "tovimar-desktop"};
     })) << testing::names_in(home.path() / "data").size();
+    EXPECT_TRUE(wait_until([&] {
+        return logged("start: removed " + (home.path() / "data" / "tovimar-desktop.new").string() +
+                      ", left by an interrupted update");
+    })) << log();
+}
+
+TEST_F(RelaunchTest, TheProgramsVersionSwitchTouchesNothing) {
+    // What the updater asks an unpacked program before the swap: no display, no instance, no log,
+    // no settings.
+    testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+    testing::ScopedEnv no_wayland("WAYLAND_DISPLAY", std::nullopt);
+    const auto before = files_under(home.path());
+    const std::string answer = output_of(program().string(), {"--version"});
+    EXPECT_TRUE(answer.starts_with("Tovimar Desktop ") && answer.ends_with("\n") &&
+                answer.find('\n') == answer.size() - 1)
+        << answer;
+    EXPECT_EQ(files_under(home.path()), before);
+    EXPECT_FALSE(instance_holder().has_value());
 }
 
 TEST_F(RelaunchTest, TheProjectsOwnPackageInstallsOverAnOlderInstallation) {

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "app/core/desktop_entry_exec.hpp"
+#include "app/services/text.hpp"
 #include "app/services/update_install.hpp"
 #include "core/common/replace_file.hpp"
 
@@ -97,16 +100,39 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file) 
     return bytes;
 }
 
-// Copies one of our files; the target is replaced by a rename, so a link standing there is
+// Writes one of our files; the target is replaced by a rename, so a link standing there is
 // replaced rather than written through.
-void copy_own_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    const auto bytes = read_regular_file(from);
-    if (!bytes) {
-        return;
-    }
+void write_own_file(const std::filesystem::path& to, const std::string& bytes) {
     std::error_code ignored;
     std::filesystem::create_directories(to.parent_path(), ignored);
-    replace_file(to, *bytes, kPublicFileMode);
+    replace_file(to, bytes, kPublicFileMode);
+}
+
+void copy_own_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (const auto bytes = read_regular_file(from)) {
+        write_own_file(to, *bytes);
+    }
+}
+
+// Our desktop entry with every Exec line naming the program by its whole path; as it is when the
+// path is not UTF-8, which an entry cannot hold.
+std::string entry_starting(const std::string& entry, const std::filesystem::path& program) {
+    if (utf8_lossy(program.string()) != program.string()) {
+        return entry;
+    }
+    const std::string exec = "Exec=" + desktop_exec_value(program);
+    std::string out;
+    std::size_t start = 0;
+    while (start < entry.size()) {
+        const std::size_t end = std::min(entry.find('\n', start), entry.size());
+        const std::string_view line(entry.data() + start, end - start);
+        out += line.starts_with("Exec=") ? std::string_view(exec) : line;
+        if (end < entry.size()) {
+            out += '\n';
+        }
+        start = end + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -119,11 +145,10 @@ std::filesystem::path new_installation(const std::filesystem::path& installation
     return staging_of(installation);
 }
 
-Result<std::filesystem::path, std::string> swap_installation(
+Result<std::filesystem::path, std::string> unpack_new_installation(
     const std::filesystem::path& archive, const std::filesystem::path& installation,
-    const UnpackLimits& limits, const FolderMoves& moves) {
+    const UnpackLimits& limits) {
     const auto staging = staging_of(installation);
-    const auto old = old_installation(installation);
     std::error_code error;
     std::filesystem::remove_all(staging, error);
     std::filesystem::create_directories(staging, error);
@@ -134,14 +159,28 @@ Result<std::filesystem::path, std::string> swap_installation(
         std::filesystem::remove_all(staging, error);
         return unexpected(unpacked.error());
     }
-    const auto unpacked_folder = staging / kArchiveTopFolder;
-    const auto new_program = unpacked_folder / "bin" / "tovimar-desktop";
+    const auto new_program = staging / kArchiveTopFolder / "bin" / "tovimar-desktop";
     struct stat seen {};
     if (::lstat(new_program.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) ||
         (seen.st_mode & S_IXUSR) == 0) {
         std::filesystem::remove_all(staging, error);
         return unexpected(std::string("the archive holds no program"));
     }
+    return new_program;
+}
+
+void remove_new_installation(const std::filesystem::path& installation) {
+    std::error_code ignored;
+    std::filesystem::remove_all(staging_of(installation), ignored);
+}
+
+Result<std::filesystem::path, std::string> swap_in_new_installation(
+    const std::filesystem::path& installation, const FolderMoves& moves) {
+    const auto staging = staging_of(installation);
+    const auto unpacked_folder = staging / kArchiveTopFolder;
+    const auto parent = installation.parent_path();
+    const auto old = old_installation(installation);
+    std::error_code error;
     // A ".old" here is what an earlier, interrupted update left: the installation in place is the
     // one that just ran.
     std::filesystem::remove_all(old, error);
@@ -149,15 +188,18 @@ Result<std::filesystem::path, std::string> swap_installation(
     switch (exchange_folders(unpacked_folder, installation, moves, why)) {
         case Exchange::done:
             // The new version is in place; the old one lies where the new one was unpacked.
+            flush_folder(parent);
             first_move_done(moves);
             std::filesystem::rename(unpacked_folder, old, error);
             if (error) {
                 why = error.message();
                 std::string ignored;
                 exchange_folders(unpacked_folder, installation, moves, ignored);
+                flush_folder(parent);
                 std::filesystem::remove_all(staging, error);
                 return unexpected("cannot move the old installation aside: " + why);
             }
+            flush_folder(parent);
             return installation / "bin" / "tovimar-desktop";
         case Exchange::failed:
             std::filesystem::remove_all(staging, error);
@@ -180,7 +222,17 @@ Result<std::filesystem::path, std::string> swap_installation(
         std::filesystem::remove_all(staging, error);
         return unexpected("cannot put the new installation in place: " + why);
     }
+    flush_folder(parent);
     return installation / "bin" / "tovimar-desktop";
+}
+
+Result<std::filesystem::path, std::string> swap_installation(
+    const std::filesystem::path& archive, const std::filesystem::path& installation,
+    const UnpackLimits& limits, const FolderMoves& moves) {
+    if (auto unpacked = unpack_new_installation(archive, installation, limits); !unpacked) {
+        return unexpected(unpacked.error());
+    }
+    return swap_in_new_installation(installation, moves);
 }
 
 Result<void, std::string> roll_back_installation(const std::filesystem::path& installation,
@@ -195,9 +247,11 @@ Result<void, std::string> roll_back_installation(const std::filesystem::path& in
     switch (exchange_folders(old, installation, moves, why)) {
         case Exchange::done:
             // The failed version now lies in ".old", and goes with it.
+            flush_folder(installation.parent_path());
             first_move_done(moves);
             std::filesystem::remove_all(old, error);
             std::filesystem::remove_all(staging, error);
+            flush_folder(installation.parent_path());
             return {};
         case Exchange::failed:
             return unexpected("cannot put the old installation back: " + why);
@@ -218,7 +272,9 @@ Result<void, std::string> roll_back_installation(const std::filesystem::path& in
         std::filesystem::rename(staging / kArchiveTopFolder, installation, error);
         return unexpected("cannot put the old installation back: " + why);
     }
+    flush_folder(installation.parent_path());
     std::filesystem::remove_all(staging, error);
+    flush_folder(installation.parent_path());
     return {};
 }
 
@@ -226,16 +282,25 @@ void keep_new_installation(const std::filesystem::path& installation) {
     std::error_code ignored;
     std::filesystem::remove_all(old_installation(installation), ignored);
     std::filesystem::remove_all(staging_of(installation), ignored);
+    flush_folder(installation.parent_path());
 }
 
-void remove_update_leftovers(const std::filesystem::path& program,
-                             const std::filesystem::path& installation) {
+std::vector<std::filesystem::path> remove_update_leftovers(
+    const std::filesystem::path& program, const std::filesystem::path& installation) {
+    std::vector<std::filesystem::path> removed;
     if (!lies_inside(program, installation)) {
-        return;
+        return removed;
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(old_installation(installation), ignored);
-    std::filesystem::remove_all(staging_of(installation), ignored);
+    for (const auto& left : {old_installation(installation), staging_of(installation)}) {
+        std::error_code error;
+        if (std::filesystem::remove_all(left, error) > 0 && !error) {
+            removed.push_back(left);
+        }
+    }
+    if (!removed.empty()) {
+        flush_folder(installation.parent_path());
+    }
+    return removed;
 }
 
 std::optional<std::filesystem::path> restore_interrupted_installation(
@@ -247,6 +312,7 @@ std::optional<std::filesystem::path> restore_interrupted_installation(
     for (const auto& whole :
          {old_installation(installation), staging_of(installation) / kArchiveTopFolder}) {
         if (whole_installation(whole) && ::rename(whole.c_str(), installation.c_str()) == 0) {
+            flush_folder(installation.parent_path());
             return whole;
         }
     }
@@ -271,7 +337,10 @@ std::optional<std::filesystem::path> program_moved_by_update(
 void install_desktop_entry(const std::filesystem::path& installation,
                            const std::filesystem::path& data_home) {
     const auto shared = installation / "share";
-    copy_own_file(shared / "applications" / kEntryName, data_home / "applications" / kEntryName);
+    if (const auto entry = read_regular_file(shared / "applications" / kEntryName)) {
+        write_own_file(data_home / "applications" / kEntryName,
+                       entry_starting(*entry, installation / "bin" / "tovimar-desktop"));
+    }
     const auto icons = std::filesystem::path("icons") / "hicolor";
     for (const int size : kIconSizes) {
         const auto apps = icons / (std::to_string(size) + "x" + std::to_string(size)) / "apps";

@@ -1,8 +1,11 @@
 // What the updater helper does with the installation once the old program has ended.
 //
 // The checked archive is unpacked beside the per-user installation ("tovimar-desktop.new") under
-// the rules of archive_unpack.hpp; the new folder and the installation then trade places in one
-// step (renameat2 with RENAME_EXCHANGE), and the old folder is renamed to "tovimar-desktop.old".
+// the rules of archive_unpack.hpp, and flushed to the disk; the updater tries the unpacked program
+// there (start_sign.hpp); the new folder and the installation then trade places in one step
+// (renameat2 with RENAME_EXCHANGE), and the old folder is renamed to "tovimar-desktop.old". The
+// parent folder is flushed after each move and removal, so that the old folder never goes before
+// the disk holds the new one in its place.
 // So "tovimar-desktop" is a whole installation, old or new, at every instant, however the updater
 // ends. The old folder stays until the new program has shown that it runs (start_sign.hpp): then
 // it is removed; otherwise the two trade places again and the failed version goes. Where the file
@@ -19,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/services/archive_unpack.hpp"
 #include "core/common/result.hpp"
@@ -39,8 +43,22 @@ struct FolderMoves {
     bool exchange_refused = false;
 };
 
-// Unpacks and swaps, keeping the old folder; the new program's path, or why the old installation
-// stays as it was.
+// Unpacks the archive into the ".new" folder, flushed to the disk; the unpacked program's path
+// (which can be tried before the swap), or why not (nothing is then left of the unpacking).
+Result<std::filesystem::path, std::string> unpack_new_installation(
+    const std::filesystem::path& archive, const std::filesystem::path& installation,
+    const UnpackLimits& limits = {});
+
+// Removes the ".new" folder (an unpacked version that is not to be put in place).
+void remove_new_installation(const std::filesystem::path& installation);
+
+// Puts the unpacked folder in place of the installation, keeping the old one as ".old"; the
+// parent folder is flushed after the exchange and after the old folder's move. The installed
+// program's path, or why the old installation stays as it was.
+Result<std::filesystem::path, std::string> swap_in_new_installation(
+    const std::filesystem::path& installation, const FolderMoves& moves = {});
+
+// Both of the above.
 Result<std::filesystem::path, std::string> swap_installation(
     const std::filesystem::path& archive, const std::filesystem::path& installation,
     const UnpackLimits& limits = {}, const FolderMoves& moves = {});
@@ -49,13 +67,14 @@ Result<std::filesystem::path, std::string> swap_installation(
 Result<void, std::string> roll_back_installation(const std::filesystem::path& installation,
                                                  const FolderMoves& moves = {});
 
-// The new installation runs: the old folder and what is left of the unpacking go.
+// The new installation runs: the old folder and what is left of the unpacking go (flushed).
 void keep_new_installation(const std::filesystem::path& installation);
 
 // A good start of the program at `program`: when it lies in a per-user installation, the ".old"
-// and ".new" folders that an interrupted update left beside that installation are removed.
-void remove_update_leftovers(const std::filesystem::path& program,
-                             const std::filesystem::path& installation);
+// and ".new" folders that an interrupted update left beside that installation are removed. The
+// folders removed (for the log).
+std::vector<std::filesystem::path> remove_update_leftovers(
+    const std::filesystem::path& program, const std::filesystem::path& installation);
 
 // A start made while no update is being installed: when the installation is missing (an update
 // ended between two moves), the whole folder beside it, ".old" (the version that ran before) or
@@ -72,8 +91,10 @@ std::optional<std::filesystem::path> program_moved_by_update(
     std::string running, const std::filesystem::path& installation);
 
 // Copies our own desktop entry and icons, by name and as regular files, from the installation into
-// the user's data folder (failures ignored), so that menus find the program. Nothing else there is
-// touched, and a link inside the installation is never followed.
+// the user's data folder (failures ignored), so that menus find the program: the entry's Exec line
+// names the installation's program by its whole path (desktop_entry_exec.hpp), so it starts
+// whatever the PATH of the session that reads menus. Nothing else there is touched, and a link
+// inside the installation is never followed.
 void install_desktop_entry(const std::filesystem::path& installation,
                            const std::filesystem::path& data_home);
 

@@ -1,7 +1,8 @@
 // The updater helper run for real against hand-made archives in a temporary home: hostile archives
-// and new programs that do not run leave the old installation in place and running, an old
-// program that does not end leaves everything as it was, and the menu entry's copy touches only
-// our own files.
+// and new programs that do not start or do not run leave the old installation in place and
+// running, with the reason left for it; an old program that does not end leaves everything as it
+// was; what is unpacked is on the disk before the exchange (as strace sees it); and the menu
+// entry's copy touches only our own files and names the program by its whole path.
 #include "app/services/update_swap.hpp"
 
 #include <archive.h>
@@ -12,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
 #include "app/services/program_run.hpp"
 #include "app/services/services_test_support.hpp"
+#include "app/services/update_failure.hpp"
 
 namespace tovimar::app::services {
 namespace {
@@ -86,9 +89,13 @@ void write_archive(const std::filesystem::path& file, const std::vector<Entry>& 
     archive_write_free(out);
 }
 
+// What a program of ours answers to the updater's check, before anything else it does.
+const std::string kAnswersVersion =
+    "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'Tovimar Desktop 9.9.9'; exit 0; fi\n";
+
 // A program that marks its start and, when the updater started it, gives the sign.
 std::string signing_program(const std::filesystem::path& marker) {
-    return "#!/bin/sh\ntouch \"" + marker.string() +
+    return kAnswersVersion + "touch \"" + marker.string() +
            "\"\nif [ \"$1\" = --update-sign-fd ]; then echo started >&\"$2\"; fi\n";
 }
 
@@ -99,7 +106,7 @@ std::vector<Entry> package(const std::string& program) {
         folder("tovimar-desktop/bin/"),
         file("tovimar-desktop/bin/tovimar-desktop", program, 0755),
         file("tovimar-desktop/share/applications/tovimar-desktop.desktop",
-             "[Desktop Entry]\nName=Tovimar Desktop\n"),
+             "[Desktop Entry]\nName=Tovimar Desktop\nExec=tovimar-desktop\n"),
     };
 }
 
@@ -128,8 +135,13 @@ class UpdaterTest : public ::testing::Test {
     std::filesystem::path old_started() const { return home.path() / "old-started"; }
     std::filesystem::path new_started() const { return home.path() / "new-started"; }
 
-    // Runs the updater to its end; its exit status.
-    int run_updater(std::vector<std::string> extra = {}) {
+    std::filesystem::path update_folder() const {
+        return home.path() / "data" / "com.nurvik.tovimar.desktop" / "update";
+    }
+
+    // Runs the updater to its end (under `wrapper`, a command that runs the rest, when given); its
+    // exit status.
+    int run_updater(std::vector<std::string> extra = {}, std::vector<std::string> wrapper = {}) {
         ProgramRun run;
         run.program = TOVIMAR_UPDATER_PROGRAM;
         run.arguments = {"--wait",         "0",
@@ -137,6 +149,11 @@ class UpdaterTest : public ::testing::Test {
                          "--installation", installation().string(),
                          "--program",      program().string()};
         run.arguments.insert(run.arguments.end(), extra.begin(), extra.end());
+        if (!wrapper.empty()) {
+            run.arguments.insert(run.arguments.begin(), run.program);
+            run.arguments.insert(run.arguments.begin(), wrapper.begin() + 1, wrapper.end());
+            run.program = wrapper.front();
+        }
         auto outcome = run_program(run);
         EXPECT_TRUE(outcome && outcome->exited) << (outcome ? outcome->errors : outcome.error());
         return outcome && outcome->exited ? outcome->exit_code : -1;
@@ -246,27 +263,71 @@ TEST_F(UpdaterTest, HostileArchivesLeaveTheOldVersionRunningAndNothingWrittenOut
         const std::string line = last_log_line();
         EXPECT_TRUE(line.starts_with("update: not installed: " + c.error)) << line;
         EXPECT_TRUE(line.ends_with("; the old version stays")) << line;
+        // The old version, started again, finds the same reason to tell.
+        const auto reason = take_update_failure(update_folder());
+        EXPECT_TRUE(reason &&
+                    line == "update: not installed: " + *reason + "; the old version stays")
+            << line;
     }
 }
 
-TEST_F(UpdaterTest, ANewProgramThatDoesNotRunIsRolledBackToTheOldOne) {
+TEST_F(UpdaterTest, ANewProgramThatDoesNotStartIsRefusedBeforeTheExchange) {
+    // Each program notes how it was run, and from where.
+    const std::string runs = (home.path() / "runs").string();
+    const std::string notes = "#!/bin/sh\necho \"$0 $*\" >> \"" + runs + "\"\n";
     const struct {
         const char* name;
         std::string program;
         std::string reason;
-        const char* start_seconds;  // the limit matters only to the program that hangs
     } cases[] = {
+        // Starts and ends at once with a failure (a missing library, a broken build).
+        {"exits with 3", notes + "exit 3\n", "it ended with exit code 3"},
         // Built for another machine: the system cannot execute it.
         {"cannot run",
          std::string("\x7f"
                      "ELF\x02\x01\x01",
                      7) +
              std::string(200, '\x55'),
-         "it cannot be started: Exec format error", "60"},
-        // Starts and dies at once (a missing library).
-        {"exits at once", "#!/bin/sh\nexit 127\n", "it ended with exit code 127", "60"},
+         "it cannot be started: Exec format error"},
+        // Never gets to its answer: ended at the limit.
+        {"hangs", notes + "exec sleep 600\n", "it did not end within 1 s"},
+        {"killed", notes + "kill -9 $$\n", "it was ended by signal 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(old_started());
+        std::filesystem::remove(runs);
+        write_archive(archive(), package(c.program));
+        EXPECT_EQ(run_updater({"--check-seconds", "1"}), 1);
+        EXPECT_TRUE(testing::wait_for_file(old_started()));
+        expect_old_version_kept();
+        const std::string reason = "the new version does not start: " + c.reason;
+        EXPECT_EQ(last_log_line(), "update: not installed: " + reason + "; the old version stays");
+        EXPECT_EQ(take_update_failure(update_folder()), reason);
+        // Run once, from the folder it was unpacked in, asked only for its version: never in
+        // the installation's place.
+        if (c.program.starts_with(notes)) {
+            EXPECT_EQ(read_file(runs),
+                      (home.path() / "data/tovimar-desktop.new/tovimar-desktop/bin/tovimar-desktop")
+                              .string() +
+                          " --version\n");
+        }
+    }
+}
+
+TEST_F(UpdaterTest, ANewProgramThatDoesNotRunIsRolledBackToTheOldOne) {
+    // Each answers the check before the swap, and fails only once put in place.
+    const struct {
+        const char* name;
+        std::string program;
+        std::string reason;
+        const char* start_seconds;  // the limit matters only to the program that hangs
+    } cases[] = {
+        // Starts and dies before its start-up is done.
+        {"exits at once", kAnswersVersion + "exit 127\n", "it ended with exit code 127", "60"},
         // Starts and never gets far enough: ended at the limit.
-        {"hangs", "#!/bin/sh\nexec sleep 600\n", "it gave no sign of running within 1 s", "1"},
+        {"hangs", kAnswersVersion + "exec sleep 600\n", "it gave no sign of running within 1 s",
+         "1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,6 +338,8 @@ TEST_F(UpdaterTest, ANewProgramThatDoesNotRunIsRolledBackToTheOldOne) {
         expect_old_version_kept();
         EXPECT_EQ(last_log_line(), "update: the new version does not run (" + c.reason +
                                        "); the old version is back");
+        EXPECT_EQ(take_update_failure(update_folder()),
+                  "the new version does not run (" + c.reason + ")");
     }
 }
 
@@ -296,7 +359,65 @@ TEST_F(UpdaterTest, ANewProgramThatRunsReplacesTheOldOneForGood) {
               (std::vector<std::string>{"applications", "com.nurvik.tovimar.desktop", "icons",
                                         "tovimar-desktop"}));
     EXPECT_EQ(read_file(home.path() / "data/icons/hicolor/48x48/apps/tovimar-desktop.png"), "icon");
+    EXPECT_EQ(read_file(home.path() / "data/applications/tovimar-desktop.desktop"),
+              "[Desktop Entry]\nName=Tovimar Desktop\nExec=\"" + program().string() + "\"\n");
     EXPECT_EQ(last_log_line(), "update: the new version runs");
+    EXPECT_EQ(take_update_failure(update_folder()), std::nullopt);
+}
+
+// Lines of an strace log that name the call and the path (as -y shows a descriptor's path).
+std::vector<std::size_t> lines_with(const std::vector<std::string>& lines, const std::string& call,
+                                    const std::string& path) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(call + "(") != std::string::npos &&
+            lines[i].find(path) != std::string::npos) {
+            found.push_back(i);
+        }
+    }
+    return found;
+}
+
+TEST_F(UpdaterTest, EverythingUnpackedIsOnTheDiskBeforeTheExchangeAndEachMoveAfterIt) {
+    auto entries = package(signing_program(new_started()));
+    entries.push_back(
+        file("tovimar-desktop/share/icons/hicolor/48x48/apps/tovimar-desktop.png", "icon"));
+    write_archive(archive(), entries);
+    // LeakSanitizer cannot work in a traced process.
+    testing::ScopedEnv no_leak_check("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+    const auto trace = home.path() / "trace.txt";
+    EXPECT_EQ(run_updater({}, {"strace", "-f", "-y", "-qq", "-o", trace.string(), "-e",
+                               "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,"
+                               "unlinkat,rmdir"}),
+              0);
+    EXPECT_EQ(last_log_line(), "update: the new version runs");
+    const auto lines = split_lines(read_file(trace));
+    const auto data = home.path() / "data";
+    const auto staged = data / "tovimar-desktop.new";
+
+    const auto exchanges = lines_with(lines, "renameat2", "RENAME_EXCHANGE");
+    ASSERT_EQ(exchanges.size(), 1u) << read_file(trace);
+    const std::size_t exchange = exchanges.front();
+    // Each file and folder of the new version, and the folder it was unpacked in, flushed where it
+    // was unpacked before the exchange.
+    std::vector<std::filesystem::path> unpacked{staged, staged / "tovimar-desktop"};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(installation())) {
+        unpacked.push_back(staged / "tovimar-desktop" /
+                           entry.path().lexically_relative(installation()));
+    }
+    EXPECT_EQ(unpacked.size(), 12u);
+    for (const auto& path : unpacked) {
+        const auto flushed = lines_with(lines, "fsync", "<" + path.string() + ">");
+        EXPECT_TRUE(!flushed.empty() && flushed.front() < exchange) << path << " not flushed first";
+    }
+    // The parent folder flushed after the exchange, and after the old folder's removal.
+    const auto parent_flushes = lines_with(lines, "fsync", "<" + data.string() + ">");
+    const auto removal =
+        lines_with(lines, "rmdir", "\"" + old_installation(installation()).string() + "\"");
+    ASSERT_EQ(removal.size(), 1u) << read_file(trace);
+    EXPECT_TRUE(std::any_of(parent_flushes.begin(), parent_flushes.end(),
+                            [&](std::size_t at) { return at > exchange && at < removal.front(); }));
+    EXPECT_TRUE(!parent_flushes.empty() && parent_flushes.back() > removal.front());
 }
 
 TEST_F(UpdaterTest, AnOldProgramThatDoesNotEndLeavesEverythingAsItWas) {
@@ -351,16 +472,65 @@ TEST(InstallDesktopEntry, CopiesOnlyOurOwnFilesAndFollowsNoLink) {
     EXPECT_EQ(names_in(data / icons), std::vector<std::string>{"48x48"});
 }
 
+TEST(MenuEntry, NamesTheProgramByItsWholePathAndStartsWithTheSystemsPathAlone) {
+    // A person's first installation, in a home whose name holds a blank: the updater's own
+    // --menu-entry, as the README has it.
+    testing::TempFolder root;
+    const auto home = root.path() / "Ann Lee";
+    const auto installation = home / ".local" / "share" / "tovimar-desktop";
+    const auto program = installation / "bin" / "tovimar-desktop";
+    const auto started = root.path() / "started";
+    write_file(program, "#!/bin/sh\necho \"$0\" > \"" + started.string() + "\"\n");
+    ::chmod(program.c_str(), 0755);
+    write_file(installation / "share/applications/tovimar-desktop.desktop",
+               read_file(TOVIMAR_DESKTOP_ENTRY));
+    testing::ScopedEnv home_env("HOME", home.string());
+    testing::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+    ProgramRun entry;
+    entry.program = TOVIMAR_UPDATER_PROGRAM;
+    entry.arguments = {"--menu-entry", installation.string()};
+    auto made = run_program(entry);
+    ASSERT_TRUE(made && made->exited && made->exit_code == 0);
+
+    const auto written = home / ".local/share/applications/tovimar-desktop.desktop";
+    const std::string text = read_file(written);
+    EXPECT_NE(text.find("\nExec=\"" + program.string() + "\"\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Exec=tovimar-desktop"), std::string::npos) << text;
+    // The rest of the entry is ours as it was.
+    EXPECT_NE(text.find("\nIcon=tovimar-desktop\n"), std::string::npos) << text;
+
+    // Started as a menu does, from a session whose PATH holds only the system's folders.
+    testing::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
+    ProgramRun launch;
+    launch.program = "gio";
+    launch.arguments = {"launch", written.string()};
+    auto launched = run_program(launch);
+    ASSERT_TRUE(launched) << launched.error();
+    EXPECT_EQ(launched->exit_code, 0) << launched->errors;
+    ASSERT_TRUE(testing::wait_for_file(started));
+    EXPECT_EQ(read_file(started), program.string() + "\n");
+
+    // Only an absolute installation folder.
+    entry.arguments = {"--menu-entry", "relative/tovimar-desktop"};
+    made = run_program(entry);
+    ASSERT_TRUE(made && made->exited);
+    EXPECT_EQ(made->exit_code, 2);
+}
+
 TEST(UpdateLeftovers, AreRemovedByALaterGoodStartOfTheInstalledProgram) {
     testing::TempFolder root;
     const auto installation = root.path() / "tovimar-desktop";
     write_file(root.path() / "tovimar-desktop.old" / "bin" / "tovimar-desktop", "old");
     write_file(root.path() / "tovimar-desktop.new" / "tovimar-desktop" / "share" / "big", "new");
-    remove_update_leftovers("/usr/bin/tovimar-desktop", installation);
+    EXPECT_TRUE(remove_update_leftovers("/usr/bin/tovimar-desktop", installation).empty());
     EXPECT_EQ(names_in(root.path()),
               (std::vector<std::string>{"tovimar-desktop.new", "tovimar-desktop.old"}));
-    remove_update_leftovers(installation / "bin" / "tovimar-desktop", installation);
+    EXPECT_EQ(remove_update_leftovers(installation / "bin" / "tovimar-desktop", installation),
+              (std::vector<std::filesystem::path>{root.path() / "tovimar-desktop.old",
+                                                  root.path() / "tovimar-desktop.new"}));
     EXPECT_TRUE(names_in(root.path()).empty());
+    EXPECT_TRUE(
+        remove_update_leftovers(installation / "bin" / "tovimar-desktop", installation).empty());
 }
 
 // Runs `moving` in a child process that is killed right after the first move of the folders, as a

@@ -1,7 +1,11 @@
 // tovimar-desktop: the program a person starts.
 //
 //   tovimar-desktop [--minimized] [--automation] [--update-sign-fd N]
+//   tovimar-desktop --version
 //
+// --version prints "Tovimar Desktop" and the version and ends with 0, touching nothing else (no
+// display, no instance guard, no log, no settings): the updater asks an unpacked new version this
+// before it puts it in place, to see that it starts at all.
 // --minimized starts without showing the window (the start-at-login entry uses it); --automation
 // lets WebKitWebDriver drive the page (tests); --update-sign-fd is the updater's: the program tells
 // it there once its start-up is done, so the updater can keep the new version; a program the
@@ -27,6 +31,7 @@
 #include "app/core/app_folders.hpp"
 #include "app/core/app_log.hpp"
 #include "app/core/interface_language.hpp"
+#include "app/deployment/deployment.hpp"
 #include "app/shell/desktop_app.hpp"
 #include "app/shell/page_assets.hpp"
 #include "app/shell/single_instance.hpp"
@@ -135,7 +140,9 @@ void started_well() {
     std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (const auto installation = per_user_installation(); installation && !error) {
-        remove_update_leftovers(program, *installation);
+        for (const auto& removed : remove_update_leftovers(program, *installation)) {
+            log_line("start: removed " + removed.string() + ", left by an interrupted update");
+        }
     }
 #endif
 }
@@ -144,6 +151,13 @@ void started_well() {
 
 int main(int argc, char** argv) {
     using namespace tovimar::app::shell;
+    if (has_switch(argc, argv, "--version")) {
+        const auto version = tovimar::app::app_version();
+        std::printf("%.*s %.*s\n", static_cast<int>(tovimar::app::product_name.size()),
+                    tovimar::app::product_name.data(), static_cast<int>(version.size()),
+                    version.data());
+        return 0;
+    }
     raise_descriptor_limit();
 #if defined(TOVIMAR_HAVE_SERVICES)
     // First of all, so that no child started during the start-up inherits the descriptor.

@@ -33,6 +33,19 @@ std::error_code write_all(int fd, std::span<const char> bytes) {
 
 }  // namespace
 
+bool flush_folder(const std::filesystem::path& folder) {
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool flushed = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;  // the caller may report why
+    return flushed;
+}
+
 std::error_code replace_file(const std::filesystem::path& path, std::span<const char> bytes,
                              mode_t mode, const BeforeRename& before_rename, FileSync sync) {
     // A name of its own for this save ("receivers.json.new-Ab12Cd"), created exclusively with
@@ -72,12 +85,7 @@ std::error_code replace_file(const std::filesystem::path& path, std::span<const 
         return {};
     }
     // Make the rename itself durable; a folder that cannot be synced is no reason to fail.
-    const int folder = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
+    flush_folder(path.parent_path());
     return {};
 }
 

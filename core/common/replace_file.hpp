@@ -31,6 +31,10 @@ using BeforeRename = std::function<bool(const std::filesystem::path& temporary)>
 // counts that are written often on a path where a flush would hold up the user).
 enum class FileSync { Flushed, Unflushed };
 
+// Flushes a folder's own entries (what was created, renamed or removed in it) to the disk; false,
+// with errno set, when the folder cannot be opened or flushed.
+bool flush_folder(const std::filesystem::path& folder);
+
 // Replaces the file at path with bytes, created with the given permissions. Returns the I/O error,
 // or an empty error_code on success.
 std::error_code replace_file(const std::filesystem::path& path, std::span<const char> bytes,

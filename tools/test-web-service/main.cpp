@@ -8,7 +8,9 @@
 //   [{"listener": "primary"|"fallback"|"code", "method": "POST", "path": "/api/reports",
 //     "status": 500, "body": "...", "headers": {"Name": "value"}, "delay_ms": 0,
 //     "close_mid_body": false, "chunked": false, "no_length": false, "drop": false,
-//     "once": false}]
+//     "once": false, "body_file": "/path"}]
+// ("body_file": the answer's body is that file's bytes, for what JSON cannot carry, such as an
+// update's archive).
 // It runs until it gets SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +66,14 @@ bool apply_script(WebService& service, const std::string& file) {
         Answer answer;
         answer.status = entry.value("status", 200);
         answer.body = entry.value("body", "");
+        if (entry.contains("body_file") && entry["body_file"].is_string()) {
+            std::ifstream body(entry["body_file"].get<std::string>(), std::ios::binary);
+            if (!body) {
+                std::cerr << "tovimar-test-web-service: cannot read a script case's body_file\n";
+                return false;
+            }
+            answer.body.assign(std::istreambuf_iterator<char>(body), {});
+        }
         answer.delay = std::chrono::milliseconds(entry.value("delay_ms", 0));
         answer.close_mid_body = entry.value("close_mid_body", false);
         answer.chunked = entry.value("chunked", false);

@@ -1,19 +1,27 @@
-// tovimar-updater: finishes an update after the application has quit.
+// tovimar-updater: finishes an update after the application has quit, and puts the menu entry of
+// a per-user installation in place.
 //
 //   tovimar-updater --wait PID --archive FILE --installation DIR --program PATH
-//                   [--wait-seconds S] [--start-seconds S] [--unpack-bytes N]
+//                   [--wait-seconds S] [--check-seconds S] [--start-seconds S] [--unpack-bytes N]
+//   tovimar-updater --menu-entry DIR
+//
+// --menu-entry copies the desktop entry and icons of the installation DIR (an absolute path) into
+// the user's data folder, as every update does: a person's first installation uses it.
 //
 // From its start until the new program has given its sign (or the old one is back) it holds the
 // update lock (app/shell/update_lock.hpp): a start of the program meanwhile waits for it. It waits
 // for the process PID to end (at most S seconds, 120 by default). When that program still runs at
 // the limit, or another copy of the program was started before the lock was taken, nothing is
 // changed: two programs must never share one installation. Otherwise it unpacks the checked
-// archive beside the installation, swaps the folders by rename, keeping the old one, and starts
-// the new program. Once the new program gives its sign (start_sign.hpp, within 60 s by default;
-// only a program that owns the instance gives it) the old folder is removed and the desktop entry
-// and icons are copied; a new program that cannot be executed, ends or hangs is ended, the old
-// folder is put back and the old program (PATH) started again. Every outcome goes to the
-// application's log. The application starts it detached, with an argument list (no shell).
+// archive beside the installation (flushed to the disk) and starts the unpacked program with
+// "--version" (start_sign.hpp; at most 30 s by default): one that does not end with 0 is refused
+// there, before anything is moved. Then it swaps the folders by rename, keeping the old one, and
+// starts the new program. Once the new program gives its sign (within 60 s by default; only a
+// program that owns the instance gives it) the old folder is removed and the desktop entry and
+// icons are copied; a new program that ends or hangs is ended, the old folder is put back. After
+// any failure that has the old version back, the reason is left for it (update_failure.hpp) and the
+// old program (PATH) is started again. Every outcome goes to the application's log. The
+// application starts it detached, with an argument list (no shell).
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +37,7 @@
 #include "app/core/app_log.hpp"
 #include "app/services/program_run.hpp"
 #include "app/services/start_sign.hpp"
+#include "app/services/update_failure.hpp"
 #include "app/services/update_swap.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/update_lock.hpp"
@@ -46,6 +55,7 @@ struct Options {
     std::string installation;
     std::string program;
     long wait_seconds = 120;
+    long check_seconds = 30;
     long start_seconds = 60;
     UnpackLimits limits;
 };
@@ -81,6 +91,8 @@ std::optional<Options> read_options(int argc, char** argv) {
                 options.wait_pid = static_cast<long>(*n);
             } else if (name == "--wait-seconds") {
                 options.wait_seconds = static_cast<long>(*n);
+            } else if (name == "--check-seconds") {
+                options.check_seconds = static_cast<long>(*n);
             } else if (name == "--start-seconds") {
                 options.start_seconds = static_cast<long>(*n);
             } else if (name == "--unpack-bytes") {
@@ -124,8 +136,12 @@ void install_menu_entry(const std::filesystem::path& installation) {
     }
 }
 
-// Starts the old program again after a failed update; the exit status of the updater.
-int start_old_program(AppLog& log, const Options& options) {
+// Starts the old program again after a failed update, leaving it the reason to tell; the exit
+// status of the updater.
+int start_old_program(AppLog& log, const Options& options, const std::string& reason) {
+    if (const auto local = resolve_app_folders().local) {
+        record_update_failure(*local / "update", reason);
+    }
     auto started = start_detached(options.program, {});
     if (!started) {
         log.line("update: the old version cannot be started again: " + started.error());
@@ -139,11 +155,17 @@ int start_old_program(AppLog& log, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--menu-entry" && argv[2][0] == '/') {
+        install_menu_entry(std::filesystem::path(argv[2]).lexically_normal());
+        return 0;
+    }
     const auto options = read_options(argc, argv);
     if (!options) {
         std::fprintf(stderr,
                      "usage: tovimar-updater --wait PID --archive FILE --installation DIR "
-                     "--program PATH [--wait-seconds S] [--start-seconds S] [--unpack-bytes N]\n");
+                     "--program PATH [--wait-seconds S] [--check-seconds S] [--start-seconds S] "
+                     "[--unpack-bytes N]\n"
+                     "       tovimar-updater --menu-entry DIR (an absolute path)\n");
         return 2;
     }
     AppLog log(resolve_app_folders().logs);
@@ -177,11 +199,26 @@ int main(int argc, char** argv) {
                  nothing_changed);
         return 1;
     }
-    auto swapped = swap_installation(options->archive, installation, options->limits);
-    if (!swapped) {
-        log.line("update: not installed: " + swapped.error() + "; the old version stays");
+    // Nothing is moved until the unpacked version is on the disk and its program starts.
+    const auto not_installed = [&](const std::string& reason) {
+        log.line("update: not installed: " + reason + "; the old version stays");
         lock->release();
-        return start_old_program(log, *options);
+        return start_old_program(log, *options, reason);
+    };
+    auto unpacked = unpack_new_installation(options->archive, installation, options->limits);
+    if (!unpacked) {
+        return not_installed(unpacked.error());
+    }
+    auto starts = check_program_starts(*unpacked, std::chrono::seconds(options->check_seconds));
+    if (!starts) {
+        remove_new_installation(installation);
+        return not_installed("the new version does not start: " + starts.error());
+    }
+    log.line("update: the unpacked version starts" +
+             (starts->empty() ? std::string() : " (" + *starts + ")"));
+    auto swapped = swap_in_new_installation(installation);
+    if (!swapped) {
+        return not_installed(swapped.error());
     }
     auto started = start_awaiting_sign(*swapped);
     tovimar::Result<void, std::string> runs =
@@ -202,9 +239,9 @@ int main(int argc, char** argv) {
                  ") and the old one cannot come back: " + back.error());
         return 1;
     }
-    log.line("update: the new version does not run (" + runs.error() +
-             "); the old version is back");
+    const std::string reason = "the new version does not run (" + runs.error() + ")";
+    log.line("update: " + reason + "; the old version is back");
     // The old program's start need not wait for this process to end.
     lock->release();
-    return start_old_program(log, *options);
+    return start_old_program(log, *options, reason);
 }

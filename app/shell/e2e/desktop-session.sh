@@ -7,9 +7,9 @@
 #   desktop-session.sh BUILD_DIR OUT_DIR COMMAND [ARGS...]
 #
 # The command runs in this folder and finds what it needs in TOVIMAR_DESKTOP (and
-# TOVIMAR_DESKTOP_PROBE, the same program with test-only commands, when it was built), TOVIMAR_TRAY_STUB,
-# TOVIMAR_TRAY_ITEMS, TOVIMAR_WEB_SERVICE (the web service double, started by the tests that need
-# it), TOVIMAR_E2E_ARTIFACTS (OUT_DIR) and TOVIMAR_E2E_RECEIVER_* (id, address, port, log). The
+# TOVIMAR_DESKTOP_PROBE, the same program with test-only commands, when it was built), TOVIMAR_UPDATER,
+# TOVIMAR_TRAY_STUB, TOVIMAR_TRAY_ITEMS, TOVIMAR_WEB_SERVICE (the web service double, started by
+# the tests that need it), TOVIMAR_E2E_ARTIFACTS (OUT_DIR) and TOVIMAR_E2E_RECEIVER_* (id, address, port, log). The
 # receiver double saves what it receives in OUT_DIR/received.h264.
 #
 # With TOVIMAR_E2E_WAYLAND=1 the caller has started a Wayland session (scripts/lib/wayland.sh: its
@@ -105,6 +105,7 @@ export TOVIMAR_DESKTOP="$BUILD/app/shell/tovimar-desktop"
 export TOVIMAR_DESKTOP_PROBE="$BUILD/app/shell/tovimar-desktop-probe"
 export TOVIMAR_TRAY_STUB="$BUILD/app/shell/tovimar-tray-host-stub"
 export TOVIMAR_WEB_SERVICE="$BUILD/tools/test-web-service/tovimar-test-web-service"
+export TOVIMAR_UPDATER="$BUILD/app/services/tovimar-updater"
 export TOVIMAR_E2E_ARTIFACTS="$ARTIFACTS"
 export TOVIMAR_E2E_RECEIVER_ID=e2e-receiver-1
 export TOVIMAR_E2E_RECEIVER_ADDRESS=$RECEIVER_ADDRESS

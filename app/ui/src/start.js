@@ -98,6 +98,7 @@ async function init() {
       }
     })
     .catch(() => {});
+  tellFailedUpdate();
   if (state.settings.check_updates !== false) {
     quietCheck();
   }

@@ -204,6 +204,19 @@ async function installUpdate() {
   }
 }
 
+// After a failed "update now" the old version is started again, and the updater leaves it the
+// reason; the program gives it to the first page that asks, once. Said in the error box, in the
+// page's language.
+function tellFailedUpdate() {
+  invoke('update_failure')
+    .then((reason) => {
+      if (typeof reason === 'string' && reason !== '') {
+        showError(() => t('up_error', reason));
+      }
+    })
+    .catch(() => {});
+}
+
 async function skipUpdate() {
   if (!state.latest || state.installing) {
     return;

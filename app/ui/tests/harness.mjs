@@ -212,6 +212,7 @@ function installBridge({ world, answers, deployment, storage }) {
     crash_pending: () => mock.world.crash ?? null,
     send_crash_report: () => 'C-19B2',
     dismiss_crash: () => null,
+    update_failure: () => null,
   };
   const answer = (name, args) => {
     const scripted = mock.answers[name];

@@ -280,3 +280,31 @@ describe('an installation that cannot update itself', () => {
     });
   }
 });
+
+describe('a failed update, told by the old version that came back', () => {
+  const reason = 'the new version does not start: it ended with exit code 3';
+  const cases = [
+    { name: 'in English', language: 'en', answer: reason, shown: 'The update failed: ' + reason },
+    { name: 'in Chinese', language: 'zh', answer: reason, shown: '更新失败：' + reason },
+    { name: 'nothing to tell', language: 'en', answer: null, shown: null },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const { page, context } = await open({
+        world: makeWorld({ settings: { language: c.language, check_updates: false } }),
+        answers: { update_failure: [{ value: c.answer }] },
+      });
+      await until(page, () => document.body.dataset.startup === 'done');
+      await settle(page);
+      assert.equal((await calls(page, 'update_failure')).length, 1);
+      if (c.shown === null) {
+        assert.equal(await page.locator('#error-box').isHidden(), true);
+      } else {
+        await until(page, () => !document.getElementById('error-box').hidden);
+        assert.equal(await text(page, '#error'), c.shown);
+        assert.equal(await page.locator('#forget').isHidden(), true);
+      }
+      await context.close();
+    });
+  }
+});
