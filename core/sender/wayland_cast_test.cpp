@@ -190,6 +190,15 @@ class WaylandCast : public EngineFixture {
         return open_descriptors();
     }
 
+    // After `what`: the process is back to the descriptors it had before, eventfds among them.
+    static void expect_descriptors_back_to(const OpenDescriptors& before, const std::string& what) {
+        const OpenDescriptors after = open_descriptors_once_back_to(before, 3s);
+        std::printf("%s: %d -> %d descriptors, %d -> %d eventfds\n", what.c_str(), before.all,
+                    after.all, before.eventfds, after.eventfds);
+        EXPECT_EQ(after.eventfds, before.eventfds);
+        EXPECT_EQ(after.all, before.all);
+    }
+
     // The red block of the colour window (480x360 at 760,320 on the 1280x720 output) in the last
     // decoded picture: its V (red difference) is far above grey's 128.
     double red_block_v() const {
@@ -389,11 +398,7 @@ TEST_F(WaylandCast, CastsInARowEndWithTheDescriptorsTheyBeganWith) {
         ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
         ASSERT_TRUE(outcome.first_picture) << "nothing was cast";
     }
-    const OpenDescriptors after = open_descriptors_once_back_to(before, 3s);
-    std::printf("%d casts: %d -> %d descriptors, %d -> %d eventfds\n", kCasts, before.all,
-                after.all, before.eventfds, after.eventfds);
-    EXPECT_EQ(after.eventfds, before.eventfds);
-    EXPECT_EQ(after.all, before.all);
+    expect_descriptors_back_to(before, std::to_string(kCasts) + " casts");
 }
 
 // The same for casts stopped while the portal hangs (the portal's answer never came).
@@ -410,11 +415,7 @@ TEST_F(WaylandCast, StopsWhileThePortalHangsEndWithTheDescriptorsTheyBeganWith) 
             stop_while_the_portal_hangs();
         }
     }
-    const OpenDescriptors after = open_descriptors_once_back_to(before, 3s);
-    std::printf("%d stops: %d -> %d descriptors, %d -> %d eventfds\n", kStops, before.all,
-                after.all, before.eventfds, after.eventfds);
-    EXPECT_EQ(after.eventfds, before.eventfds);
-    EXPECT_EQ(after.all, before.all);
+    expect_descriptors_back_to(before, std::to_string(kStops) + " stops");
 }
 
 // A portal that starts late at login, in a session with XWayland: the first cast finds no portal
