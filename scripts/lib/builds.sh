@@ -5,10 +5,10 @@
 # that build and shows its output as if the stage had built it.
 #
 # Building ahead: scripts/test starts builds_ahead_start with the names in the order the stages use
-# them (TOVIMAR_BUILDS_AHEAD lists them to the stages). One background job then makes them one after the other, at idle priority (SCHED_IDLE, or
-# nice 19 where that cannot be had): it takes only the processor time that the running stage leaves
-# (a browser, network timers, a desktop that waits for its windows), and the stage's tests are not
-# slowed by it. Its output goes to build/ahead/NAME.log, its end to NAME.status. A stage that finds
+# them (TOVIMAR_BUILDS_AHEAD lists them to the stages). One background job then makes them one
+# after the other, at idle priority (SCHED_IDLE, or nice 19 where that cannot be had): it takes only
+# the processor time that the running stage leaves (a browser, network timers, a desktop that waits
+# for its windows), and the stage's tests are not slowed by it. Its output goes to build/ahead/NAME.log, its end to NAME.status. A stage that finds
 # its build failed runs the build itself, so that the error appears in that stage's output.
 . "$ROOT/scripts/lib/cmake.sh"
 
@@ -44,41 +44,44 @@ build_tsan() {
 }
 
 # builds_ahead_start NAME...: builds NAMEs one after the other in the background, at idle priority.
-# The job leads a process group of its own (its id in build/ahead/pgid); builds_ahead_stop ends
-# that group by its id.
-BUILDS_AHEAD_PID=""
+# The job leads a process group of its own (job control in the subshell that starts it), whose id
+# builds_ahead_stop ends. It stays in the caller's session: where the kernel shares the processors
+# between sessions first (autogroup), a job in a session of its own would get half of them,
+# whatever its priority.
+BUILDS_AHEAD_GROUP=""
 builds_ahead_start() {
     rm -rf "$AHEAD_DIR"
     mkdir -p "$AHEAD_DIR"
     local idle=(chrt --idle 0)
     "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
     # shellcheck disable=SC2016 # the job's own script, expanded by the job
-    setsid "${idle[@]}" bash -c '
-        . "$ROOT/scripts/lib/builds.sh"
-        echo $$ >"$AHEAD_DIR/pgid"
-        for name in "$@"; do
-            started=$SECONDS
-            if "build_$name" >"$AHEAD_DIR/$name.log" 2>&1; then
-                echo "passed $((SECONDS - started))" >"$AHEAD_DIR/$name.status"
-            else
-                echo "FAILED $((SECONDS - started))" >"$AHEAD_DIR/$name.status"
-            fi
-        done' builds-ahead "$@" </dev/null >/dev/null 2>&1 &
-    BUILDS_AHEAD_PID=$!
+    BUILDS_AHEAD_GROUP=$(
+        set -m
+        "${idle[@]}" bash -c '
+            . "$ROOT/scripts/lib/builds.sh"
+            for name in "$@"; do
+                started=$SECONDS
+                if "build_$name" >"$AHEAD_DIR/$name.log" 2>&1; then
+                    echo "passed $((SECONDS - started))" >"$AHEAD_DIR/$name.status"
+                else
+                    echo "FAILED $((SECONDS - started))" >"$AHEAD_DIR/$name.status"
+                fi
+            done' builds-ahead "$@" </dev/null >/dev/null 2>&1 &
+        echo $!
+    )
+    echo "$BUILDS_AHEAD_GROUP" >"$AHEAD_DIR/group"
     export TOVIMAR_BUILDS_AHEAD=" $* "
 }
 
 builds_ahead_stop() {
-    [ -n "$BUILDS_AHEAD_PID" ] || return 0
-    local group
-    group=$(cat "$AHEAD_DIR/pgid" 2>/dev/null) || group=""
-    if [ -n "$group" ]; then
-        kill -- -"$group" 2>/dev/null || true
-    else
-        kill "$BUILDS_AHEAD_PID" 2>/dev/null || true
-    fi
-    wait "$BUILDS_AHEAD_PID" 2>/dev/null || true
-    BUILDS_AHEAD_PID=""
+    [ -n "$BUILDS_AHEAD_GROUP" ] || return 0
+    kill -- -"$BUILDS_AHEAD_GROUP" 2>/dev/null || true
+    local _
+    for _ in $(seq 100); do
+        kill -0 -- -"$BUILDS_AHEAD_GROUP" 2>/dev/null || break
+        sleep 0.1
+    done
+    BUILDS_AHEAD_GROUP=""
 }
 
 # use_build NAME: the build NAME, made here, or waited for when it is being built ahead.
@@ -89,7 +92,7 @@ use_build() {
         return
     fi
     while [ ! -s "$AHEAD_DIR/$name.status" ]; do
-        if [ -s "$AHEAD_DIR/pgid" ] && ! kill -0 -- -"$(cat "$AHEAD_DIR/pgid")" 2>/dev/null; then
+        if ! kill -0 -- -"$(cat "$AHEAD_DIR/group")" 2>/dev/null; then
             echo "the builds ahead ended before the $name build was made" >&2
             break
         fi
