@@ -42,6 +42,38 @@ endfunction()
 # can still be built by name). CI runs them once, in the sanitizer build, instead of twice.
 option(TOVIMAR_SANITIZED_TESTS_IN_ALL "Build the tests that run under the sanitizers by default" ON)
 
+# On: every test is compiled against one precompiled header of what the tests share (GoogleTest,
+# the standard library's common parts, asio, nlohmann/json), built once per build folder. A test's
+# own file then takes about half the time (CI turns it on; a developer's build parses each header).
+option(TOVIMAR_TEST_PCH "Compile the tests against one shared precompiled header" OFF)
+set(TOVIMAR_TEST_PCH_HEADERS
+    <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstring> <filesystem> <fstream>
+    <functional> <future> <map> <memory> <mutex> <optional> <sstream> <string> <thread> <vector>
+    <nlohmann/json.hpp>
+    <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/buffer.hpp> <asio/co_spawn.hpp>
+    <asio/detached.hpp> <asio/io_context.hpp> <asio/ip/tcp.hpp> <asio/post.hpp> <asio/read.hpp>
+    <asio/redirect_error.hpp> <asio/steady_timer.hpp> <asio/strand.hpp>
+    <asio/use_awaitable.hpp> <asio/use_future.hpp> <asio/write.hpp>)
+
+# The target that owns the tests' precompiled header (it has no code of its own). It is a program
+# like the tests, so that the header is compiled with the same flags (-fPIE) as theirs.
+function(_tovimar_test_pch_target)
+    if(TARGET tovimar_test_pch)
+        return()
+    endif()
+    set(source ${PROJECT_BINARY_DIR}/tovimar_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Holds the tests' precompiled header.\n")
+    add_executable(tovimar_test_pch EXCLUDE_FROM_ALL ${source})
+    set_target_properties(tovimar_test_pch PROPERTIES UNITY_BUILD OFF)
+    target_link_libraries(tovimar_test_pch PRIVATE
+        GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_precompile_headers(tovimar_test_pch PRIVATE ${TOVIMAR_TEST_PCH_HEADERS})
+    # Some tests get -pthread from pkg-config, and clang refuses a header precompiled without it in
+    # a file compiled with it (and the other way round): the header and every test take it.
+    target_compile_options(tovimar_test_pch PRIVATE -pthread)
+endfunction()
+
 # tovimar_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l1 l2] [TIMEOUT s])
 # One GoogleTest executable, each of its tests registered with CTest.
 function(tovimar_test name)
@@ -50,6 +82,11 @@ function(tovimar_test name)
     # A test's files are few and name their fixtures alike: a unity build (CI's) keeps them apart.
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    if(TOVIMAR_TEST_PCH)
+        _tovimar_test_pch_target()
+        target_precompile_headers(${name} REUSE_FROM tovimar_test_pch)
+        target_compile_options(${name} PRIVATE -pthread)
+    endif()
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()

@@ -1,11 +1,12 @@
 # How the stages configure, build and test.
 #
 # Every CI build compiles each library as a few unity files (one parse of the heavy headers for
-# several sources), links with lld and keeps only line tables as debug information (enough for
-# stack traces and sanitizer reports): together that takes about a third off the build. A
+# several sources), compiles the tests against one shared precompiled header, links with lld and
+# keeps only line tables as debug information (enough for stack traces and sanitizer reports). A
 # developer's own build keeps CMake's usual flags.
 CI_BUILD_ARGS=(
     -DCMAKE_UNITY_BUILD=ON
+    -DTOVIMAR_TEST_PCH=ON
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld
     -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
     -DCMAKE_C_FLAGS_DEBUG=-g1

@@ -11,14 +11,8 @@ set -euo pipefail
 build="$ROOT/build/fuzz"
 seconds=${TOVIMAR_FUZZ_SECONDS:-60}
 
-. "$ROOT/scripts/lib/cmake.sh"
-configure "$build" "${CLANG_ARGS[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIMAR_FUZZ=ON
-# Only the fuzz targets: the rest of the tree is built and tested by the gcc stages.
-cmake --build "$build" -j "$JOBS" --target link_frame_reader_fuzz link_control_message_fuzz \
-    link_txt_record_fuzz access_unit_splitter_fuzz shell_bridge_message_fuzz \
-    shell_instance_request_fuzz app_settings_fuzz services_usage_files_fuzz \
-    services_curl_answer_fuzz services_crash_evidence_fuzz \
-    link_receiver_address_fuzz
+. "$ROOT/scripts/lib/builds.sh"
+use_build fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -5,16 +5,10 @@
 # link's streaming session. Only the targets these need are built. The application's command router
 # and a cast's life in the application (start, pairing code, end) run here too.
 set -euo pipefail
-. "$ROOT/scripts/lib/cmake.sh"
+. "$ROOT/scripts/lib/builds.sh"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 dir="$ROOT/build/tsan"
-configure "$dir" "${CLANG_ARGS[@]}" -DCMAKE_BUILD_TYPE=Debug -DTOVIMAR_SANITIZE=thread
-targets=(sender_boundary_test sender_pacing_rules_test sender_sound_packetizer_test
-         sender_cast_lifecycle_test sender_cast_sources_test sender_reconnect_test
-         sender_failure_paths_test sender_soak_test link_session_test sender_stage_timing_test
-         sender_frame_handover_test
-         app_router_test app_casting_test)
-cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
+use_build tsan
 TOVIMAR_SOAK_CASTS=${TOVIMAR_SOAK_CASTS:-6} run_ctest "$dir" \
     -R '^(CastEventText|LinkErrorToCastError|CheckCastConfig|ResultChannel|EngineThread|ShouldTakeFrame|RepeatPeriod|GapAverage|SoundPacketizer|CastLifecycle|CastSources|Reconnection|FailurePaths|Soak|SendSideTest|StreamingTest|CommandRouter|CastingFixture|StatusPayload|StageTiming|FrameHandover)\.' \
     -LE 'netns|nosan|wayland'
