@@ -81,6 +81,18 @@ bool ready_by(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// What a holder that has hung up said before it did; it is all there already.
+std::string said_before_hanging_up(int fd) {
+    std::string said;
+    char bytes[16];
+    ssize_t got = 0;
+    while (said.size() < sizeof bytes &&
+           (got = recv(fd, bytes, sizeof bytes - said.size(), MSG_DONTWAIT)) > 0) {
+        said.append(bytes, static_cast<std::size_t>(got));
+    }
+    return said;
+}
+
 // Asks the holder of the lock to show its window, once; nothing of it outlasts `deadline`. The
 // socket never blocks: a queue that is full is said at once, for the caller to knock again.
 HolderAnswer ask_first_to_show(const std::filesystem::path& socket_path,
@@ -130,7 +142,10 @@ HolderAnswer ask_first_to_show(const std::filesystem::path& socket_path,
                 continue;
             }
             if (n <= 0) {
-                return HolderAnswer::ending;  // hung up on
+                // Hung up on: a holder that is ending, unless it said "busy" first (it answers
+                // at once when the request has not come yet, and closes).
+                return said_before_hanging_up(fd) == kBusyAnswer ? HolderAnswer::busy
+                                                                 : HolderAnswer::ending;
             }
             sent += static_cast<std::size_t>(n);
         }
