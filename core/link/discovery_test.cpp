@@ -1,5 +1,5 @@
-// Receiver records from DNS-SD answers, and the browse loop, without any daemon; and the error a
-// sender gets when the machine has no mDNS daemon to ask.
+// Receiver records from DNS-SD answers, and the browse loop, without any mDNS daemon; and the error
+// a sender gets when the machine has no mDNS daemon to ask (no system bus, or one without it).
 #include "core/link/discovery.hpp"
 
 #include <avahi-common/error.h>
