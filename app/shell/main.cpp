@@ -11,8 +11,9 @@
 // it there once its start-up is done, so the updater can keep the new version; a program the
 // updater started that finds another copy running hands over but gives no sign.
 // A start made while an update is being installed waits for it first (update_turn.hpp), and one
-// made while the program quits waits for its end (single_instance.hpp); either wait shows a small
-// window that says what it waits for, and a start that gives up shows why in a dialog.
+// made while the program quits waits for its end, or while it is too busy to answer asks it again
+// (single_instance.hpp); each wait shows a small window that says what it waits for, and a start
+// that gives up shows why in a dialog.
 // Exit status: 0 after quitting or closing the window, also for a start that handed over to the
 // program already running; 101 when the program cannot start (no display, a broken build, another
 // copy that does not answer or stays busy, an update that does not end, a copy found running by the
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
     // A start waits while an update is being installed, and holds the update lock until its
     // instance is decided (the program the updater started is the one it waits for); then it
     // takes the instance, hands over to the program that runs, or waits for one that is quitting.
-    // One program per user: decided before anything touches the application's files. Either wait
+    // One program per user: decided before anything touches the application's files. Each wait
     // shows a window meanwhile.
     std::string failure;
     std::optional<InstanceClaim> claim;
@@ -203,12 +204,18 @@ int main(int argc, char** argv) {
         }
         bool waited = false;
         const auto seconds = std::to_string(kInstanceEndingWait.count());
-        auto claimed =
-            try_become_first(instance_folder(), std::chrono::seconds(5), kInstanceEndingWait, [&] {
+        auto claimed = try_become_first(
+            instance_folder(), std::chrono::seconds(5), kInstanceEndingWait,
+            [&](InstanceWait wait) {
+                if (wait == InstanceWait::busy) {
+                    log_line("start: Tovimar Desktop is busy; asking it again (at most " + seconds +
+                             " s)");
+                    notice(StartWait::busy);
+                    return;
+                }
                 waited = true;
                 log_line(
-                    "start: Tovimar Desktop is still closing; waiting "
-                    "for it to end (at most " +
+                    "start: Tovimar Desktop is still closing; waiting for it to end (at most " +
                     seconds + " s)");
                 notice(StartWait::closing);
             });

@@ -81,6 +81,18 @@ bool ready_by(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// What a holder that has hung up said before it did; it is all there already.
+std::string said_before_hanging_up(int fd) {
+    std::string said;
+    char bytes[16];
+    ssize_t got = 0;
+    while (said.size() < sizeof bytes &&
+           (got = recv(fd, bytes, sizeof bytes - said.size(), MSG_DONTWAIT)) > 0) {
+        said.append(bytes, static_cast<std::size_t>(got));
+    }
+    return said;
+}
+
 // Asks the holder of the lock to show its window, once; nothing of it outlasts `deadline`. The
 // socket never blocks: a queue that is full is said at once, for the caller to knock again.
 HolderAnswer ask_first_to_show(const std::filesystem::path& socket_path,
@@ -130,7 +142,10 @@ HolderAnswer ask_first_to_show(const std::filesystem::path& socket_path,
                 continue;
             }
             if (n <= 0) {
-                return HolderAnswer::ending;  // hung up on
+                // Hung up on: a holder that is ending, unless it said "busy" first (it answers
+                // at once when the request has not come yet, and closes).
+                return said_before_hanging_up(fd) == kBusyAnswer ? HolderAnswer::busy
+                                                                 : HolderAnswer::ending;
             }
             sent += static_cast<std::size_t>(n);
         }
@@ -170,8 +185,10 @@ struct Asked {
 // the asking of a holder that never got as far as being busy. A busy holder (it said so, or its
 // socket's queue is full) is knocked on again every kKnockAgain until `busy_until` (or the end of
 // `answer_wait`, when that is later); when that time is over too, the answer is `busy`.
+// `on_busy` is called each time the holder is found busy and is to be knocked on again.
 Asked ask_until_answered(const std::filesystem::path& socket_path,
-                         std::chrono::milliseconds answer_wait, Clock::time_point busy_until) {
+                         std::chrono::milliseconds answer_wait, Clock::time_point busy_until,
+                         const std::function<void()>& on_busy) {
     const auto answer_by = Clock::now() + answer_wait;
     auto give_up = answer_by;
     bool heard_busy = false;
@@ -186,20 +203,30 @@ Asked ask_until_answered(const std::filesystem::path& socket_path,
         if (Clock::now() + kKnockAgain >= give_up) {
             return {HolderAnswer::busy, heard_busy};
         }
+        on_busy();
         std::this_thread::sleep_for(kKnockAgain);
     }
 }
 
 // Takes the lock (true), or has its holder show its window (false). A holder that is ending is
 // waited for until it lets go of the lock, and a busy one asked again, both until `ending_wait` is
-// over.
+// over; `on_wait` hears of each kind of wait once, when it begins.
 Result<bool, std::string> lock_or_hand_over(int lock_fd, const std::filesystem::path& lock_path,
                                             const std::filesystem::path& socket_path,
                                             std::chrono::milliseconds answer_wait,
                                             std::chrono::milliseconds ending_wait,
-                                            const std::function<void()>& on_ending_wait) {
+                                            const std::function<void(InstanceWait)>& on_wait) {
     const auto give_up = Clock::now() + ending_wait;
-    bool waiting = false;
+    bool told_closing = false;
+    bool told_busy = false;
+    const auto tell_busy = [&] {
+        if (!told_busy) {
+            told_busy = true;
+            if (on_wait) {
+                on_wait(InstanceWait::busy);
+            }
+        }
+    };
     for (;;) {
         if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
             return true;
@@ -210,7 +237,7 @@ Result<bool, std::string> lock_or_hand_over(int lock_fd, const std::filesystem::
         if (errno != EWOULDBLOCK) {
             return unexpected(errno_text("cannot lock " + lock_path.string()));
         }
-        const Asked asked = ask_until_answered(socket_path, answer_wait, give_up);
+        const Asked asked = ask_until_answered(socket_path, answer_wait, give_up, tell_busy);
         switch (asked.answer) {
             case HolderAnswer::shown:
                 return false;
@@ -226,10 +253,10 @@ Result<bool, std::string> lock_or_hand_over(int lock_fd, const std::filesystem::
         if (Clock::now() >= give_up) {
             return unexpected(std::string(kInstanceStillClosingText));
         }
-        if (!waiting) {
-            waiting = true;
-            if (on_ending_wait) {
-                on_ending_wait();
+        if (!told_closing) {
+            told_closing = true;
+            if (on_wait) {
+                on_wait(InstanceWait::closing);
             }
         }
         std::this_thread::sleep_for(kLockLookAgain);
@@ -276,10 +303,9 @@ bool instance_running(const std::filesystem::path& folder) {
 
 // The first program answers from its main loop, which a long command can hold up for a moment:
 // the caller's wait allows for that.
-Result<InstanceClaim, std::string> try_become_first(const std::filesystem::path& folder,
-                                                    std::chrono::milliseconds answer_wait,
-                                                    std::chrono::milliseconds ending_wait,
-                                                    const std::function<void()>& on_ending_wait) {
+Result<InstanceClaim, std::string> try_become_first(
+    const std::filesystem::path& folder, std::chrono::milliseconds answer_wait,
+    std::chrono::milliseconds ending_wait, const std::function<void(InstanceWait)>& on_wait) {
     if (auto made = make_instance_folder(folder); !made) {
         return unexpected(made.error());
     }
@@ -289,8 +315,8 @@ Result<InstanceClaim, std::string> try_become_first(const std::filesystem::path&
     if (lock_fd < 0) {
         return unexpected(errno_text("cannot open " + lock_path.string()));
     }
-    const auto locked = lock_or_hand_over(lock_fd, lock_path, socket_path, answer_wait, ending_wait,
-                                          on_ending_wait);
+    const auto locked =
+        lock_or_hand_over(lock_fd, lock_path, socket_path, answer_wait, ending_wait, on_wait);
     if (!locked || !*locked) {
         close(lock_fd);
         if (!locked) {

@@ -52,13 +52,19 @@ inline constexpr std::string_view kInstanceStillClosingText =
 // How long a start waits for a program that is closing or busy, by default.
 inline constexpr std::chrono::seconds kInstanceEndingWait{30};
 
+// What a start waits for when the program that holds the lock cannot take it in at once.
+enum class InstanceWait {
+    closing,  // the holder is ending: its lock is waited for
+    busy,     // the holder is busy: it is asked again
+};
+
 // Takes the lock in `folder` or hands the start over to the program that holds it. A holder whose
 // socket is gone (or that hangs up without an answer) is ending: the lock is waited for, at most
-// `ending_wait`, and `on_ending_wait` is called once when that wait begins. Each knock's talk with
-// a holder (connecting, sending, the answer) ends within `answer_wait`. A holder that is busy (it
-// answered "busy", having no descriptor to spare for the request, or its socket's queue is full)
-// is knocked on again until it answers otherwise, for as long as an ending one is waited for
-// (`ending_wait` from the call), and `answer_wait` at least.
+// `ending_wait`. Each knock's talk with a holder (connecting, sending, the answer) ends within
+// `answer_wait`. A holder that is busy (it answered "busy", having no descriptor to spare for the
+// request, or its socket's queue is full) is knocked on again until it answers otherwise, for as
+// long as an ending one is waited for (`ending_wait` from the call), and `answer_wait` at least.
+// `on_wait` is called once for each of these waits, when it begins.
 // Fails with a text when the folder cannot be made or the lock cannot be taken for another reason
 // than another holder; when another holder is there and never answered within `answer_wait`, or
 // only found with its queue full (kInstanceSilentText); when it answered "busy" and went on being
@@ -68,7 +74,7 @@ Result<InstanceClaim, std::string> try_become_first(
     const std::filesystem::path& folder,
     std::chrono::milliseconds answer_wait = std::chrono::seconds(5),
     std::chrono::milliseconds ending_wait = kInstanceEndingWait,
-    const std::function<void()>& on_ending_wait = {});
+    const std::function<void(InstanceWait wait)>& on_wait = {});
 
 // What a later start sent so far: the one request is "show" and a line feed.
 enum class InstanceRequest { incomplete, show, stranger };

@@ -427,10 +427,13 @@ TEST_F(SingleInstance, AStartToldBusyAsksAgain) {
         }
         return heard;
     });
-    auto start = try_become_first(folder_, std::chrono::seconds(30));
+    std::vector<InstanceWait> waits;
+    auto start = try_become_first(folder_, std::chrono::seconds(30), kInstanceEndingWait,
+                                  [&](InstanceWait wait) { waits.push_back(wait); });
     ASSERT_TRUE(start) << start.error();
     EXPECT_TRUE(start->handed_over);
     EXPECT_EQ(served.get(), std::vector<std::string>{"show\n"});
+    EXPECT_EQ(waits, std::vector<InstanceWait>{InstanceWait::busy}) << "told once, when it begins";
 }
 
 // How a stand-in holder is busy at first: it answers "busy", or its socket's queue is full.
@@ -511,11 +514,14 @@ TEST_F(SingleInstance, AStartKeepsAskingABusyHolderPastItsWaitForAnAnswer) {
             ASSERT_GT(holder.fill_queue(), 0);
         }
         BusyHolderServer server(holder, busy, std::chrono::steady_clock::now() + 4 * answer_wait);
-        auto start = try_become_first(folder, answer_wait);
+        std::vector<InstanceWait> waits;
+        auto start = try_become_first(folder, answer_wait, kInstanceEndingWait,
+                                      [&](InstanceWait wait) { waits.push_back(wait); });
         const auto served = server.served();
         ASSERT_TRUE(start) << start.error();
         EXPECT_TRUE(start->handed_over);
         EXPECT_EQ(served, std::vector<std::string>{"show\n"});
+        EXPECT_EQ(waits, std::vector<InstanceWait>{InstanceWait::busy});
     }
 }
 
@@ -524,9 +530,12 @@ TEST_F(SingleInstance, AStartGivesUpOnAHolderThatStaysBusySayingSo) {
     FakeHolder holder(folder_, 8);
     ASSERT_TRUE(holder.ready());
     BusyHolderServer server(holder, Busy::answers, std::chrono::steady_clock::time_point::max());
-    auto start = try_become_first(folder_, std::chrono::milliseconds(200), std::chrono::seconds(1));
+    std::vector<InstanceWait> waits;
+    auto start = try_become_first(folder_, std::chrono::milliseconds(200), std::chrono::seconds(1),
+                                  [&](InstanceWait wait) { waits.push_back(wait); });
     ASSERT_FALSE(start);
     EXPECT_EQ(start.error(), kInstanceBusyText);
+    EXPECT_EQ(waits, std::vector<InstanceWait>{InstanceWait::busy});
     EXPECT_EQ(server.served(), std::vector<std::string>());
 }
 
@@ -546,8 +555,10 @@ TEST_F(SingleInstance, AStartGivesUpOnAHolderThatTakesNothingIn) {
         // The silent holder would keep a start asking far beyond the test's bound below, were it
         // taken for a busy one.
         const auto ending_wait = full ? std::chrono::milliseconds(1000) : std::chrono::minutes(10);
+        std::vector<InstanceWait> waits;
         auto start = std::async(std::launch::async, [&] {
-            return try_become_first(folder, std::chrono::milliseconds(300), ending_wait);
+            return try_become_first(folder, std::chrono::milliseconds(300), ending_wait,
+                                    [&](InstanceWait wait) { waits.push_back(wait); });
         });
         // A bound far above the start's own wait, for a start that would hang.
         const bool ended = start.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -556,6 +567,9 @@ TEST_F(SingleInstance, AStartGivesUpOnAHolderThatTakesNothingIn) {
         auto result = start.get();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), kInstanceSilentText);
+        // A full queue may be a busy holder: the start says it waits. A silent one is no wait.
+        EXPECT_EQ(waits, full ? std::vector<InstanceWait>{InstanceWait::busy}
+                              : std::vector<InstanceWait>{});
     }
 }
 
@@ -573,12 +587,14 @@ TEST_F(SingleInstance, ALaterStartWaitsForAQuittingProgramToEnd) {
     EXPECT_EQ(connected.heard(std::chrono::seconds(10)), std::string()) << "hung up on";
     EXPECT_FALSE(std::filesystem::exists(folder_ / "tovimar-desktop.socket"));
 
-    int waits = 0;
-    auto gave_up = try_become_first(folder_, std::chrono::seconds(5),
-                                    std::chrono::milliseconds(300), [&] { ++waits; });
+    std::vector<InstanceWait> waits;
+    auto gave_up =
+        try_become_first(folder_, std::chrono::seconds(5), std::chrono::milliseconds(300),
+                         [&](InstanceWait wait) { waits.push_back(wait); });
     ASSERT_FALSE(gave_up);
     EXPECT_EQ(gave_up.error(), "Tovimar Desktop is still closing and has not ended in time");
-    EXPECT_EQ(waits, 1) << "the wait is told once, when it begins";
+    EXPECT_EQ(waits, std::vector<InstanceWait>{InstanceWait::closing})
+        << "the wait is told once, when it begins";
 
     auto later = std::async(std::launch::async, [&] { return try_become_first(folder_); });
     EXPECT_EQ(later.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);

@@ -39,20 +39,34 @@ constexpr std::array<Reason, 4> kReasons = {{
       "正在安装的更新在 180 秒内没有结束。"}},
 }};
 
+// What each wait says, and what comes after it.
+struct WaitText {
+    StartWait wait;
+    Translation message;
+    Translation detail;
+};
+constexpr std::array<WaitText, 3> kWaitTexts = {{
+    {StartWait::update,
+     {"Tovimar Desktop is finishing an update…", "棠帆桌面端正在完成更新…"},
+     {"It starts as soon as the update is done.", "更新完成后就会启动。"}},
+    {StartWait::closing,
+     {"Tovimar Desktop is still closing…", "棠帆桌面端还在关闭…"},
+     {"It starts again as soon as it has closed.", "关闭后就会重新启动。"}},
+    {StartWait::busy,
+     {"Tovimar Desktop is busy; waiting for it to answer…", "棠帆桌面端正忙，正在等待它响应…"},
+     {"Its window comes up as soon as it answers.", "它响应后就会显示窗口。"}},
+}};
+
 }  // namespace
 
 StartWaitText start_wait_text(StartWait wait, TrayLanguage language) {
     StartWaitText text;
     text.title = in(language, {"Starting Tovimar Desktop", "正在启动棠帆桌面端"});
-    if (wait == StartWait::update) {
-        text.message =
-            in(language, {"Tovimar Desktop is finishing an update…", "棠帆桌面端正在完成更新…"});
-        text.detail =
-            in(language, {"It starts as soon as the update is done.", "更新完成后就会启动。"});
-    } else {
-        text.message = in(language, {"Tovimar Desktop is still closing…", "棠帆桌面端还在关闭…"});
-        text.detail =
-            in(language, {"It starts again as soon as it has closed.", "关闭后就会重新启动。"});
+    for (const WaitText& known : kWaitTexts) {
+        if (known.wait == wait) {
+            text.message = in(language, known.message);
+            text.detail = in(language, known.detail);
+        }
     }
     return text;
 }

@@ -1,6 +1,7 @@
 // What a start of the program shows while it waits before it can start (an update being
-// installed, or the program that runs still closing) and when it gives up: the texts, in the
-// language of the settings, apart from the window that shows them (start_wait_window.hpp).
+// installed, the program that runs still closing or too busy to answer) and when it gives up: the
+// texts, in the language of the settings, apart from the window that shows them
+// (start_wait_window.hpp).
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@ namespace tovimar::app::shell {
 enum class StartWait {
     update,   // an update being installed
     closing,  // the program that runs is still closing
+    busy,     // the program that runs is too busy to answer yet
 };
 
 // A wait that ends before this is over shows nothing.

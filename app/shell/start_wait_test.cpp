@@ -15,7 +15,8 @@ namespace {
 // What the texts' table does not say by itself: each wait says its own thing, the language
 // chooses every text, and the window's title never passes for the program's own window.
 TEST(StartWait, EachWaitSaysWhatItWaitsForInTheLanguage) {
-    for (const StartWait wait : {StartWait::update, StartWait::closing}) {
+    constexpr StartWait kWaits[] = {StartWait::update, StartWait::closing, StartWait::busy};
+    for (const StartWait wait : kWaits) {
         const StartWaitText english = start_wait_text(wait, TrayLanguage::English);
         const StartWaitText chinese = start_wait_text(wait, TrayLanguage::Chinese);
         for (const StartWaitText& text : {english, chinese}) {
@@ -27,8 +28,16 @@ TEST(StartWait, EachWaitSaysWhatItWaitsForInTheLanguage) {
         EXPECT_NE(english.message, chinese.message);
         EXPECT_NE(english.detail, chinese.detail);
     }
-    EXPECT_NE(start_wait_text(StartWait::update, TrayLanguage::English).message,
-              start_wait_text(StartWait::closing, TrayLanguage::English).message);
+    for (const TrayLanguage language : {TrayLanguage::English, TrayLanguage::Chinese}) {
+        for (const StartWait one : kWaits) {
+            for (const StartWait other : kWaits) {
+                if (one != other) {
+                    EXPECT_NE(start_wait_text(one, language).message,
+                              start_wait_text(other, language).message);
+                }
+            }
+        }
+    }
 }
 
 // Each reason of the start's own is told in the language (so it is found by the error's words),

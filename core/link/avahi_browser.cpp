@@ -87,19 +87,19 @@ class AvahiBrowser final : public ServiceBrowser {
         }
         poll_ = avahi_threaded_poll_new();
         if (poll_ == nullptr) {
-            return unexpected(std::string(avahi_strerror(AVAHI_ERR_NO_MEMORY)));
+            return unexpected(avahi_error_text(AVAHI_ERR_NO_MEMORY));
         }
         int error = 0;
         client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), on_client,
                                    this, &error);
         if (client_ == nullptr) {
-            return unexpected(std::string(avahi_strerror(error)));
+            return unexpected(avahi_error_text(error));
         }
         browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
                                              type->type.c_str(), type->domain.c_str(),
                                              AvahiLookupFlags(0), on_browse, this);
         if (browser_ == nullptr) {
-            return unexpected(std::string(avahi_strerror(avahi_client_errno(client_))));
+            return unexpected(avahi_error_text(avahi_client_errno(client_)));
         }
         if (avahi_threaded_poll_start(poll_) < 0) {
             return unexpected(std::string("the mDNS event thread could not start"));
@@ -223,6 +223,15 @@ class AvahiBrowser final : public ServiceBrowser {
 };
 
 }  // namespace
+
+// Avahi's own "Daemon not running" names no daemon. A client finds none both when the system bus is
+// not there and when the bus has no avahi-daemon on it.
+std::string avahi_error_text(int avahi_error) {
+    if (avahi_error == AVAHI_ERR_NO_DAEMON) {
+        return "the mDNS service (avahi-daemon) is not running";
+    }
+    return avahi_strerror(avahi_error);
+}
 
 Result<std::unique_ptr<ServiceBrowser>, std::string> start_avahi_browser(const std::string& type) {
     auto browser = std::make_unique<AvahiBrowser>();

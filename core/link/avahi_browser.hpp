@@ -15,8 +15,12 @@
 namespace tovimar {
 
 // Starts browsing `type` (a full DNS-SD type such as "_tovimar._tcp.local.") through avahi-daemon.
-// Fails with Avahi's own text when the daemon cannot be reached ("Daemon not running") or the
-// browse cannot begin.
+// Fails when the daemon cannot be reached ("the mDNS service (avahi-daemon) is not running") or the
+// browse cannot begin (Avahi's own text).
 Result<std::unique_ptr<ServiceBrowser>, std::string> start_avahi_browser(const std::string& type);
+
+// The text of an Avahi error code (AVAHI_ERR_...) as discovery reports it: Avahi's own, but for a
+// daemon that is not there, which names the service a person has to start.
+std::string avahi_error_text(int avahi_error);
 
 }  // namespace tovimar

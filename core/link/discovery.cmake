@@ -6,7 +6,8 @@ target_sources(tovimar_link PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/avahi_browser.cpp)
 target_link_libraries(tovimar_link PRIVATE PkgConfig::TOVIMAR_LINK_AVAHI)
 
-tovimar_test(discovery_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_test.cpp LIBS tovimar_link)
+tovimar_test(discovery_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery_test.cpp
+    LIBS tovimar_link PkgConfig::TOVIMAR_LINK_AVAHI)
 
 # Real mDNS between two network namespaces; run by scripts/stages/40-discovery-netns.sh, which builds
 # the private network and runs the announcer in the receiver's namespace.

@@ -1,19 +1,27 @@
-// Receiver records from DNS-SD answers, and the browse loop, without any daemon; and the error a
-// sender gets when the machine has no mDNS daemon to ask.
+// Receiver records from DNS-SD answers, and the browse loop, without any mDNS daemon; and the error
+// a sender gets when the machine has no mDNS daemon to ask (no system bus, or one without it).
 #include "core/link/discovery.hpp"
 
+#include <avahi-common/error.h>
 #include <gtest/gtest.h>
-
-#include <future>
-
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <atomic>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+
+#include "core/link/avahi_browser.hpp"
 
 namespace tovimar {
 namespace {
@@ -353,50 +361,136 @@ TEST(BrowseReceivers, KeepsWhatItHasWhenTheBrowserStops) {
 TEST(BrowseReceivers, BrowserThatCannotStartIsANetworkError) {
     const ServiceBrowserFactory failing =
         [](const std::string&) -> Result<std::unique_ptr<ServiceBrowser>, std::string> {
-        return unexpected(std::string("Daemon not running"));
+        return unexpected(std::string("the mDNS service (avahi-daemon) is not running"));
     };
     const auto result = browse_receivers(1s, failing);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), LinkError(LinkError::Network{"Daemon not running"}));
-    EXPECT_EQ(link_error_message(result.error()), "network error: Daemon not running");
+    EXPECT_EQ(result.error(),
+              LinkError(LinkError::Network{"the mDNS service (avahi-daemon) is not running"}));
+    EXPECT_EQ(link_error_message(result.error()),
+              "network error: the mDNS service (avahi-daemon) is not running");
 }
 
-// Points the system D-Bus at a socket that does not exist, for the life of the object.
-class NoSystemBus {
+// A folder of the test's own, removed with everything in it when the object goes.
+class TestFolder {
   public:
-    NoSystemBus() {
-        const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS");
-        if (old != nullptr) {
+    TestFolder() {
+        path_ = std::filesystem::temp_directory_path() /
+                ("tovimar-nobus-" + std::to_string(getpid()) + "-" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(path_);
+    }
+    ~TestFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TestFolder(const TestFolder&) = delete;
+    TestFolder& operator=(const TestFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Points the system D-Bus at `address` for the life of the object.
+class SystemBusAt {
+  public:
+    explicit SystemBusAt(const std::string& address) {
+        if (const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS"); old != nullptr) {
             old_ = old;
         }
-        dir_ = std::filesystem::temp_directory_path() /
-               ("tovimar-nobus-" + std::to_string(getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "none").string()).c_str(), 1);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
     }
-    ~NoSystemBus() {
+    ~SystemBusAt() {
         if (old_) {
             setenv("DBUS_SYSTEM_BUS_ADDRESS", old_->c_str(), 1);
         } else {
             unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
+    SystemBusAt(const SystemBusAt&) = delete;
+    SystemBusAt& operator=(const SystemBusAt&) = delete;
 
   private:
     std::optional<std::string> old_;
-    std::filesystem::path dir_;
 };
 
-TEST(BrowseReceivers, NoDaemonIsANetworkErrorWithAvahisText) {
-    NoSystemBus no_bus;
-    const auto result = browse_receivers(3s);
-    ASSERT_FALSE(result.has_value());
-    const auto* network = result.error().as<LinkError::Network>();
-    ASSERT_NE(network, nullptr) << link_error_message(result.error());
-    EXPECT_EQ(network->text, "Daemon not running");
+// A system bus of the test's own, with nobody on it (no avahi-daemon), while the object lives.
+class EmptySystemBus {
+  public:
+    explicit EmptySystemBus(const std::filesystem::path& folder) : socket_(folder / "system-bus") {
+        const std::filesystem::path config = folder / "system-bus.conf";
+        std::ofstream(config) << "<busconfig><type>system</type>"
+                                 "<listen>unix:path="
+                              << socket_.string()
+                              << "</listen><auth>EXTERNAL</auth>"
+                                 "<policy context=\"default\"><allow send_destination=\"*\"/>"
+                                 "<allow own=\"*\"/></policy></busconfig>\n";
+        const std::string config_argument = "--config-file=" + config.string();
+        const char* argv[] = {"dbus-daemon", config_argument.c_str(),
+                              "--nofork",    "--nopidfile",
+                              "--nosyslog",  nullptr};
+        if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv),
+                         environ) != 0) {
+            pid_ = 0;
+            return;
+        }
+        for (int i = 0; i < 400 && !std::filesystem::exists(socket_); ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+    }
+    ~EmptySystemBus() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    EmptySystemBus(const EmptySystemBus&) = delete;
+    EmptySystemBus& operator=(const EmptySystemBus&) = delete;
+
+    bool up() const { return pid_ > 0 && std::filesystem::exists(socket_); }
+    std::string address() const { return "unix:path=" + socket_.string(); }
+
+  private:
+    std::filesystem::path socket_;
+    pid_t pid_ = 0;
+};
+
+// A machine without avahi-daemon: whether its system bus is missing too or runs without the
+// daemon, discovery says which service is not running, as a network error.
+TEST(BrowseReceivers, NoDaemonIsANetworkErrorNamingTheService) {
+    TestFolder folder;
+    EmptySystemBus empty(folder.path());
+    ASSERT_TRUE(empty.up()) << "dbus-daemon did not start";
+    const std::pair<const char*, std::string> cases[] = {
+        {"no system bus", "unix:path=" + (folder.path() / "none").string()},
+        {"a system bus without avahi-daemon", empty.address()},
+    };
+    for (const auto& [what, address] : cases) {
+        SCOPED_TRACE(what);
+        SystemBusAt bus(address);
+        const auto result = browse_receivers(3s);
+        ASSERT_FALSE(result.has_value());
+        const auto* network = result.error().as<LinkError::Network>();
+        ASSERT_NE(network, nullptr) << link_error_message(result.error());
+        EXPECT_EQ(link_error_message(result.error()),
+                  "network error: the mDNS service (avahi-daemon) is not running");
+    }
+}
+
+// Only the absent daemon is told in words of ours; Avahi's other texts read as Avahi has them.
+TEST(AvahiErrorText, OnlyTheAbsentDaemonIsToldAnew) {
+    const std::pair<int, std::string_view> cases[] = {
+        {AVAHI_ERR_NO_DAEMON, "the mDNS service (avahi-daemon) is not running"},
+        {AVAHI_ERR_NO_MEMORY, "Memory exhausted"},
+        {AVAHI_ERR_ACCESS_DENIED, "Access denied"},
+        {AVAHI_ERR_DISCONNECTED, "Daemon connection failed"},
+        {AVAHI_ERR_DBUS_ERROR, "An unexpected D-Bus error occurred"},
+        {AVAHI_ERR_INVALID_SERVICE_TYPE, "Invalid service type"},
+    };
+    for (const auto& [error, text] : cases) {
+        EXPECT_EQ(avahi_error_text(error), text) << error;
+    }
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ class ServiceBrowser {
         std::chrono::steady_clock::time_point deadline) = 0;
 };
 
-// Starts a browser for one DNS-SD service type ("_tovimar._tcp.local."). The error is the daemon's
-// own text, e.g. "Daemon not running". The browser stops when it is destroyed.
+// Starts a browser for one DNS-SD service type ("_tovimar._tcp.local."). The error says why, e.g.
+// "the mDNS service (avahi-daemon) is not running". The browser stops when it is destroyed.
 using ServiceBrowserFactory =
     std::function<Result<std::unique_ptr<ServiceBrowser>, std::string>(const std::string& type)>;
 

@@ -1,6 +1,7 @@
 // A start that has to wait before it can start shows that it waits: while an update is being
-// installed (the update lock is held), and while the program that runs is still closing (it holds
-// the instance lock but has taken its socket away). A small window of the program's own says what
+// installed (the update lock is held), while the program that runs is still closing (it holds
+// the instance lock but has taken its socket away), and while it is too busy to answer (it says
+// "busy"). A small window of the program's own says what
 // it waits for, in the settings' language, and goes when the wait ends; the program then starts.
 // A start that gives up says why in a dialog, as well as on standard error and in the log, also
 // when it cannot use its runtime folder at all.
@@ -107,6 +108,99 @@ for (const wait of waits) {
     }
   });
 }
+
+// A stand-in for a program that runs but is too busy to take a start in (as the program is when it
+// has no file descriptor to spare): it holds the instance lock and answers every knock "busy" until
+// answer() is called, then "ok" to a start's "show" request. What the answered starts sent.
+async function busyProgram(runtime) {
+  const lock = await holdLock(join(runtime, "tovimar-desktop.lock"));
+  let busy = true;
+  const requests = [];
+  const sockets = [];
+  const server = createServer((socket) => {
+    sockets.push(socket);
+    socket.on("error", () => {});
+    if (busy) {
+      socket.end("busy\n");
+      return;
+    }
+    let received = "";
+    socket.on("data", (bytes) => {
+      received += bytes;
+      if (received.endsWith("\n")) {
+        requests.push(received);
+        socket.end("ok\n");
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(join(runtime, "tovimar-desktop.socket"), resolve));
+  return {
+    requests,
+    answer() {
+      busy = false;
+    },
+    async stop() {
+      for (const socket of sockets) socket.destroy();
+      await new Promise((resolve) => server.close(resolve));
+      await lock.release();
+    },
+  };
+}
+
+const BUSY_LOG = /start: Tovimar Desktop is busy; asking it again \(at most 30 s\)\n/;
+
+test("a start told \"busy\" by the program that runs shows a window saying so (en), which goes once the program answers", async () => {
+  const user = freshUser({ settings: settingsIn("en") });
+  const busy = await busyProgram(user.env.XDG_RUNTIME_DIR);
+  const program = startChild(user);
+  try {
+    const pid = program.child.pid;
+    const title = WAITING_TITLE.en;
+    await waitUntil(async () => (await windowsTitled(title, pid)).length > 0, `the window "${title}"`);
+    assert.match(logOf(user), BUSY_LOG);
+    await sleep(500); // lets the window paint; only the picture waits for this
+    await screenCapture("waiting-for-a-busy-program-en.png");
+
+    busy.answer();
+    // The start hands over to the program that runs and ends; its window went before it did.
+    const status = await Promise.race([program.exited, sleep(30000).then(() => "still running")]);
+    assert.equal(status, 0, program.output());
+    assert.deepEqual(busy.requests, ["show\n"]);
+  } finally {
+    program.child.kill("SIGKILL");
+    await busy.stop();
+    await user.remove();
+  }
+});
+
+test("a start that the program that runs keeps answering \"busy\" shows a window saying so (zh) until it gives up, then says why in a dialog", async () => {
+  const user = freshUser({ settings: settingsIn("zh") });
+  const busy = await busyProgram(user.env.XDG_RUNTIME_DIR);
+  const program = startChild(user);
+  try {
+    const pid = program.child.pid;
+    const title = WAITING_TITLE.zh;
+    await waitUntil(async () => (await windowsTitled(title, pid)).length > 0, `the window "${title}"`);
+    assert.match(logOf(user), BUSY_LOG);
+    await sleep(500); // lets the window paint; only the picture waits for this
+    await screenCapture("waiting-for-a-busy-program-zh.png");
+
+    // The start asks for 30 s before it gives up.
+    const dialog = "棠帆桌面端无法启动";
+    await waitUntil(async () => (await windowsTitled(dialog, pid)).length > 0, "the dialog", { tries: 1200 });
+    assert.deepEqual(await windowsTitled(title, pid), [], "the waiting window is gone");
+    assert.match(program.output(),
+      /the Tovimar Desktop window failed to start: Tovimar Desktop is already running but stayed too busy to answer in time\n/);
+    assert.match(logOf(user),
+      /start: Tovimar Desktop is already running but stayed too busy to answer in time; the program was not started\n/);
+    await closeGiveUpDialog(program, dialog, "a-start-that-gave-up-on-a-busy-program-zh.png");
+    assert.deepEqual(busy.requests, []);
+  } finally {
+    program.child.kill("SIGKILL");
+    await busy.stop();
+    await user.remove();
+  }
+});
 
 // Once the dialog of a start that gave up (titled `title`) is up: takes its picture, closes it as a
 // person would, and checks that the start then ends with 101.
