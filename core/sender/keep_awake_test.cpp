@@ -1,8 +1,8 @@
 // The keep-awake locks of a real cast, on real services: logind's "idle:sleep" inhibitor (logind
 // played by a double on a bus of the test's own) is asked for once the cast streams and let go of
 // when it ends, however it ends; the X screen saver of an X server of the test's own does not
-// start while the cast runs, and starts again after it; and a system bus that has hung does not
-// hold the cast up.
+// start while the cast runs, and starts again after it. Neither a system bus that has hung nor an X
+// server that goes away during the cast holds the cast up or takes the program down.
 #include <gtest/gtest.h>
 
 #include <future>

@@ -98,12 +98,15 @@ TEST_F(ScreenLockProbeOnRealBuses, AnswersFromLogindThenTheScreenSaverThenUnlock
     }
 }
 
-TEST_F(ScreenLockProbeOnRealBuses, MissingOrHungBusesCountAsUnlocked) {
+TEST_F(ScreenLockProbeOnRealBuses, MissingOrHungBusesAreNotWaitedFor) {
+    // A bus that is not there gives no answer at once; one that has hung (its daemon stopped: the
+    // system still takes connections to its socket, nothing answers) gives none after a second.
+    // Either way the other bus is still asked. The screen saver, when reachable, says "locked".
     const std::string nowhere = "unix:path=" + (folder.path() / "no-bus").string();
     struct Case {
         const char* name;
         bool system_there;
-        bool session_there;
+        bool session_there;  // and so the answer: locked
         bool hang_system;
     };
     for (const Case& c :
@@ -123,7 +126,7 @@ TEST_F(ScreenLockProbeOnRealBuses, MissingOrHungBusesCountAsUnlocked) {
                                   c.system_there ? system->address() : nowhere);
         ScopedVariable session_bus("DBUS_SESSION_BUS_ADDRESS",
                                    c.session_there ? session_bus_->address() : nowhere);
-        EXPECT_EQ(probe_answer(), std::optional<bool>(c.session_there)) << "nothing or hung";
+        EXPECT_EQ(probe_answer(), std::optional<bool>(c.session_there));
     }
 }
 
