@@ -77,3 +77,16 @@ tovimar_test(sender_wayland_switch_test
     LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver
     LABELS wayland
     TIMEOUT 240)
+
+# The keep-awake locks and the screen-lock probe on real services: D-Bus daemons of the test's
+# own with the desktop's services played by tools/dbus-doubles, and an X server of the test's own.
+foreach(platform_test keep_awake screen_lock_probe)
+    tovimar_test(sender_${platform_test}_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/${platform_test}_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/testing/desktop_buses.cpp
+        LIBS tovimar_sender tovimar_capture_testing tovimar_test_receiver
+            tovimar_x11_test_support PkgConfig::TOVIMAR_SENDER_X11)
+    target_compile_definitions(sender_${platform_test}_test PRIVATE
+        TOVIMAR_BUS_DOUBLE="$<TARGET_FILE:tovimar-bus-double>")
+    add_dependencies(sender_${platform_test}_test tovimar-bus-double)
+endforeach()

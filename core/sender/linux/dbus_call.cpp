@@ -3,6 +3,7 @@
 #include <dbus/dbus.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -10,7 +11,8 @@ namespace tovimar {
 
 namespace {
 
-// A reply that does not come within this time is taken as "not there".
+// A reply that does not come within this time is taken as "not there"; so is a bus that has not
+// let us in within it.
 constexpr int kReplyTimeoutMs = 1000;
 
 constexpr const char* kLogindService = "org.freedesktop.login1";
@@ -53,6 +55,42 @@ static std::optional<std::string> bus_address(DbusConnection::Bus bus) {
     return "unix:path=" + socket;
 }
 
+// Waits until the bus has let us in; false when it did not within the reply time. libdbus's own
+// blocking calls wait for this without any limit, so a bus daemon that has hung (stopped, or too
+// busy to answer) would hold the cast up for ever.
+static bool authenticate(DBusConnection* connection) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+    while (!dbus_connection_get_is_authenticated(connection)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0 || !dbus_connection_read_write(connection, static_cast<int>(left))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The bus's Hello, which every connection sends first, within the reply time (dbus_bus_register
+// would wait 25 seconds).
+static bool register_on_bus(DBusConnection* connection) {
+    DBusMessage* reply =
+        call(connection, dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                      DBUS_INTERFACE_DBUS, "Hello"));
+    if (reply == nullptr) {
+        return false;
+    }
+    const char* name = nullptr;
+    DBusError error;
+    dbus_error_init(&error);
+    const bool ok =
+        dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) &&
+        dbus_bus_set_unique_name(connection, name);
+    dbus_error_free(&error);
+    dbus_message_unref(reply);
+    return ok;
+}
+
 DbusConnection::DbusConnection(Bus bus) {
     std::optional<std::string> address = bus_address(bus);
     if (!address) {
@@ -61,15 +99,16 @@ DbusConnection::DbusConnection(Bus bus) {
     DBusError error;
     dbus_error_init(&error);
     connection_ = dbus_connection_open_private(address->c_str(), &error);
-    if (connection_ != nullptr && !dbus_bus_register(connection_, &error)) {
+    dbus_error_free(&error);
+    if (connection_ == nullptr) {
+        return;
+    }
+    // A bus that goes away must not end our process.
+    dbus_connection_set_exit_on_disconnect(connection_, FALSE);
+    if (!authenticate(connection_) || !register_on_bus(connection_)) {
         dbus_connection_close(connection_);
         dbus_connection_unref(connection_);
         connection_ = nullptr;
-    }
-    dbus_error_free(&error);
-    if (connection_ != nullptr) {
-        // A bus that goes away must not end our process.
-        dbus_connection_set_exit_on_disconnect(connection_, FALSE);
     }
 }
 

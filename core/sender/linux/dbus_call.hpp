@@ -1,5 +1,7 @@
 // A few blocking D-Bus calls the engine makes to logind and the desktop's screen saver, over a
 // private connection of their own. Platform code only: it turns D-Bus replies into plain values.
+// Every wait is bounded (a second), also the bus's own welcome: a bus or a service that has hung
+// costs the cast a second per call, never the cast itself.
 #pragma once
 
 #include <optional>

@@ -1,12 +1,14 @@
 #include "core/sender/keep_awake.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/scrnsaver.h>
 #include <unistd.h>
 
 #include <optional>
 
+#include "core/capture/x11/x11_display.hpp"
 #include "core/sender/linux/dbus_call.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/extensions/scrnsaver.h>
 
 namespace tovimar {
 
@@ -20,13 +22,15 @@ constexpr const char* kInhibitWhy = "Casting the screen to a receiver";
 class PlatformKeepAwake : public KeepAwake {
   public:
     PlatformKeepAwake() {
-        display_ = XOpenDisplay(nullptr);
-        if (display_ != nullptr) {
+        // A connection of the kind the capture uses: an X server that goes away during the cast
+        // must not take the program with it when the suspension is lifted.
+        if (auto opened = XDisplay::open()) {
             int event_base = 0;
             int error_base = 0;
-            if (XScreenSaverQueryExtension(display_, &event_base, &error_base)) {
-                XScreenSaverSuspend(display_, True);
-                XFlush(display_);
+            if (XScreenSaverQueryExtension(opened->get(), &event_base, &error_base)) {
+                XScreenSaverSuspend(opened->get(), True);
+                XFlush(opened->get());
+                display_.emplace(std::move(opened).value());
             }
         }
         DbusConnection system_bus(DbusConnection::Bus::System);
@@ -34,9 +38,9 @@ class PlatformKeepAwake : public KeepAwake {
     }
 
     ~PlatformKeepAwake() override {
-        if (display_ != nullptr) {
-            XScreenSaverSuspend(display_, False);
-            XCloseDisplay(display_);
+        if (display_ && !display_->lost()) {
+            XScreenSaverSuspend(display_->get(), False);
+            XFlush(display_->get());
         }
         if (inhibitor_fd_) {
             close(*inhibitor_fd_);
@@ -44,7 +48,7 @@ class PlatformKeepAwake : public KeepAwake {
     }
 
   private:
-    Display* display_ = nullptr;
+    std::optional<XDisplay> display_;
     std::optional<int> inhibitor_fd_;
 };
 
