@@ -332,6 +332,9 @@ struct PipeWireStream::Loop {
         auto* self = static_cast<Loop*>(data);
         if (self->held == buffer) {
             self->held = nullptr;  // the producer took it back (a new format): nothing to show
+            // Had the cast counted on it (kept while the receiver connected), it starts with the
+            // picture it kept, and the stream's next picture follows.
+            self->handler->kept_change_unreadable();
         }
     }
 
