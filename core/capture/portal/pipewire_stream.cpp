@@ -233,6 +233,8 @@ struct PipeWireStream::Loop {
         if (picture->map_here) {
             mapped.emplace(static_cast<int>(data.fd), std::size_t{data.mapoffset} + picture->size);
             if (mapped->data() == nullptr) {
+                // Unreadable: a cast that counted on this picture starts with the one it kept.
+                handler->kept_change_unreadable();
                 return SinkAnswer::Taken;
             }
             region = mapped->data() + data.mapoffset;
