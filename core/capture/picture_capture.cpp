@@ -44,6 +44,7 @@ SinkAnswer CaptureHandler::deliver(const std::uint8_t* data, std::uint32_t row_p
 }
 
 void CaptureHandler::on_closed() {
+    kept_change_unreadable();
     flags_.closed->exchange(true);
     flags_.stop->exchange(true);
 }

@@ -122,7 +122,8 @@ class CaptureHandler {
     SinkAnswer deliver(const std::uint8_t* data, std::uint32_t row_pitch, std::uint32_t width,
                        std::uint32_t height, std::optional<FrameTiming> timing = std::nullopt);
 
-    // The captured item went away: sets the closed flag, then the stop flag.
+    // The captured item went away: sets the closed flag, then the stop flag. A change it kept for
+    // the resume will never come (the engine hands over the picture it kept).
     void on_closed();
 
     bool stop_requested() const { return flags_.stop->load(); }
@@ -135,6 +136,15 @@ class CaptureHandler {
     // now owes the engine a picture of the screen as soon as it is ready again (it hands it over
     // then even when nothing differs from its last one); false when it owes nothing.
     bool keep_for_resume() { return flags_.readiness && flags_.readiness->keep_for_resume(); }
+
+    // The change promised by keep_for_resume cannot be read now (SinkReadiness::
+    // kept_change_unreadable): the engine hands over the picture it kept, and the capture hands
+    // the change over once it can read it.
+    void kept_change_unreadable() {
+        if (flags_.readiness) {
+            flags_.readiness->kept_change_unreadable();
+        }
+    }
 
     // The instant from which the engine's frame limiter takes a picture whose hand-over starts
     // then (FrameTiming::read_ended); a capture reads nothing sooner. A time in the past: now.

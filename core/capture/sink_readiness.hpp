@@ -13,7 +13,10 @@
 // capture is paused once it has given the picture the cast starts with: nothing is read or copied
 // while the receiver connects. A change that comes meanwhile is kept by the capture, which says so
 // (keep_for_resume), and handed over the moment the cast resumes it: the cast then starts with the
-// screen as it is, not as it was when the capture began.
+// screen as it is, not as it was when the capture began. A capture that finds it cannot read that
+// change (a window is read only while it is shown, and the person minimised it meanwhile) says so
+// (kept_change_unreadable): the engine then starts with the picture it kept, and the change
+// follows once it can be read, so the receiver is never left without a picture.
 //
 // Such a capture (and a capture that asks the person during a switch, beside the running one) has
 // a readiness of its own over the cast's (`over`): its own pause, on top of the cast's hold and
@@ -115,13 +118,16 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
         if (!paused_) {
             paused_ = true;
             change_kept_ = false;
+            stand_in_ = nullptr;
         }
     }
 
     // Engine side: pictures are wanted again; wakes the capture when that makes the sink ready.
     // True when the capture keeps a change from the pause (keep_for_resume): it hands that over
-    // as soon as the sink is ready, so nothing older needs to be.
-    bool resume() {
+    // as soon as the sink is ready, so nothing older needs to be. Should the capture find after
+    // all that it cannot read that change (kept_change_unreadable), `stand_in` is called once, on
+    // the capture's thread with no lock of ours held: the engine hands over what it has instead.
+    bool resume(std::function<void()> stand_in = nullptr) {
         std::lock_guard lock(mutex_);
         if (!paused_) {
             return false;
@@ -130,7 +136,11 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
         if (!held_) {
             wake_all();
         }
-        return std::exchange(change_kept_, false);
+        if (!std::exchange(change_kept_, false)) {
+            return false;
+        }
+        stand_in_ = std::move(stand_in);
+        return true;
     }
 
     // Capture side: a change came while the sink is paused. The capture keeps it unread and
@@ -144,6 +154,24 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
         }
         change_kept_ = true;
         return true;
+    }
+
+    // Capture side: the change kept for the resume cannot be read now (a window unmapped because
+    // it was minimised or its workspace left; a buffer its producer took back). While still
+    // paused, the promise is withdrawn and the resume answers false; after a resume that counted
+    // on it, the engine's stand-in is called here. Either way the engine hands over the picture
+    // it kept, and the capture hands the change over once it can read it. Nothing when nothing
+    // was promised.
+    void kept_change_unreadable() {
+        std::function<void()> stand_in;
+        {
+            std::lock_guard lock(mutex_);
+            change_kept_ = false;
+            stand_in = std::exchange(stand_in_, nullptr);
+        }
+        if (stand_in) {
+            stand_in();
+        }
     }
 
     // Engine side: the frame limiter takes the next picture when its hand-over starts at `at` or
@@ -218,6 +246,8 @@ class SinkReadiness : public std::enable_shared_from_this<SinkReadiness> {
     bool held_ = false;
     bool paused_ = false;
     bool change_kept_ = false;  // while paused: the capture keeps a change for the resume
+    // After a resume that counted on the kept change: what the engine does should it not come.
+    std::function<void()> stand_in_;
     Clock::time_point takes_from_{};
     std::map<std::uint64_t, Registration> wakers_;
     std::uint64_t waker_id_ = 0;

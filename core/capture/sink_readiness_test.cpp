@@ -140,5 +140,28 @@ TEST(SinkReadiness, AResumeTellsWhetherTheCaptureKeptAChange) {
     EXPECT_FALSE(own->resume());
 }
 
+// A capture that finds it cannot read the change it promised says so: before the resume, the
+// promise is withdrawn; after a resume that counted on it, the engine's stand-in runs, once.
+TEST(SinkReadiness, AChangeThatCannotBeReadWithdrawsThePromiseOrCallsTheStandIn) {
+    auto own = SinkReadiness::over(std::make_shared<SinkReadiness>());
+    int stand_ins = 0;
+    const auto stand_in = [&] { stand_ins += 1; };
+
+    own->pause();
+    EXPECT_TRUE(own->keep_for_resume());
+    own->kept_change_unreadable();
+    EXPECT_FALSE(own->resume(stand_in)) << "the promise was withdrawn";
+    own->kept_change_unreadable();
+    EXPECT_EQ(stand_ins, 0) << "nothing was counted on";
+
+    own->pause();
+    EXPECT_TRUE(own->keep_for_resume());
+    EXPECT_TRUE(own->resume(stand_in));
+    EXPECT_EQ(stand_ins, 0);
+    own->kept_change_unreadable();
+    own->kept_change_unreadable();
+    EXPECT_EQ(stand_ins, 1);
+}
+
 }  // namespace
 }  // namespace tovimar

@@ -1,10 +1,12 @@
 // The cast's first capture: started once per cast start, it sizes the cast from its first picture
 // and goes on as the cast's capture, so a screen that sends one picture and then stands still is
 // cast, and a capture that fails before its first picture ends the cast at once with its own text.
-// After a late pairing, the cast starts with the screen as it is then.
+// After a late pairing, the cast starts with the screen as it is then, or, when that cannot be
+// read (a window minimised meanwhile), with the picture it kept.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <future>
 
 #include "core/capture/x11/testing/x_test_support.hpp"
@@ -146,6 +148,75 @@ TEST_F(FirstCapture, AfterALatePairingTheFirstPictureCastIsTheScreenAsItIsThen) 
     const std::array<double, 3> yuv = first->mean_yuv(140, 100, 40, 40);
     EXPECT_GT(yuv[1], 200) << "the first picture is not the blue screen (U " << yuv[1] << ", V "
                            << yuv[2] << ")";
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+}
+
+// Waits until `window` on `display` has the map state `state` (IsViewable, IsUnmapped): a window
+// manager acts on a request in its own time.
+bool wait_for_map_state(const std::string& display, unsigned long window, int state) {
+    Display* x = XOpenDisplay(display.c_str());
+    if (x == nullptr) {
+        return false;
+    }
+    XWindowAttributes attributes{};
+    for (int i = 0; i < 500; ++i) {
+        if (XGetWindowAttributes(x, window, &attributes) != 0 && attributes.map_state == state) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    XCloseDisplay(x);
+    return attributes.map_state == state;
+}
+
+// The same late pairing of a window, but the person changes it and then minimises it (or leaves
+// its workspace) while typing the code. X11 reads a window only while it is shown, so the change
+// cannot be read once the cast begins: the receiver gets the picture kept from before the pairing
+// (red) at once, not nothing; once the window is shown again and changes, that follows.
+TEST_F(FirstCapture, AWindowMinimisedDuringALatePairingIsCastFromTheKeptPictureUntilShownAgain) {
+    if (!xtest::shared_display()) {
+        GTEST_SKIP() << "DISPLAY is not set: this test needs an X server (Xvfb)";
+    }
+    // Minimising needs a window manager: a server of the test's own, with jwm.
+    auto server = xtest::PrivateXServer::start("1280x720x24", true);
+    ASSERT_TRUE(server) << "could not start a private Xvfb with jwm";
+    const std::string title = xtest::unique_title("minimised while pairing");
+    auto window = xtest::TestWindow::open(
+        server->name(), {"--title", title, "--color", "ff0000", "--geometry", "320x240+0+0"});
+    ASSERT_TRUE(window);
+    receiver.update([](test_receiver::Options& o) { o.pair = test_receiver::PairMode::Pin; });
+    X11CaptureOptions options;
+    options.display_name = server->name();
+    CastPlatform on_screen = platform();
+    on_screen.capture = std::make_shared<X11CapturePlatform>(options);
+    CastHandle cast = start(
+        config(WindowSource{title}),
+        [&](const std::string& code) {
+            EXPECT_TRUE(window->command("color 0000ff"));
+            // The capture sees the change (and keeps it for the cast) before the window goes.
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(window->command("iconify"));
+            EXPECT_TRUE(wait_for_map_state(server->name(), window->id(), IsUnmapped));
+            return std::optional<std::string>(code);
+        },
+        std::move(on_screen));
+    ASSERT_TRUE(log.wait_for<cast_event::Casting>());
+    ASSERT_TRUE(wait_decoded(1, 10s)) << "the receiver got no picture";
+    const std::optional<test_receiver::Picture> first = receiver.observations().first_picture;
+    ASSERT_TRUE(first);
+    const std::array<double, 3> kept = first->mean_yuv(140, 100, 40, 40);
+    EXPECT_GT(kept[2], 200) << "the first picture is not the kept red one (U " << kept[1] << ", V "
+                            << kept[2] << ")";
+
+    ASSERT_TRUE(window->command("map"));
+    ASSERT_TRUE(wait_for_map_state(server->name(), window->id(), IsViewable));
+    ASSERT_TRUE(window->command("color 00ff00"));
+    const auto green = [](const test_receiver::Observations& seen) {
+        return seen.last_picture && seen.last_picture->mean_yuv(140, 100, 40, 40)[0] > 140;
+    };
+    EXPECT_TRUE(receiver.wait_until(green, 10s)) << "the window's newer picture did not follow";
     request_stop(cast.stop);
     CastResult result = join_cast_thread(std::move(cast));
     ASSERT_TRUE(result.has_value()) << result.error().message;

@@ -18,7 +18,11 @@ std::optional<PictureSize> PictureHandOver::first_size() const {
 SinkAnswer PictureHandOver::take(const FrameView& frame) {
     std::lock_guard lock(mutex_);
     if (cast_sink_) {
-        return cast_sink_(frame);
+        const SinkAnswer answer = cast_sink_(frame);
+        if (answer == SinkAnswer::Taken && !kept_.empty()) {
+            std::vector<std::uint8_t>().swap(kept_);  // the change it stood in for came
+        }
+        return answer;
     }
     if (frame.width < 2 || frame.height < 2 || frame.data == nullptr) {
         return SinkAnswer::Taken;  // nothing to size a cast by, nor to show; wait for a real one
@@ -41,13 +45,33 @@ void PictureHandOver::attach(FrameSink cast_sink, bool capture_goes_on) {
     std::lock_guard lock(mutex_);
     cast_sink_ = std::move(cast_sink);
     // The capture goes on (after the encoder took the kept picture, if it goes, from the instant
-    // the frame limiter tells). A change it kept meanwhile comes through this lock, after us.
-    const bool newer_coming = readiness_ && readiness_->resume() && capture_goes_on;
+    // the frame limiter tells). A change it kept meanwhile comes through this lock, after us; so
+    // does its word that it cannot read it.
+    std::function<void()> stand_in;
+    if (capture_goes_on) {
+        stand_in = [weak = weak_from_this()] {
+            if (const std::shared_ptr<PictureHandOver> self = weak.lock()) {
+                self->stand_in();
+            }
+        };
+    }
+    const bool newer_coming = readiness_ && readiness_->resume(std::move(stand_in));
+    if (kept_.empty() || (newer_coming && capture_goes_on)) {
+        return;  // the kept picture waits for that change, or for the word that it cannot come
+    }
+    hand_over_kept();
+}
+
+void PictureHandOver::stand_in() {
+    std::lock_guard lock(mutex_);
+    if (cast_sink_ && !kept_.empty()) {
+        hand_over_kept();
+    }
+}
+
+void PictureHandOver::hand_over_kept() {
     std::vector<std::uint8_t> kept;
     kept.swap(kept_);
-    if (kept.empty() || newer_coming) {
-        return;
-    }
     const auto now = std::chrono::steady_clock::now();
     FrameView view;
     view.elapsed = kept_elapsed_;
@@ -58,8 +82,8 @@ void PictureHandOver::attach(FrameSink cast_sink, bool capture_goes_on) {
     view.height = kept_height_;
     view.timing = FrameTiming{now, now, now};
     // A sink that refuses (the cast is already ending) refuses the next picture too, which ends
-    // the capture then; the run's own watch ends it sooner. The cast's mailbox is new, so its
-    // limiter takes this first picture.
+    // the capture then; the run's own watch ends it sooner. No picture of this capture was taken
+    // by the cast's mailbox yet, so its limiter takes this one.
     (void)cast_sink_(view);
 }
 

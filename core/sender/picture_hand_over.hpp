@@ -9,7 +9,9 @@
 // capture (unread). Attaching resumes the capture: when it kept a change, it hands over the screen
 // as it is now, and that is the cast's first picture; otherwise the kept picture still shows the
 // screen and goes to the cast's sink at once (the engine repeats it while nothing changes). Every
-// later picture goes straight through.
+// later picture goes straight through. Should the capture find it cannot read the change it kept
+// (a window minimised meanwhile is not shown, so not read), the kept picture goes after all, and
+// the change follows once the capture can read it: the receiver always gets a picture.
 //
 // Its lock is held while a picture goes through, so the cast's sink (which converts into a buffer
 // of its own) never runs on two threads at once. The capture's thread takes it for every picture,
@@ -28,7 +30,7 @@
 
 namespace tovimar {
 
-class PictureHandOver {
+class PictureHandOver : public std::enable_shared_from_this<PictureHandOver> {
   public:
     // `readiness` is the capture's own back-pressure (SinkReadiness::over the cast's), which it is
     // started with; none: the capture is not paused before the cast is attached.
@@ -43,18 +45,26 @@ class PictureHandOver {
 
     // From now on pictures go to `cast_sink`: first the screen as it is now, which is the kept
     // picture (timed from this moment: its wait before the cast began is no part of the sender's
-    // way) unless the capture kept a newer change to hand over. `capture_goes_on` false: the
-    // capture has ended, and the kept picture is all there is.
+    // way) unless the capture kept a newer change to hand over; the kept picture still goes when
+    // the capture then says it cannot read that change. `capture_goes_on` false: the capture has
+    // ended, and the kept picture is all there is. A hand-over not owned by a shared_ptr never
+    // stands in for a change.
     void attach(FrameSink cast_sink, bool capture_goes_on = true);
 
   private:
     SinkAnswer take(const FrameView& frame);
+    // The capture cannot read the change it promised: the kept picture goes instead.
+    void stand_in();
+    // Hands the kept picture to the cast's sink, timed from now, and lets go of it. Called with
+    // the lock held.
+    void hand_over_kept();
 
     const std::shared_ptr<SinkReadiness> readiness_;
     mutable std::mutex mutex_;
     std::optional<PictureSize> first_size_;
     FrameSink cast_sink_;
-    // The newest usable picture while no cast sink is attached, rows `kept_pitch_` bytes apart.
+    // The newest usable picture while no cast sink is attached, rows `kept_pitch_` bytes apart;
+    // once attached, kept until the capture's first picture is taken or the kept one went.
     std::vector<std::uint8_t> kept_;
     std::uint32_t kept_pitch_ = 0;
     std::uint32_t kept_width_ = 0;

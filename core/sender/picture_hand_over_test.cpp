@@ -1,5 +1,6 @@
 // The first capture's pictures kept until the cast attaches: a part of a larger picture (a
-// window's stream, cropped from the screen's buffer) is read only where its rows lie.
+// window's stream, cropped from the screen's buffer) is read only where its rows lie, and the kept
+// picture goes whenever the change the capture promised instead cannot come.
 #include "core/sender/picture_hand_over.hpp"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,88 @@ TEST(PictureHandOver, APartOfALargerPictureIsKeptFromItsOwnRowsOnly) {
         EXPECT_EQ(corners,
                   (std::vector<Position>{{c.x, c.y}, {right, c.y}, {c.x, bottom}, {right, bottom}}))
             << "the kept picture is the area's";
+    }
+}
+
+// A picture of one colour, as a capture hands it over.
+struct Plain {
+    std::uint8_t blue;
+    std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(16 * 8 * 4, blue);
+};
+
+// The capture kept a change while the receiver connected and promised it for the resume; what the
+// cast's sink gets, in order (each picture by its blue), whatever comes of the promise.
+TEST(PictureHandOver, TheKeptPictureGoesWheneverThePromisedChangeCannotCome) {
+    enum class Step {
+        Attach,      // the receiver is connected
+        Unreadable,  // the capture cannot read the change it kept (a window minimised)
+        Newer,       // the capture hands over the change (blue 2)
+        Closed,      // the captured item goes away
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::uint8_t> cast;
+    };
+    const Case cases[] = {
+        {"the change comes: the kept picture never goes", {Step::Attach, Step::Newer}, {2}},
+        {"the change comes, and the item closes later",
+         {Step::Attach, Step::Newer, Step::Closed},
+         {2}},
+        {"unreadable before the attach: the kept picture goes at once, the change once read",
+         {Step::Unreadable, Step::Attach, Step::Newer},
+         {1, 2}},
+        {"unreadable after the attach: the kept picture goes then, the change once read",
+         {Step::Attach, Step::Unreadable, Step::Newer},
+         {1, 2}},
+        {"said twice: the kept picture goes once",
+         {Step::Attach, Step::Unreadable, Step::Unreadable},
+         {1}},
+        {"the item closes after the attach: the kept picture goes",
+         {Step::Attach, Step::Closed},
+         {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto readiness = SinkReadiness::over(std::make_shared<SinkReadiness>());
+        auto hand_over = std::make_shared<PictureHandOver>(readiness);
+        CaptureFlagsSlot slot;
+        slot.flags = CaptureFlags{PictureHandOver::sink_of(hand_over),
+                                  std::make_shared<std::atomic<bool>>(false),
+                                  std::make_shared<std::atomic<bool>>(false),
+                                  std::chrono::steady_clock::now(), readiness};
+        auto handler = CaptureHandler::take_from(slot);
+        ASSERT_TRUE(handler);
+        const Plain kept{1};
+        ASSERT_EQ(handler->deliver(kept.pixels.data(), 16 * 4, 16, 8), SinkAnswer::Taken);
+        ASSERT_FALSE(readiness->ready()) << "the first picture pauses the capture";
+        ASSERT_TRUE(handler->keep_for_resume());  // the screen changed while paused
+
+        std::vector<std::uint8_t> cast;
+        for (const Step step : c.steps) {
+            switch (step) {
+                case Step::Attach:
+                    hand_over->attach([&](const FrameView& frame) {
+                        cast.push_back(frame.data[0]);
+                        return true;
+                    });
+                    break;
+                case Step::Unreadable:
+                    handler->kept_change_unreadable();
+                    break;
+                case Step::Newer: {
+                    const Plain newer{2};
+                    ASSERT_TRUE(readiness->ready());
+                    ASSERT_EQ(handler->deliver(newer.pixels.data(), 16 * 4, 16, 8),
+                              SinkAnswer::Taken);
+                    break;
+                }
+                case Step::Closed:
+                    handler->on_closed();
+                    break;
+            }
+        }
+        EXPECT_EQ(cast, c.cast);
     }
 }
 

@@ -233,6 +233,8 @@ struct PipeWireStream::Loop {
         if (picture->map_here) {
             mapped.emplace(static_cast<int>(data.fd), std::size_t{data.mapoffset} + picture->size);
             if (mapped->data() == nullptr) {
+                // Unreadable: a cast that counted on this picture starts with the one it kept.
+                handler->kept_change_unreadable();
                 return SinkAnswer::Taken;
             }
             region = mapped->data() + data.mapoffset;
@@ -332,6 +334,9 @@ struct PipeWireStream::Loop {
         auto* self = static_cast<Loop*>(data);
         if (self->held == buffer) {
             self->held = nullptr;  // the producer took it back (a new format): nothing to show
+            // Had the cast counted on it (kept while the receiver connected), it starts with the
+            // picture it kept, and the stream's next picture follows.
+            self->handler->kept_change_unreadable();
         }
     }
 

@@ -13,7 +13,8 @@
 // producer, until it can be taken; a newer picture takes its place, and the older buffer goes
 // back. A buffer without a picture (nothing new in it, marked corrupted) never replaces one. While
 // the engine pauses the capture (the receiver connects), the newest picture is held unread, and
-// handed over the moment the capture is resumed: the cast starts with it.
+// handed over the moment the capture is resumed: the cast starts with it (or, should the producer
+// take its buffer back meanwhile, with the picture the cast kept, until the stream's next).
 //
 // The stream reports its end instead of acting on it: `gone` once the shared node was removed or
 // the stream failed after it had run (the person stopped sharing, the window closed), `failure`

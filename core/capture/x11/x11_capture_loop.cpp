@@ -162,10 +162,18 @@ std::optional<CaptureError> X11CaptureLoop::run(const std::atomic<bool>& stop, i
         if (settings_.draw_cursor && now >= next_pointer_poll_) {
             poll_pointer(now);
         }
-        if (picture_wanted_ && !owes_picture_ && !handler_.sink_ready()) {
+        const bool readable = !target_.is_window || mapped_;
+        if (picture_wanted_ && !owes_picture_ && readable && !handler_.sink_ready()) {
             // Paused while the receiver connects: the change is read the moment the cast
             // resumes us, and the cast counts on that picture instead of the one it kept.
             owes_picture_ = handler_.keep_for_resume();
+        }
+        if (owes_picture_ && !readable) {
+            // A window is read only while it is mapped, and this one was minimised (or its
+            // workspace left) before the change was read: the cast starts with the picture it
+            // kept, and the change is read once the window is shown again.
+            owes_picture_ = false;
+            handler_.kept_change_unreadable();
         }
         if (picture_due() && now >= read_due()) {
             if (take_picture() == Step::Ended) {

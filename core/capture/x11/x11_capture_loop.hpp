@@ -12,7 +12,8 @@
 // (sink_readiness.hpp): the limiter counts from the start of each picture's hand-over, and a read
 // is then at its soonest and the time a hand-over takes never pushes the next read later. While
 // the engine pauses the capture (the receiver connects), a change is kept unread and the screen is
-// read the moment the capture is resumed: the cast starts with it. Should
+// read the moment the capture is resumed: the cast starts with it (a window unmapped meanwhile
+// cannot be read, and the engine is told so: the cast starts with what it kept). Should
 // the limiter's instant move later while a read is under way, a picture it then does not take
 // leaves the change wanted, the comparison copy and the drawn pointer as they were, and the screen
 // is read again from the new instant. While
