@@ -443,6 +443,22 @@ TEST_F(UpdaterTest, ANewProgramThatRunsReplacesTheOldOneForGood) {
     EXPECT_EQ(take_update_failure(update_folder()), std::nullopt);
 }
 
+TEST_F(UpdaterTest, AMenuEntryThatCannotBeWrittenIsLoggedAndTheNewVersionStays) {
+    write_archive(archive(), package(signing_program(new_started())));
+    // A file where the menu's folder goes.
+    write_file(home.path() / "data" / "applications", "a file");
+    EXPECT_EQ(run_updater(), 0);
+    EXPECT_EQ(read_file(program()), signing_program(new_started()));
+    const std::string log = read_file(home.path() / "data" / "com.nurvik.tovimar.desktop" / "logs" /
+                                      "tovimar-desktop.log");
+    EXPECT_NE(log.find("update: the menu entry was not updated: cannot write " +
+                       (home.path() / "data/applications/tovimar-desktop.desktop").string() +
+                       ": Not a directory\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(last_log_line(), "update: the new version runs");
+}
+
 // Lines of an strace log that name the call and the path (as -y shows a descriptor's path).
 std::vector<std::size_t> lines_with(const std::vector<std::string>& lines, const std::string& call,
                                     const std::string& path) {

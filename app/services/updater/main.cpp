@@ -243,10 +243,12 @@ int main(int argc, char** argv) {
     }
     if (runs) {
         keep_new_installation(installation);
-        log.line("update: the new version runs");
-        if (auto entry = install_menu_entry(installation); !entry) {
+        // The outcome is logged last: a reader of the log finds everything in place.
+        const auto entry = install_menu_entry(installation);
+        if (!entry) {
             log.line("update: the menu entry was not updated: " + entry.error());
         }
+        log.line("update: the new version runs");
         return 0;
     }
     auto back = roll_back_installation(installation);
