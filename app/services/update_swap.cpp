@@ -343,7 +343,7 @@ Result<void, std::string> install_desktop_entry(const std::filesystem::path& ins
     const auto entry_file = shared / "applications" / kEntryName;
     const auto entry = read_regular_file(entry_file);
     if (!entry) {
-        return unexpected("the installation holds no desktop entry " + entry_file.string());
+        return unexpected("there is no desktop entry at " + entry_file.string());
     }
     std::string failure =
         write_own_file(data_home / "applications" / kEntryName,

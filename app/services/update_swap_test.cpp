@@ -652,7 +652,7 @@ TEST(MenuEntry, AFirstInstallationThatWritesNothingSaysWhy) {
         std::string error;
     } cases[] = {
         {"no such installation", home.string(), std::nullopt, root.path() / "missing",
-         "the installation holds no desktop entry " +
+         "there is no desktop entry at " +
              (root.path() / "missing/share/applications/tovimar-desktop.desktop").string()},
         {"relative HOME", "ann", std::nullopt, installation,
          "there is no data folder: neither XDG_DATA_HOME nor HOME is an absolute path"},
