@@ -49,7 +49,9 @@ TEST(AutostartEntry, QuotesThePathByTheDesktopEntryRules) {
         {"/home/ann/My Apps/tovimar", R"(Exec="/home/ann/My Apps/tovimar" --minimized)"},
         {"/opt/\"q\"/a`b$c", R"(Exec="/opt/\\"q\\"/a\\`b\\$c" --minimized)"},
         {"/opt/back\\slash", R"(Exec="/opt/back\\\\slash" --minimized)"},
-        {"/opt/100%/t", R"(Exec="/opt/100%%/t" --minimized)"},
+        // GLib refuses an entry whose first word holds "%%": the shell starts it.
+        {"/opt/100%/t",
+         R"(Exec=/bin/sh -c "exec \\"\\$0\\" \\"\\$@\\"" "/opt/100%%/t" --minimized)"},
         {"/opt/Überträger/投屏", R"(Exec="/opt/Überträger/投屏" --minimized)"},
     };
     for (const auto& c : cases) {

@@ -44,10 +44,21 @@ std::string entry_value(const std::string& exec_line) {
     return out;
 }
 
+// What runs a program whose path cannot be the first word of an Exec line: the shell starts its
+// first argument after the script ($0) with the rest ($@), by exec, so the program keeps the
+// shell's process.
+constexpr const char* kShell = "/bin/sh";
+constexpr const char* kShellScript = "exec \"$0\" \"$@\"";
+
 }  // namespace
 
 std::string desktop_exec_value(const std::filesystem::path& program, std::string_view arguments) {
-    std::string line = quoted_exec_argument(program.string());
+    const std::string path = program.string();
+    std::string line;
+    if (path.find('%') != std::string::npos) {
+        line = std::string(kShell) + " -c " + quoted_exec_argument(kShellScript) + ' ';
+    }
+    line += quoted_exec_argument(path);
     if (!arguments.empty()) {
         line += ' ';
         line += arguments;

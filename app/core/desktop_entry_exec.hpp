@@ -6,6 +6,13 @@
 // quoted by the desktop entry rules: the path as one argument in double quotes, a backslash before
 // each ", `, $ and backslash in it, then "%" written "%%" (no field codes of ours) and the value
 // escapes for backslashes and line breaks.
+//
+// A path that holds "%" (a home such as /home/ann%50) is the one exception. GLib, which GNOME's
+// menu, the file manager and the session use to load an entry, checks that the first word of the
+// Exec line is a program before it expands "%%": it looks for ".../ann%%50/..." and refuses the
+// whole entry. So such a path is never the first word: the entry runs /bin/sh, which runs the path
+// given as its next argument (where "%%" is expanded as usual) with the arguments after it. The
+// shell reads only its own fixed script, never the path.
 #pragma once
 
 #include <filesystem>

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/services/guarded_run.hpp"
 #include "app/services/program_run.hpp"
 #include "app/services/text.hpp"
 
@@ -197,49 +198,18 @@ Result<SignedStart, std::string> start_awaiting_sign(const std::filesystem::path
 
 Result<std::string, std::string> check_program_starts(const std::filesystem::path& program,
                                                       std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto ends = child_pipe();
-    if (!ends) {
-        return unexpected("it cannot be started: " + ends.error());
+    auto run = run_guarded(program, {kVersionSwitch}, limit, kVersionOutputLimit);
+    if (!run) {
+        return unexpected("it cannot be started: " + run.error());
     }
-    auto pid = spawn_with_pipe(program, {kVersionSwitch}, ends->writing, STDOUT_FILENO);
-    if (!pid) {
-        ::close(ends->reading);
-        return unexpected("it cannot be started: " + pid.error());
-    }
-    // Its output up to its end (the pipe closes) or the limit; only the start of it is kept.
-    std::string output;
-    bool ended_pipe = false;
-    while (!ended_pipe) {
-        pollfd wait{ends->reading, POLLIN, 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(milliseconds_left(deadline)));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            break;
-        }
-        char buffer[512];
-        const ssize_t read = ::read(ends->reading, buffer, sizeof buffer);
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
-        ended_pipe = read <= 0;
-        if (read > 0 && output.size() < kVersionOutputLimit) {
-            output.append(buffer, static_cast<std::size_t>(read));
-        }
-    }
-    ::close(ends->reading);
-    const auto status = wait_a_while(*pid, std::chrono::milliseconds(milliseconds_left(deadline)));
-    if (!status) {
-        end_program(*pid);
+    if (!run->ended) {
         return unexpected("it did not end within " + seconds_text(limit));
     }
-    if (*status == kUnknownStatus || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-        return unexpected(end_text(*status));
+    if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
+        return unexpected(end_text(run->status));
     }
     // It goes into the log: one line of text.
-    return trim_white(utf8_lossy(first_line(output)));
+    return trim_white(utf8_lossy(first_line(run->output)));
 }
 
 Result<void, std::string> await_start_sign(SignedStart& started, std::chrono::milliseconds limit) {

@@ -31,10 +31,12 @@ int take_start_sign(int argc, char** argv);
 // Writes the sign and closes the descriptor; nothing when it is -1.
 void give_start_sign(int& fd);
 
-// Updater side: runs the program with kVersionSwitch alone, in a session of its own, and waits at
-// most `limit` for its end. Its first output line (the version it names) when it ended with 0;
-// otherwise why not ("it cannot be started: Exec format error", "it ended with exit code 3", "it
-// did not end within 30 s"; a program still running at the limit is ended with what it started).
+// Updater side: runs the program with kVersionSwitch alone, under a guard (guarded_run.hpp), and
+// waits at most `limit` for its end. Its first output line (the version it names) when it ended
+// with 0; otherwise why not ("it cannot be started: Exec format error", "it ended with exit code
+// 3", "it did not end within 30 s"). The answer comes when the program ends, even when a child of
+// it still holds its output; nothing it started is left running, at the limit, after its answer,
+// or when the updater is ended meanwhile.
 Result<std::string, std::string> check_program_starts(const std::filesystem::path& program,
                                                       std::chrono::milliseconds limit);
 

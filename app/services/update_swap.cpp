@@ -101,17 +101,20 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file) 
 }
 
 // Writes one of our files; the target is replaced by a rename, so a link standing there is
-// replaced rather than written through.
-void write_own_file(const std::filesystem::path& to, const std::string& bytes) {
-    std::error_code ignored;
-    std::filesystem::create_directories(to.parent_path(), ignored);
-    replace_file(to, bytes, kPublicFileMode);
+// replaced rather than written through. The error's text, empty when it was written.
+std::string write_own_file(const std::filesystem::path& to, const std::string& bytes) {
+    std::error_code error;
+    std::filesystem::create_directories(to.parent_path(), error);
+    if (!error) {
+        error = replace_file(to, bytes, kPublicFileMode);
+    }
+    return error ? "cannot write " + to.string() + ": " + error.message() : std::string();
 }
 
-void copy_own_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (const auto bytes = read_regular_file(from)) {
-        write_own_file(to, *bytes);
-    }
+// Copies one of our files when the installation has it; the error's text, empty otherwise.
+std::string copy_own_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const auto bytes = read_regular_file(from);
+    return bytes ? write_own_file(to, *bytes) : std::string();
 }
 
 // Our desktop entry with every Exec line naming the program by its whole path; as it is when the
@@ -334,21 +337,34 @@ std::optional<std::filesystem::path> program_moved_by_update(
     return std::nullopt;
 }
 
-void install_desktop_entry(const std::filesystem::path& installation,
-                           const std::filesystem::path& data_home) {
+Result<void, std::string> install_desktop_entry(const std::filesystem::path& installation,
+                                                const std::filesystem::path& data_home) {
     const auto shared = installation / "share";
-    if (const auto entry = read_regular_file(shared / "applications" / kEntryName)) {
+    const auto entry_file = shared / "applications" / kEntryName;
+    const auto entry = read_regular_file(entry_file);
+    if (!entry) {
+        return unexpected("there is no desktop entry at " + entry_file.string());
+    }
+    std::string failure =
         write_own_file(data_home / "applications" / kEntryName,
                        entry_starting(*entry, installation / "bin" / "tovimar-desktop"));
-    }
+    const auto keep_first = [&failure](std::string why) {
+        if (failure.empty()) {
+            failure = std::move(why);
+        }
+    };
     const auto icons = std::filesystem::path("icons") / "hicolor";
     for (const int size : kIconSizes) {
         const auto apps = icons / (std::to_string(size) + "x" + std::to_string(size)) / "apps";
         const auto name = std::string(kIconName) + ".png";
-        copy_own_file(shared / apps / name, data_home / apps / name);
+        keep_first(copy_own_file(shared / apps / name, data_home / apps / name));
     }
     const auto scalable = icons / "scalable" / "apps" / (std::string(kIconName) + ".svg");
-    copy_own_file(shared / scalable, data_home / scalable);
+    keep_first(copy_own_file(shared / scalable, data_home / scalable));
+    if (!failure.empty()) {
+        return unexpected(failure);
+    }
+    return {};
 }
 
 }  // namespace tovimar::app::services

@@ -91,11 +91,12 @@ std::optional<std::filesystem::path> program_moved_by_update(
     std::string running, const std::filesystem::path& installation);
 
 // Copies our own desktop entry and icons, by name and as regular files, from the installation into
-// the user's data folder (failures ignored), so that menus find the program: the entry's Exec line
-// names the installation's program by its whole path (desktop_entry_exec.hpp), so it starts
-// whatever the PATH of the session that reads menus. Nothing else there is touched, and a link
-// inside the installation is never followed.
-void install_desktop_entry(const std::filesystem::path& installation,
-                           const std::filesystem::path& data_home);
+// the user's data folder, so that menus find the program: the entry's Exec line names the
+// installation's program by its whole path (desktop_entry_exec.hpp), so it starts whatever the PATH
+// of the session that reads menus. Nothing else there is touched, and a link inside the
+// installation is never followed. An icon the installation lacks is left out; the error when the
+// installation holds no entry or a file cannot be written (the others are still copied).
+Result<void, std::string> install_desktop_entry(const std::filesystem::path& installation,
+                                                const std::filesystem::path& data_home);
 
 }  // namespace tovimar::app::services

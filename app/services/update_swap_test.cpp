@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <thread>
 
+#include "app/core/desktop_commands.hpp"
 #include "app/services/program_run.hpp"
 #include "app/services/services_test_support.hpp"
 #include "app/services/update_failure.hpp"
@@ -315,6 +317,82 @@ TEST_F(UpdaterTest, ANewProgramThatDoesNotStartIsRefusedBeforeTheExchange) {
     }
 }
 
+// Whether the process has ended (gone, or a zombie that nobody has collected yet), waiting a while
+// for it.
+bool process_ends(int pid) {
+    const auto stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int look = 0; look < 1000; ++look) {
+        std::error_code missing;
+        if (!std::filesystem::exists(stat, missing)) {
+            return true;
+        }
+        const std::string text = read_file(stat);
+        const auto state = text.rfind(") ");
+        if (state == std::string::npos || text.compare(state + 2, 1, "Z") == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The process ids a checked program noted: its guard (its parent), itself and the child it left.
+std::vector<int> noted_processes(const std::filesystem::path& file) {
+    std::vector<int> pids;
+    std::istringstream lines(read_file(file));
+    for (int pid = 0; lines >> pid;) {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+// Notes the processes of the check in `noted` (whole once it is there).
+std::string note_processes(const std::filesystem::path& noted) {
+    return "sleep 300 &\nprintf '%s\\n' $PPID $$ $! > \"" + noted.string() + ".part\"\nmv \"" +
+           noted.string() + ".part\" \"" + noted.string() + "\"\n";
+}
+
+TEST_F(UpdaterTest, ACheckedProgramIsAnsweredWhenItEndsAndWhatItLeftRunningIsEnded) {
+    // It answers and ends, leaving a child that holds its output open.
+    const auto noted = home.path() / "noted";
+    write_archive(archive(),
+                  package("#!/bin/sh\nif [ \"$1\" = --version ]; then\necho 'Tovimar Desktop "
+                          "9.9.9'\n" +
+                          note_processes(noted) + "exit 0\nfi\n" +
+                          signing_program(new_started()).substr(kAnswersVersion.size())));
+    EXPECT_EQ(run_updater(), 0);
+    EXPECT_TRUE(std::filesystem::exists(new_started()));
+    const std::string log = read_file(home.path() / "data" / "com.nurvik.tovimar.desktop" / "logs" /
+                                      "tovimar-desktop.log");
+    EXPECT_NE(log.find("update: the unpacked version starts (Tovimar Desktop 9.9.9)\n"),
+              std::string::npos)
+        << log;
+    const auto pids = noted_processes(noted);
+    ASSERT_EQ(pids.size(), 3u);
+    for (const int pid : pids) {
+        EXPECT_TRUE(process_ends(pid)) << pid;
+    }
+}
+
+TEST_F(UpdaterTest, AnUpdaterKilledDuringTheCheckLeavesNothingOfTheCheckRunning) {
+    // It never answers, and leaves a child too.
+    const auto noted = home.path() / "noted";
+    write_archive(archive(), package("#!/bin/sh\n" + note_processes(noted) + "exec sleep 300\n"));
+    auto updater = start_detached(
+        TOVIMAR_UPDATER_PROGRAM,
+        {"--wait", "0", "--archive", archive().string(), "--installation", installation().string(),
+         "--program", program().string(), "--check-seconds", "600"});
+    ASSERT_TRUE(updater) << updater.error();
+    ASSERT_TRUE(testing::wait_for_file(noted));
+    ASSERT_EQ(::kill(*updater, SIGKILL), 0);
+    EXPECT_TRUE(process_ends(*updater));
+    const auto pids = noted_processes(noted);
+    ASSERT_EQ(pids.size(), 3u);
+    for (const int pid : pids) {
+        EXPECT_TRUE(process_ends(pid)) << pid;
+    }
+}
+
 TEST_F(UpdaterTest, ANewProgramThatDoesNotRunIsRolledBackToTheOldOne) {
     // Each answers the check before the swap, and fails only once put in place.
     const struct {
@@ -363,6 +441,22 @@ TEST_F(UpdaterTest, ANewProgramThatRunsReplacesTheOldOneForGood) {
               "[Desktop Entry]\nName=Tovimar Desktop\nExec=\"" + program().string() + "\"\n");
     EXPECT_EQ(last_log_line(), "update: the new version runs");
     EXPECT_EQ(take_update_failure(update_folder()), std::nullopt);
+}
+
+TEST_F(UpdaterTest, AMenuEntryThatCannotBeWrittenIsLoggedAndTheNewVersionStays) {
+    write_archive(archive(), package(signing_program(new_started())));
+    // A file where the menu's folder goes.
+    write_file(home.path() / "data" / "applications", "a file");
+    EXPECT_EQ(run_updater(), 0);
+    EXPECT_EQ(read_file(program()), signing_program(new_started()));
+    const std::string log = read_file(home.path() / "data" / "com.nurvik.tovimar.desktop" / "logs" /
+                                      "tovimar-desktop.log");
+    EXPECT_NE(log.find("update: the menu entry was not updated: cannot write " +
+                       (home.path() / "data/applications/tovimar-desktop.desktop").string() +
+                       ": Not a directory\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(last_log_line(), "update: the new version runs");
 }
 
 // Lines of an strace log that name the call and the path (as -y shows a descriptor's path).
@@ -461,7 +555,7 @@ TEST(InstallDesktopEntry, CopiesOnlyOurOwnFilesAndFollowsNoLink) {
     std::filesystem::create_symlink(root.path() / "elsewhere",
                                     data / "applications" / "tovimar-desktop.desktop");
 
-    install_desktop_entry(installation, data);
+    EXPECT_TRUE(install_desktop_entry(installation, data));
 
     EXPECT_EQ(read_file(data / "applications/tovimar-desktop.desktop"), "[Desktop Entry]\n");
     EXPECT_FALSE(std::filesystem::is_symlink(data / "applications/tovimar-desktop.desktop"));
@@ -472,49 +566,119 @@ TEST(InstallDesktopEntry, CopiesOnlyOurOwnFilesAndFollowsNoLink) {
     EXPECT_EQ(names_in(data / icons), std::vector<std::string>{"48x48"});
 }
 
+// Runs a program to its end; its outcome (a failed run fails the test).
+ProgramOutcome run_to_end(const std::string& program, std::vector<std::string> arguments) {
+    ProgramRun run;
+    run.program = program;
+    run.arguments = std::move(arguments);
+    auto outcome = run_program(run);
+    EXPECT_TRUE(outcome && outcome->exited) << program << ": " << (outcome ? "" : outcome.error());
+    return outcome ? *outcome : ProgramOutcome{};
+}
+
 TEST(MenuEntry, NamesTheProgramByItsWholePathAndStartsWithTheSystemsPathAlone) {
-    // A person's first installation, in a home whose name holds a blank: the updater's own
-    // --menu-entry, as the README has it.
+    // A person's first installation, in homes whose names hold what an Exec line must quote: the
+    // updater's own --menu-entry, as the README has it. The start-at-login entry quotes the program
+    // the same way, and passes an argument.
+    const char* homes[] = {
+        "Ann Lee",         "ann \"q\" 'x'", "a$b`c$(id)",  "back\\slash\\\\n",
+        "Überträger 投屏", "ann%50",        "a=b%%c %u d",
+    };
+    for (const char* name : homes) {
+        SCOPED_TRACE(name);
+        testing::TempFolder root;
+        const auto home = root.path() / name;
+        const auto installation = home / ".local" / "share" / "tovimar-desktop";
+        const auto program = installation / "bin" / "tovimar-desktop";
+        const auto started = root.path() / "started";
+        // Notes its path and each argument after a blank.
+        write_file(program,
+                   "#!/bin/sh\n{ printf %s \"$0\"; for a; do printf ' %s' \"$a\"; done; "
+                   "echo; } > \"" +
+                       started.string() + "\"\n");
+        ::chmod(program.c_str(), 0755);
+        write_file(installation / "share/applications/tovimar-desktop.desktop",
+                   read_file(TOVIMAR_DESKTOP_ENTRY));
+        testing::ScopedEnv home_env("HOME", home.string());
+        testing::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+        const auto made =
+            run_to_end(TOVIMAR_UPDATER_PROGRAM, {"--menu-entry", installation.string()});
+        ASSERT_EQ(made.exit_code, 0) << made.errors;
+
+        const auto written = home / ".local/share/applications/tovimar-desktop.desktop";
+        const std::string text = read_file(written);
+        if (std::string_view(name) == "Ann Lee") {
+            EXPECT_NE(text.find("\nExec=\"" + program.string() + "\"\n"), std::string::npos)
+                << text;
+        }
+        EXPECT_EQ(text.find("Exec=tovimar-desktop"), std::string::npos) << text;
+        // The rest of the entry is ours as it was.
+        EXPECT_NE(text.find("\nIcon=tovimar-desktop\n"), std::string::npos) << text;
+        const auto autostart = root.path() / "autostart.desktop";
+        write_file(autostart, autostart_entry_text(program));
+
+        // Valid by the desktop entry rules, and started as a menu and a session do (GLib), from a
+        // session whose PATH holds only the system's folders.
+        testing::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
+        const struct {
+            std::filesystem::path entry;
+            std::string arguments;
+        } entries[] = {{written, ""}, {autostart, " --minimized"}};
+        for (const auto& entry : entries) {
+            SCOPED_TRACE(entry.entry.filename().string());
+            const auto valid = run_to_end("desktop-file-validate", {entry.entry.string()});
+            EXPECT_EQ(valid.exit_code, 0) << valid.output << valid.errors;
+            std::filesystem::remove(started);
+            const auto launched = run_to_end("gio", {"launch", entry.entry.string()});
+            EXPECT_EQ(launched.exit_code, 0) << launched.errors;
+            ASSERT_TRUE(testing::wait_for_file(started));
+            EXPECT_EQ(read_file(started), program.string() + entry.arguments + "\n");
+        }
+    }
+}
+
+TEST(MenuEntry, AFirstInstallationThatWritesNothingSaysWhy) {
     testing::TempFolder root;
-    const auto home = root.path() / "Ann Lee";
+    const auto home = root.path() / "ann";
     const auto installation = home / ".local" / "share" / "tovimar-desktop";
-    const auto program = installation / "bin" / "tovimar-desktop";
-    const auto started = root.path() / "started";
-    write_file(program, "#!/bin/sh\necho \"$0\" > \"" + started.string() + "\"\n");
-    ::chmod(program.c_str(), 0755);
     write_file(installation / "share/applications/tovimar-desktop.desktop",
                read_file(TOVIMAR_DESKTOP_ENTRY));
-    testing::ScopedEnv home_env("HOME", home.string());
-    testing::ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
-    ProgramRun entry;
-    entry.program = TOVIMAR_UPDATER_PROGRAM;
-    entry.arguments = {"--menu-entry", installation.string()};
-    auto made = run_program(entry);
-    ASSERT_TRUE(made && made->exited && made->exit_code == 0);
-
-    const auto written = home / ".local/share/applications/tovimar-desktop.desktop";
-    const std::string text = read_file(written);
-    EXPECT_NE(text.find("\nExec=\"" + program.string() + "\"\n"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Exec=tovimar-desktop"), std::string::npos) << text;
-    // The rest of the entry is ours as it was.
-    EXPECT_NE(text.find("\nIcon=tovimar-desktop\n"), std::string::npos) << text;
-
-    // Started as a menu does, from a session whose PATH holds only the system's folders.
-    testing::ScopedEnv path("PATH", "/usr/local/bin:/usr/bin:/bin");
-    ProgramRun launch;
-    launch.program = "gio";
-    launch.arguments = {"launch", written.string()};
-    auto launched = run_program(launch);
-    ASSERT_TRUE(launched) << launched.error();
-    EXPECT_EQ(launched->exit_code, 0) << launched->errors;
-    ASSERT_TRUE(testing::wait_for_file(started));
-    EXPECT_EQ(read_file(started), program.string() + "\n");
-
+    const auto entry = home / ".local/share/applications/tovimar-desktop.desktop";
+    const struct {
+        const char* name;
+        std::optional<std::string> home;
+        std::optional<std::string> data_home;
+        std::filesystem::path installation;
+        std::string error;
+    } cases[] = {
+        {"no such installation", home.string(), std::nullopt, root.path() / "missing",
+         "there is no desktop entry at " +
+             (root.path() / "missing/share/applications/tovimar-desktop.desktop").string()},
+        {"relative HOME", "ann", std::nullopt, installation,
+         "there is no data folder: neither XDG_DATA_HOME nor HOME is an absolute path"},
+        {"no HOME, relative XDG_DATA_HOME", std::nullopt, "data", installation,
+         "there is no data folder: neither XDG_DATA_HOME nor HOME is an absolute path"},
+        // A file where the menu's folder goes.
+        {"cannot write", home.string(), (root.path() / "blocked").string(), installation,
+         "cannot write " + (root.path() / "blocked/applications/tovimar-desktop.desktop").string() +
+             ": Not a directory"},
+    };
+    write_file(root.path() / "blocked" / "applications", "a file");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ScopedEnv home_env("HOME", c.home);
+        testing::ScopedEnv data_home("XDG_DATA_HOME", c.data_home);
+        const auto made =
+            run_to_end(TOVIMAR_UPDATER_PROGRAM, {"--menu-entry", c.installation.string()});
+        EXPECT_EQ(made.exit_code, 1);
+        EXPECT_EQ(made.errors,
+                  "tovimar-updater: the menu entry was not installed: " + c.error + "\n");
+        EXPECT_FALSE(std::filesystem::exists(entry));
+    }
     // Only an absolute installation folder.
-    entry.arguments = {"--menu-entry", "relative/tovimar-desktop"};
-    made = run_program(entry);
-    ASSERT_TRUE(made && made->exited);
-    EXPECT_EQ(made->exit_code, 2);
+    const auto made =
+        run_to_end(TOVIMAR_UPDATER_PROGRAM, {"--menu-entry", "relative/tovimar-desktop"});
+    EXPECT_EQ(made.exit_code, 2);
 }
 
 TEST(UpdateLeftovers, AreRemovedByALaterGoodStartOfTheInstalledProgram) {

@@ -6,7 +6,9 @@
 //   tovimar-updater --menu-entry DIR
 //
 // --menu-entry copies the desktop entry and icons of the installation DIR (an absolute path) into
-// the user's data folder, as every update does: a person's first installation uses it.
+// the user's data folder, as every update does: a person's first installation uses it. When that
+// fails (no entry in DIR, no data folder, a file that cannot be written) it says why on standard
+// error and ends with 1.
 //
 // From its start until the new program has given its sign (or the old one is back) it holds the
 // update lock (app/shell/update_lock.hpp): a start of the program meanwhile waits for it. It waits
@@ -126,14 +128,20 @@ bool old_program_ended(const Options& options, std::chrono::steady_clock::time_p
     return true;
 }
 
-void install_menu_entry(const std::filesystem::path& installation) {
+// The desktop entry and icons copied into the user's data folder ($XDG_DATA_HOME when it is an
+// absolute path, else ~/.local/share); the error when not.
+tovimar::Result<void, std::string> install_menu_entry(const std::filesystem::path& installation) {
     const char* data_home = std::getenv("XDG_DATA_HOME");
     const char* home = std::getenv("HOME");
     if (data_home != nullptr && *data_home == '/') {
-        install_desktop_entry(installation, data_home);
-    } else if (home != nullptr && *home == '/') {
-        install_desktop_entry(installation, std::filesystem::path(home) / ".local" / "share");
+        return install_desktop_entry(installation, data_home);
     }
+    if (home != nullptr && *home == '/') {
+        return install_desktop_entry(installation,
+                                     std::filesystem::path(home) / ".local" / "share");
+    }
+    return tovimar::unexpected(
+        std::string("there is no data folder: neither XDG_DATA_HOME nor HOME is an absolute path"));
 }
 
 // Starts the old program again after a failed update, leaving it the reason to tell; the exit
@@ -156,7 +164,13 @@ int start_old_program(AppLog& log, const Options& options, const std::string& re
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--menu-entry" && argv[2][0] == '/') {
-        install_menu_entry(std::filesystem::path(argv[2]).lexically_normal());
+        const auto installed =
+            install_menu_entry(std::filesystem::path(argv[2]).lexically_normal());
+        if (!installed) {
+            std::fprintf(stderr, "tovimar-updater: the menu entry was not installed: %s\n",
+                         installed.error().c_str());
+            return 1;
+        }
         return 0;
     }
     const auto options = read_options(argc, argv);
@@ -229,7 +243,11 @@ int main(int argc, char** argv) {
     }
     if (runs) {
         keep_new_installation(installation);
-        install_menu_entry(installation);
+        // The outcome is logged last: a reader of the log finds everything in place.
+        const auto entry = install_menu_entry(installation);
+        if (!entry) {
+            log.line("update: the menu entry was not updated: " + entry.error());
+        }
         log.line("update: the new version runs");
         return 0;
     }
