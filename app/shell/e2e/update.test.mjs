@@ -109,7 +109,7 @@ test("a release that cannot start is refused, and the old version that comes bac
     again = await openProgram(user, [], program);
     await started(again.session);
     const shown = await again.session.waitFor(
-      "const box = document.getElementById('error-box'); return box.hidden ? null : document.getElementById('error').textContent;",
+      "const box = document.getElementById('update-failed'); return box.hidden ? null : document.getElementById('update-failed-text').textContent;",
       { what: "the failed update to be told" });
     assert.equal(shown, TOLD);
     await settle(again.session);
@@ -120,8 +120,10 @@ test("a release that cannot start is refused, and the old version that comes bac
       { what: "the page loaded again" });
     await settle(again.session);
     assert.deepEqual((await again.session.invoke("update_failure")).value, null);
-    const after = await again.session.execute(
-      "return document.getElementById('error-box').hidden ? '' : document.getElementById('error').textContent;");
+    const after = await again.session.execute(`return [
+      document.getElementById('update-failed').hidden ? '' : document.getElementById('update-failed-text').textContent,
+      document.getElementById('error-box').hidden ? '' : document.getElementById('error').textContent,
+    ].join(' ');`);
     assert.ok(!after.includes("The update failed"), after);
     assert.ok(!existsSync(failure));
   } finally {

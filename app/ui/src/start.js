@@ -13,6 +13,7 @@ function wire() {
   $('update-notes').addEventListener('click', openUpdateNotes);
   $('update-open').addEventListener('click', installUpdate);
   $('update-ignore').addEventListener('click', skipUpdate);
+  $('update-failed-close').addEventListener('click', closeFailedUpdate);
   $('crash-send').addEventListener('click', sendCrashReport);
   $('crash-dismiss').addEventListener('click', dismissCrash);
   $('forget').addEventListener('click', forgetFailedReceiver);

@@ -205,16 +205,22 @@ async function installUpdate() {
 }
 
 // After a failed "update now" the old version is started again, and the updater leaves it the
-// reason; the program gives it to the first page that asks, once. Said in the error box, in the
-// page's language.
+// reason; the program gives it to the first page that asks, once. It gets a notice of its own, in
+// the page's language, that stays until the person closes it: the error box would lose it to the
+// next failure (a receiver search that fails is enough), and it cannot be asked for again.
 function tellFailedUpdate() {
   invoke('update_failure')
     .then((reason) => {
       if (typeof reason === 'string' && reason !== '') {
-        showError(() => t('up_error', reason));
+        setKeyed('update-failed-text', 'up_error', reason);
+        show('update-failed', true);
       }
     })
     .catch(() => {});
+}
+
+function closeFailedUpdate() {
+  show('update-failed', false);
 }
 
 async function skipUpdate() {

@@ -123,8 +123,9 @@ export const STUDY = Object.freeze({
 });
 
 // The native side as the page sees it, run inside the page. `world` is plain data: the settings,
-// receivers, paired receivers, sources, encoders and the version; `answers` replaces a command's
-// answer by name with a list of {value} / {error} / {hold: true} entries (the last one repeats).
+// receivers, paired receivers, sources, encoders, the version, a pending crash and the reason of a
+// failed update; `answers` replaces a command's answer by name with a list of {value} / {error} /
+// {hold: true} entries (the last one repeats).
 function installBridge({ world, answers, deployment, storage }) {
   const copy = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
   if (storage) {
@@ -212,7 +213,12 @@ function installBridge({ world, answers, deployment, storage }) {
     crash_pending: () => mock.world.crash ?? null,
     send_crash_report: () => 'C-19B2',
     dismiss_crash: () => null,
-    update_failure: () => null,
+    // the program gives the updater's reason to the first page that asks, and then forgets it
+    update_failure: () => {
+      const reason = mock.world.updateFailure ?? null;
+      mock.world.updateFailure = null;
+      return reason;
+    },
   };
   const answer = (name, args) => {
     const scripted = mock.answers[name];
@@ -295,6 +301,7 @@ export function makeWorld(overrides = {}) {
     autostart: overrides.autostart || false,
     version: overrides.version || '0.1.8',
     crash: overrides.crash ?? null,
+    updateFailure: overrides.updateFailure ?? null,
     diagnostics: overrides.diagnostics || {
       info: [
         ['Tovimar Desktop', '0.1.8'],

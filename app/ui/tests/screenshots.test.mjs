@@ -21,6 +21,7 @@ const world = () =>
     paired: [{ id: 'rcv-living', name: 'Living room TV', seen: 1765630800 }, { id: 'rcv-old', name: '', seen: 0 }],
     encoders: ['nvenc', 'x264'],
     crash: 'panic',
+    updateFailure: 'the new version does not start: it ended with exit code 3',
   });
 
 for (const language of ['en', 'zh']) {
@@ -43,6 +44,7 @@ for (const language of ['en', 'zh']) {
         await until(page, () => !document.getElementById('update').hidden);
         await shot('home-welcome');
         await page.locator('#welcome-ok').click();
+        await page.locator('#update-failed-close').click();
         await page.locator('#crash-dismiss').click();
         await page.locator('#update-ignore').click();
         await page.locator('#kind-window').click();

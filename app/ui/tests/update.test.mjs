@@ -3,7 +3,7 @@
 import { describe, it as plainIt } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  makeWorld, calls, fetches, fetchesAnswered, settle, text, until, runFor, RELEASES_URL, PRIMARY_MANIFEST, FALLBACK_MANIFEST, usePage,
+  makeWorld, calls, emit, fetches, fetchesAnswered, settle, text, until, runFor, RELEASES_URL, PRIMARY_MANIFEST, FALLBACK_MANIFEST, usePage,
   release as answerHeld,
 } from './harness.mjs';
 
@@ -284,27 +284,61 @@ describe('an installation that cannot update itself', () => {
 describe('a failed update, told by the old version that came back', () => {
   const reason = 'the new version does not start: it ended with exit code 3';
   const cases = [
-    { name: 'in English', language: 'en', answer: reason, shown: 'The update failed: ' + reason },
-    { name: 'in Chinese', language: 'zh', answer: reason, shown: '更新失败：' + reason },
+    { name: 'in English', language: 'en', answer: reason, shown: 'The update failed: ' + reason, close: 'Close' },
+    { name: 'in Chinese', language: 'zh', answer: reason, shown: '更新失败：' + reason, close: '关闭' },
     { name: 'nothing to tell', language: 'en', answer: null, shown: null },
   ];
   for (const c of cases) {
     it(c.name, async () => {
       const { page, context } = await open({
-        world: makeWorld({ settings: { language: c.language, check_updates: false } }),
-        answers: { update_failure: [{ value: c.answer }] },
+        world: makeWorld({ settings: { language: c.language, check_updates: false }, updateFailure: c.answer }),
       });
-      await until(page, () => document.body.dataset.startup === 'done');
       await settle(page);
       assert.equal((await calls(page, 'update_failure')).length, 1);
       if (c.shown === null) {
-        assert.equal(await page.locator('#error-box').isHidden(), true);
+        assert.equal(await page.locator('#update-failed').isHidden(), true);
       } else {
-        await until(page, () => !document.getElementById('error-box').hidden);
-        assert.equal(await text(page, '#error'), c.shown);
-        assert.equal(await page.locator('#forget').isHidden(), true);
+        await until(page, () => !document.getElementById('update-failed').hidden);
+        assert.equal(await text(page, '#update-failed-text'), c.shown);
+        assert.equal(await text(page, '#update-failed-close'), c.close);
       }
+      // the error box is left to the failures that come after
+      assert.equal(await page.locator('#error-box').isHidden(), true);
       await context.close();
     });
   }
+
+  it('stays through the failures that follow until the person closes it, and does not come back', async () => {
+    // a machine without an mDNS daemon: every receiver search fails
+    const noDaemon = 'network error: Daemon not running';
+    const { page, context } = await open({
+      world: makeWorld({ settings: { language: 'en', check_updates: false }, updateFailure: reason }),
+      answers: { discover: [{ error: noDaemon }] },
+    });
+    await until(page, () => !document.getElementById('update-failed').hidden);
+    const seen = async () => ({
+      failed: (await page.locator('#update-failed').isVisible()) ? await text(page, '#update-failed-text') : null,
+      error: (await page.locator('#error-box').isVisible()) ? await text(page, '#error') : null,
+    });
+    assert.deepEqual(await seen(), { failed: 'The update failed: ' + reason, error: noDaemon });
+    // the quiet search, the failure of a cast started from the tray, a status that clears the error
+    // box, and other views
+    await runFor(page, 15000);
+    assert.deepEqual(await seen(), { failed: 'The update failed: ' + reason, error: noDaemon });
+    await emit(page, 'tray', { kind: 'start_failed', reason: 'the receiver refused' });
+    assert.deepEqual(await seen(), { failed: 'The update failed: ' + reason, error: 'Could not cast: the receiver refused' });
+    await emit(page, 'status', { kind: 'connecting' });
+    assert.deepEqual(await seen(), { failed: 'The update failed: ' + reason, error: null });
+    await emit(page, 'status', { kind: 'ended', reason: 'stopped' });
+    await settle(page);
+    await page.locator('#open-settings').click();
+    assert.deepEqual(await seen(), { failed: 'The update failed: ' + reason, error: noDaemon });
+    await page.locator('#back').click();
+    await page.locator('#update-failed-close').click();
+    assert.equal(await page.locator('#update-failed').isHidden(), true);
+    await runFor(page, 15000);
+    assert.deepEqual(await seen(), { failed: null, error: noDaemon });
+    assert.equal((await calls(page, 'update_failure')).length, 1);
+    await context.close();
+  });
 });
