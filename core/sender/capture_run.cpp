@@ -243,9 +243,10 @@ Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast
             if (declined) {
                 cast->send(cast_event::SwitchFailed{declined->display()});
                 asking.reset();
-                if (!source_there) {
+                if (!source_there && !request_waiting(switch_slot)) {
                     break;  // nothing left to cast: the source is lost
                 }
+                // A request the person made meanwhile is asked for below: its answer decides.
             }
         }
         if (request_waiting(switch_slot)) {
@@ -353,6 +354,11 @@ SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePl
                 current = std::move(previous);
                 previous.reset();
                 switched = false;
+                if (!current) {
+                    // Nothing to go back to (the source before it went away): the source is
+                    // lost, as after a decline; the cast shows its last picture meanwhile.
+                    cast->send(cast_event::SourceLost{});
+                }
                 continue;  // a request taken with the failure is discarded
             }
             return SourceLoopEnd{std::move(run).error(), false};
@@ -378,6 +384,10 @@ SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePl
         cast->send(cast_event::SourceLost{});
         previous.reset();
         current.reset();
+        if (request) {
+            // Made as the source went: taken at once by the lost state, never dropped.
+            put_back(switch_slot, std::move(*request));
+        }
     }
 }
 

@@ -118,7 +118,8 @@ struct RunEnd {
 // its last picture until the new source's first); when it fails or the person declines,
 // `SwitchFailed` is sent and this run simply goes on, with nothing asked again. When this run's
 // source goes away while the person is being asked, the answer decides: a choice is switched to,
-// a decline leaves the source lost.
+// a decline leaves the source lost, unless the person has asked again meanwhile: that request is
+// asked for in turn, and its answer decides.
 Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast,
                                          CapturePlatform& platform, StartedCapture started,
                                          SwitchRequest& switch_slot);
@@ -130,7 +131,9 @@ struct SourceLoopEnd {
 };
 
 // Captures `first`'s source (its running capture taken over, or a new one when it has none), then
-// every source switched to, until the cast ends. A source that asked the person to choose again
+// every source switched to, until the cast ends. Whenever no source is left to capture (it went
+// away, or a switch failed with nothing to go back to), `SourceLost` says so; a request made as
+// the source went is then taken as in that state. A source that asked the person to choose again
 // (`MonitorSource::choose_again`) is kept, once replaced, as the remembered choice: going back to
 // it after a failed switch does not ask a second time.
 SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePlatform& platform,

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <variant>
+#include <vector>
 
+#include "core/sender/cast_event.hpp"
 #include "core/sender/testing/engine_fixture.hpp"
 #include "core/sender/testing/sound_clock.hpp"
 
@@ -50,6 +53,18 @@ class CastSources : public EngineFixture {
                 return o.last_picture && colour(o.last_picture->mean_yuv(300, 160, 40, 40));
             },
             limit);
+    }
+    // What the cast told the application about its source so far, in order.
+    std::vector<std::string> source_events() const {
+        std::vector<std::string> texts;
+        for (const CastEvent& event : log.events()) {
+            if (std::holds_alternative<cast_event::Switched>(event) ||
+                std::holds_alternative<cast_event::SwitchFailed>(event) ||
+                std::holds_alternative<cast_event::SourceLost>(event)) {
+                texts.push_back(cast_event_text(event));
+            }
+        }
+        return texts;
     }
     static bool red(const std::array<double, 3>& yuv) { return yuv[2] > 200; }
     static bool green(const std::array<double, 3>& yuv) { return yuv[0] > 150; }
@@ -310,6 +325,113 @@ TEST_F(CastSources, TheSourceGoingWhileTheDialogAsksLeavesItToThePersonsAnswer) 
             << "the person was asked a second time";
         EXPECT_EQ(capture->running(), 0);
     }
+}
+
+// The cast's source goes away while the system's dialog asks; the person's choice takes over once
+// its stream has been silent for the wait, then breaks before its first picture. Nothing is left
+// to cast: the source is lost, as after a decline, the last picture goes on, and a switch brings
+// pictures back.
+TEST_F(CastSources, AChoiceThatBreaksBeforeItsFirstPictureAfterTheSourceWentLeavesTheSourceLost) {
+    ask_for_monitor_one(FakeCaptureScript().asks_person_for(1500ms).stream_runs_at(640, 360));
+    CastConfig c = config();
+    c.timings.silent_stream_wait = 300ms;
+    CastHandle cast = start(c);
+    ASSERT_TRUE(wait_decoded(3));
+    request_switch(cast.switch_slot, MonitorSource{1, true});
+    ASSERT_TRUE(wait_started(2)) << "the new choice was never asked for";
+    capture->close_now(MonitorSource{0});
+    ASSERT_TRUE(log.wait_for<cast_event::Switched>(5s)) << "the silent choice did not take over";
+    capture->fail_now(MonitorSource{1}, CaptureError::failed("the stream broke"));
+    ASSERT_TRUE(log.wait_for<cast_event::SourceLost>()) << "no source left, and nothing said";
+    EXPECT_EQ(source_events(),
+              (std::vector<std::string>{
+                  "Switched", "SwitchFailed(\"capture failed: the stream broke\")", "SourceLost"}));
+    EXPECT_TRUE(wait_decoded(decoded() + 5)) << "the last picture is not repeated";
+    request_switch(cast.switch_slot, MonitorSource{0});
+    EXPECT_TRUE(log.wait_until([](const auto& events) {
+        return testing::EventLog::count_in<cast_event::Switched>(events) == 2;
+    })) << "the lost cast did not take the next switch";
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->end_reason, "stopped");
+    EXPECT_EQ(capture->running(), 0);
+}
+
+// The cast's source goes away while the system's dialog asks, the person declines and asks again
+// at once: the loss, the decline and the new request reach the cast in one look (the poll is
+// widened so that they do). The new request is asked, never dropped, and its answer decides: a
+// choice is cast, a decline leaves the source lost.
+TEST_F(CastSources, AskingAgainAsTheSourceWentAndTheDialogWasDeclinedIsAnswered) {
+    const std::string declined = "SwitchFailed(\"capture failed: sharing was canceled\")";
+    struct Case {
+        const char* what;
+        FakeCaptureScript again;  // what the second question does
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"chosen",
+         FakeCaptureScript().asks_person_for(100ms).pictures(100ms, 20ms, 10000, blue_picture()),
+         {declined, "Switched"}},
+        {"declined",
+         FakeCaptureScript().asks_person_for(100ms).fail(
+             100ms, CaptureError::failed("sharing was canceled")),
+         {declined, declined, "SourceLost"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        ask_for_monitor_one(FakeCaptureScript().asks_person_for(300ms).fail(
+            300ms, CaptureError::failed("sharing was canceled")));
+        capture->script_later_starts(MonitorSource{1}, c.again);
+        CastConfig slow_poll = config();
+        slow_poll.timings.capture_poll = 1000ms;
+        CastHandle cast = start(slow_poll);
+        ASSERT_TRUE(wait_decoded(decoded() + 3));
+        request_switch(cast.switch_slot, MonitorSource{1, true});
+        ASSERT_TRUE(wait_started(2)) << "the first question was never asked";
+        capture->close_now(MonitorSource{0});
+        request_switch(cast.switch_slot, MonitorSource{1, true});  // the decline comes meanwhile
+        ASSERT_TRUE(log.wait_until([n = c.events.size()](const auto& events) {
+            return testing::EventLog::count_in<cast_event::Switched>(events) +
+                       testing::EventLog::count_in<cast_event::SwitchFailed>(events) +
+                       testing::EventLog::count_in<cast_event::SourceLost>(events) >=
+                   static_cast<int>(n);
+        })) << "the second question was not answered";
+        EXPECT_EQ(source_events(), c.events);
+        if (c.events.back() == "Switched") {
+            EXPECT_TRUE(shows(blue)) << "the choice is not shown";
+        }
+        request_stop(cast.stop);
+        CastResult result = join_cast_thread(std::move(cast));
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->end_reason, "stopped");
+        EXPECT_EQ(capture->started(),
+                  (std::vector<CaptureSource>{MonitorSource{0}, MonitorSource{1, true},
+                                              MonitorSource{1, true}}))
+            << "the second request was dropped";
+        EXPECT_EQ(capture->running(), 0);
+    }
+}
+
+// The captured window closes and a switch request comes in the same look (the poll is widened so
+// that they do): the source is lost, and the request is then taken as in the lost state.
+TEST_F(CastSources, ARequestThatComesAsTheSourceGoesIsTakenAfterTheLoss) {
+    capture->script(WindowSource{"Notes"},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, green_picture()));
+    CastConfig slow_poll = config();
+    slow_poll.timings.capture_poll = 1000ms;
+    CastHandle cast = start(slow_poll);
+    ASSERT_TRUE(wait_decoded(3));
+    capture->close_now(MonitorSource{0});
+    request_switch(cast.switch_slot, WindowSource{"Notes"});
+    EXPECT_TRUE(log.wait_for<cast_event::Switched>()) << "the request was dropped";
+    EXPECT_TRUE(shows(green)) << "the window is not shown";
+    EXPECT_EQ(source_events(), (std::vector<std::string>{"SourceLost", "Switched"}));
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->end_reason, "stopped");
 }
 
 TEST_F(CastSources, TheWaitForTheFirstPictureDoesNotCountWhileTheSystemAsksThePerson) {

@@ -72,8 +72,9 @@ struct FakeCaptureSignal {
     std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
-    bool close = false;       // the captured item goes away now
-    std::uint64_t woken = 0;  // the engine's wake calls so far
+    bool close = false;                // the captured item goes away now
+    std::optional<CaptureError> fail;  // the capture fails on its own now
+    std::uint64_t woken = 0;           // the engine's wake calls so far
 };
 
 struct FakeCapturePlatform::State {
@@ -193,6 +194,10 @@ class FakeRunningCapture final : public RunningCapture {
                 if (signal_->close) {
                     break;
                 }
+                if (signal_->fail) {
+                    failure_ = signal_->fail;
+                    return;
+                }
                 woken_before = signal_->woken;
             }
             const bool ready = handler.sink_ready();
@@ -245,7 +250,8 @@ class FakeRunningCapture final : public RunningCapture {
             }
             std::unique_lock lock(signal_->mutex);
             const auto news = [&] {
-                return signal_->stop || signal_->close || signal_->woken != woken_before;
+                return signal_->stop || signal_->close || signal_->fail ||
+                       signal_->woken != woken_before;
             };
             if (until) {
                 signal_->wake.wait_until(lock, *until, news);
@@ -388,19 +394,28 @@ Result<std::unique_ptr<RunningCapture>, CaptureError> FakeCapturePlatform::start
 }
 
 void FakeCapturePlatform::close_now(const CaptureSource& source) {
-    std::vector<std::shared_ptr<FakeCaptureSignal>> closing;
+    signal_running(source, [](FakeCaptureSignal& signal) { signal.close = true; });
+}
+
+void FakeCapturePlatform::fail_now(const CaptureSource& source, CaptureError error) {
+    signal_running(source, [&error](FakeCaptureSignal& signal) { signal.fail = error; });
+}
+
+void FakeCapturePlatform::signal_running(const CaptureSource& source,
+                                         const std::function<void(FakeCaptureSignal&)>& change) {
+    std::vector<std::shared_ptr<FakeCaptureSignal>> running;
     {
         std::lock_guard lock(state_->mutex);
         auto [from, to] = state_->signals.equal_range(source_key(source));
         for (auto it = from; it != to; ++it) {
             if (auto signal = it->second.lock()) {
-                closing.push_back(std::move(signal));
+                running.push_back(std::move(signal));
             }
         }
     }
-    for (const auto& signal : closing) {
+    for (const auto& signal : running) {
         std::lock_guard lock(signal->mutex);
-        signal->close = true;
+        change(*signal);
         signal->wake.notify_all();
     }
 }

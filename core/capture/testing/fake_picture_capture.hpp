@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,8 @@ class FakeCaptureScript {
     std::optional<FrameExtent> stream_size_;
 };
 
+struct FakeCaptureSignal;  // how a test reaches a running capture
+
 struct FakeWindow {
     std::string title;
     std::uint32_t process_id = 0;
@@ -98,6 +101,8 @@ class FakeCapturePlatform final : public CapturePlatform {
     void fail_start(const CaptureSource& source, CaptureError error);
     // Every running capture of this source (as scripted: its key) sees its item go away now.
     void close_now(const CaptureSource& source);
+    // Every running capture of this source fails on its own now with `error` (a stream that broke).
+    void fail_now(const CaptureSource& source, CaptureError error);
 
     // What the engine did.
     std::vector<CaptureSource> started() const;  // every start, in order, the failed ones too
@@ -115,6 +120,9 @@ class FakeCapturePlatform final : public CapturePlatform {
     struct State;
 
   private:
+    void signal_running(const CaptureSource& source,
+                        const std::function<void(FakeCaptureSignal&)>& change);
+
     std::shared_ptr<State> state_;
     std::atomic<bool> system_picker_{false};
 };
