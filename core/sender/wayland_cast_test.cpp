@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "core/capture/portal/capture_layer_choice.hpp"
 #include "core/capture/testing/open_descriptors.hpp"
@@ -146,12 +147,14 @@ class WaylandCast : public EngineFixture {
 
     // Casts until a few pictures are decoded (or the bound runs out), then stops; the cast's
     // result, the time to the first decoded picture and the chooser's runs meanwhile.
+    // `at_first_picture`, when given, runs once the first picture is decoded.
     struct Outcome {
         CastResult result;
         std::optional<std::chrono::steady_clock::duration> first_picture;
         int chooser_runs = 0;
     };
-    Outcome cast_a_little(std::filesystem::path token_file) {
+    Outcome cast_a_little(std::filesystem::path token_file,
+                          const std::function<void()>& at_first_picture = {}) {
         const int runs_before = chooser_runs();
         const int decoded_before = decoded();
         const auto began = std::chrono::steady_clock::now();
@@ -159,11 +162,23 @@ class WaylandCast : public EngineFixture {
         std::optional<std::chrono::steady_clock::duration> first_picture;
         if (wait_decoded(decoded_before + 1, 20s)) {
             first_picture = std::chrono::steady_clock::now() - began;
+            if (at_first_picture) {
+                at_first_picture();
+            }
             wait_decoded(decoded_before + 3, 5s);
         }
         request_stop(cast.stop);
         CastResult result = join_cast_thread(std::move(cast));
         return Outcome{std::move(result), first_picture, chooser_runs() - runs_before};
+    }
+
+    // Stands the output still, and waits until the running cast says that its picture stands
+    // still: the compositor has sent the last change.
+    void stand_still_as_the_cast_sees(StillOutput& still) {
+        const std::size_t moving = log.size();
+        still.stand_still();
+        EXPECT_TRUE(log.wait_for_event_after(moving, cast_event::Still{true}))
+            << "the cast never saw the output stand still";
     }
 
     // Starts a cast while the portal hangs and stops it inside the portal's 5 s bound: the cast
@@ -224,15 +239,20 @@ TEST_F(WaylandCast, ACastStartWithATokenFileThatCannotBeWrittenAsksOnce) {
     EXPECT_EQ(outcome.chooser_runs, 1) << "one cast start, one question";
 }
 
+// An output on which nothing moves once it has shown a change, cast with and without a stored
+// choice: the change reaches the receiver, and the cast goes on while nothing moves. The output
+// moves until its picture has been decoded (a busy machine may take long to show a movement),
+// then stands still.
 TEST_F(WaylandCast, AnOutputOnWhichNothingMovesIsCastWithAndWithoutAStoredChoice) {
     const std::filesystem::path token = folder.path() / "screencast-token";
     StillOutput still;
     for (bool stored : {false, true}) {
         SCOPED_TRACE(stored ? "with a stored choice" : "without a stored choice");
-        still.move_for_a_moment();
-        Outcome outcome = cast_a_little(token);
+        still.move();
+        Outcome outcome = cast_a_little(token, [&] { stand_still_as_the_cast_sees(still); });
+        still.stand_still();
         ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
-        ASSERT_TRUE(outcome.first_picture) << "the still screen's picture never came";
+        ASSERT_TRUE(outcome.first_picture) << "the output's picture never came";
         EXPECT_LT(*outcome.first_picture, 8s);
         EXPECT_GT(red_block_v(), 170) << "the colour window is in the picture";
         EXPECT_EQ(outcome.chooser_runs, stored ? 0 : 1);
@@ -247,8 +267,9 @@ TEST_F(WaylandCast, AnOutputOnWhichNothingMovesIsCastWithAndWithoutAStoredChoice
 TEST_F(WaylandCast, AStillOutputIsCastASecondTimeWithNothingMovedInBetween) {
     const std::filesystem::path token = folder.path() / "screencast-token";
     StillOutput still;
-    still.move_for_a_moment();
-    Outcome first = cast_a_little(token);
+    still.move();
+    Outcome first = cast_a_little(token, [&] { stand_still_as_the_cast_sees(still); });
+    still.stand_still();
     ASSERT_TRUE(first.result.has_value()) << first.result.error().message;
     ASSERT_TRUE(first.first_picture) << "the first cast showed nothing";
     ASSERT_LT(background_u(), 140) << "the desktop's own grey before the change";

@@ -95,9 +95,13 @@ class WaylandSwitch : public EngineFixture {
 // its last picture, and the first change comes through the new session.
 TEST_F(WaylandSwitch, AChoiceOnAStillOutputTakesOverBeforeAnythingMoves) {
     StillOutput still;
-    still.move_for_a_moment();
+    still.move();  // until the cast has shown it, however busy the machine
     CastHandle cast = start_on_session();
     ASSERT_TRUE(wait_decoded(decoded() + 3, 20s)) << "nothing was cast";
+    const std::size_t moving = log.size();
+    still.stand_still();
+    ASSERT_TRUE(log.wait_for_event_after(moving, cast_event::Still{true}))
+        << "the cast never saw the output stand still";
     const int runs_before = chooser_runs();
     request_switch(cast.switch_slot, MonitorSource{0, true});
     ASSERT_TRUE(log.wait_for<cast_event::Switched>(8s))

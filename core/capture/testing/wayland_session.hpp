@@ -32,24 +32,34 @@ inline int chooser_runs() {
 //
 // The wlroots portal backend copies the output only when it changed since its last copy (for any
 // session): a session started on an output that has not changed since the previous one gets no
-// picture until something moves. So the output moves for a moment before each cast here, as after
-// anything the person did, and then stands still while the cast starts.
+// picture until something moves. So the output moves before a cast that needs a picture, as after
+// anything the person did, and then stands still.
+//
+// How long the compositor takes to show a movement depends on the machine's load: a test that
+// needs the movement shown moves the output (`move`) until it sees what it needs (the cast's
+// first picture), then stands it still (`stand_still`).
 class StillOutput {
   public:
     StillOutput() : file_(session_variable("TOVIMAR_WAYLAND_DIR") + "/colour-window.still") {
         stand_still();
+        settle();
     }
     ~StillOutput() { std::filesystem::remove(file_); }
 
+    // The output moves from now on, until `stand_still`.
+    void move() { std::filesystem::remove(file_); }
+    void stand_still() { std::ofstream(file_) << "still\n"; }
+
+    // Moves for a moment (as far as a busy machine lets it), then stands still.
     void move_for_a_moment() {
-        std::filesystem::remove(file_);
+        move();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         stand_still();
+        settle();
     }
 
   private:
-    void stand_still() {
-        std::ofstream(file_) << "still\n";
+    static void settle() {
         std::this_thread::sleep_for(
             std::chrono::milliseconds(300));  // the last moving frame is shown
     }

@@ -55,6 +55,25 @@ class EventLog {
             limit);
     }
 
+    // How many events have been sent so far.
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+
+    // Waits until an event equal to `wanted` has been sent after the first `since` events; false
+    // when `limit` passed first.
+    bool wait_for_event_after(std::size_t since, const CastEvent& wanted,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        return wait_until(
+            [&](const auto& events) {
+                return events.size() > since &&
+                       std::find(events.begin() + static_cast<std::ptrdiff_t>(since), events.end(),
+                                 wanted) != events.end();
+            },
+            limit);
+    }
+
     template <class E>
     int count() const {
         std::lock_guard lock(mutex_);
