@@ -253,6 +253,8 @@ TEST_F(WaylandCast, AnOutputOnWhichNothingMovesIsCastWithAndWithoutAStoredChoice
         still.stand_still();
         ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().message;
         ASSERT_TRUE(outcome.first_picture) << "the output's picture never came";
+        std::printf("first picture after %.1f s\n",
+                    std::chrono::duration<double>(*outcome.first_picture).count());
         EXPECT_LT(*outcome.first_picture, 8s);
         EXPECT_GT(red_block_v(), 170) << "the colour window is in the picture";
         EXPECT_EQ(outcome.chooser_runs, stored ? 0 : 1);

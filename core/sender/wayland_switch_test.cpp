@@ -104,7 +104,9 @@ TEST_F(WaylandSwitch, AChoiceOnAStillOutputTakesOverBeforeAnythingMoves) {
         << "the cast never saw the output stand still";
     const int runs_before = chooser_runs();
     request_switch(cast.switch_slot, MonitorSource{0, true});
-    ASSERT_TRUE(log.wait_for<cast_event::Switched>(8s))
+    // Nothing moves until the test moves it: however long the portal takes, the take-over comes
+    // from the silent stream.
+    ASSERT_TRUE(log.wait_for<cast_event::Switched>(20s))
         << "the choice did not take over while the output stood still";
     EXPECT_EQ(chooser_runs() - runs_before, 1);
     for (int i = 0; i < 100 && portal_streams().size() > 1; ++i) {
