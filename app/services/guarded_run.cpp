@@ -213,13 +213,8 @@ Result<GuardedOutcome, std::string> run_guarded(const std::filesystem::path& pro
                                                 std::size_t output_limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // Everything the guard uses is made before the fork.
-    std::string path = program.string();
-    std::vector<std::string> words = arguments;
-    std::vector<char*> argv{path.data()};
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    const std::string path = program.string();
+    std::vector<char*> argv = argv_of(path, arguments);
     int link[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) {
         return unexpected(system_error_text(errno));

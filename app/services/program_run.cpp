@@ -82,16 +82,6 @@ class SpawnSetup {
     posix_spawn_file_actions_t actions_;
 };
 
-std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    return argv;
-}
-
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
@@ -124,6 +114,16 @@ Reapers& detached_reapers() {
 constexpr auto kReaperLook = std::chrono::milliseconds(200);
 
 }  // namespace
+
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
 
 std::string system_error_text(int error) {
     char buffer[256];

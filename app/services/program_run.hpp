@@ -36,6 +36,10 @@ struct ProgramRun {
     const StopSignal* stop = nullptr;
 };
 
+// The argument vector of execve and posix_spawn: `program`, then `arguments`, then a null; it
+// points into the strings it was made from, which must outlive it.
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& arguments);
+
 // The error of a run that a stop ended or prevented.
 inline constexpr const char* kStoppedText = "the application is closing";
 

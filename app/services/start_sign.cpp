@@ -132,13 +132,8 @@ Result<int, std::string> spawn_with_pipe(const std::filesystem::path& program,
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writing, as);
     posix_spawn_file_actions_addclosefrom_np(&actions, std::max(as, 2) + 1);
-    std::string path = program.string();
-    std::vector<std::string> words = arguments;
-    std::vector<char*> argv{path.data()};
-    for (auto& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    const std::string path = program.string();
+    std::vector<char*> argv = argv_of(path, arguments);
     pid_t pid = 0;
     const int spawned =
         ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
