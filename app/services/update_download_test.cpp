@@ -30,7 +30,7 @@ class UpdateDownloadTest : public ::testing::Test {
   protected:
     testing::ServiceDouble web;
     testing::TempFolder folder;
-    const std::string bytes = std::string(100000, 'u') + "end";
+    const std::string bytes = std::string(100000, 'u').append("end");
 
     std::filesystem::path update_folder() const { return folder.path() / "update"; }
     Result<std::filesystem::path, std::string> download(DownloadLimits limits = {}) {

@@ -44,7 +44,7 @@ TEST(TrayModel, LabelsOfWindowTitles) {
     } cases[] = {
         {"Editor\tone\ntwo", "Editor one two"},
         {"del\x7f and c1 \xc2\x85!", "del  and c1  !"},
-        {sixty, std::string(48, 'a') + "…"},
+        {sixty, std::string(48, 'a').append("…")},
         {forty_eight, forty_eight},
         // 49 Chinese characters: 48 kept, counted as characters and not bytes.
         {[] {

@@ -78,8 +78,9 @@ TEST_F(ShareTokenFileTest, WhatCannotBeATokenCountsAsNone) {
         EXPECT_EQ(read_share_token(file_), std::nullopt) << c.what;
         EXPECT_FALSE(write_share_token(folder_ / "other", c.text)) << c.what;
     }
-    put(std::string(kMaxShareTokenLength, 'a') + "\n");
-    EXPECT_EQ(read_share_token(file_), std::string(kMaxShareTokenLength, 'a'));
+    const std::string longest(kMaxShareTokenLength, 'a');
+    put(longest + "\n");
+    EXPECT_EQ(read_share_token(file_), longest);
     put("  token-with-blanks-around \r\n");
     EXPECT_EQ(read_share_token(file_), "token-with-blanks-around");
 }

@@ -289,9 +289,10 @@ TEST(SelectOptions, AsksForMonitorAndWindowOneSourceEmbeddedPointerAndRememberin
         std::optional<std::uint32_t> persist;
         std::optional<std::string> token;
     };
+    const ShareRequest with_token{"tok", true, true};
     const Case cases[] = {
-        {"everything offered", {5, 7, 7}, {"tok", true, true}, 3, 2, 2, "tok"},
-        {"monitors only (wlroots)", {4, 1, 7}, {"tok", true, true}, 1, 2, 2, "tok"},
+        {"everything offered", {5, 7, 7}, with_token, 3, 2, 2, "tok"},
+        {"monitors only (wlroots)", {4, 1, 7}, with_token, 1, 2, 2, "tok"},
         {"virtual only still asks for a monitor",
          {4, 4, 7},
          {std::nullopt, true, true},
@@ -320,13 +321,7 @@ TEST(SelectOptions, AsksForMonitorAndWindowOneSourceEmbeddedPointerAndRememberin
          2,
          std::nullopt,
          std::nullopt},
-        {"version 3 knows no tokens",
-         {3, 3, 7},
-         {"tok", true, true},
-         3,
-         2,
-         std::nullopt,
-         std::nullopt},
+        {"version 3 knows no tokens", {3, 3, 7}, with_token, 3, 2, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {
         const SelectOptions options = select_options(c.request, c.offer);

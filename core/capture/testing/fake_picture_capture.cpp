@@ -181,8 +181,9 @@ class FakeRunningCapture final : public RunningCapture {
         const Clock::time_point start = Clock::now();
         const std::vector<FakeCaptureScript::Step>& steps = script.steps();
         std::size_t next = 0;
-        std::optional<FakePicture> kept;  // the newest change not handed over yet
-        bool promised = false;            // the paused sink was told `kept` goes at the resume
+        // The newest change not handed over yet (a step of `steps`, which play() never changes).
+        const FakePicture* kept = nullptr;
+        bool promised = false;  // the paused sink was told `kept` goes at the resume
         while (true) {
             // What the engine says now, asked without our lock (its wake call takes it).
             std::uint64_t woken_before = 0;
@@ -212,7 +213,7 @@ class FakeRunningCapture final : public RunningCapture {
                     return;
                 }
                 if (answer == SinkAnswer::Taken) {
-                    kept.reset();
+                    kept = nullptr;
                     promised = false;
                     std::lock_guard lock(signal_->mutex);
                     delivered_ = true;
@@ -226,7 +227,7 @@ class FakeRunningCapture final : public RunningCapture {
                 const FakeCaptureScript::Step& step = steps[next++];
                 switch (step.kind) {
                     case FakeCaptureScript::Step::Kind::Picture:
-                        kept = step.picture;  // the screen changed; the newest wins
+                        kept = &step.picture;  // the screen changed; the newest wins
                         break;
                     case FakeCaptureScript::Step::Kind::Close:
                         handler.on_closed();
