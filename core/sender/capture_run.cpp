@@ -1,5 +1,7 @@
 #include "core/sender/capture_run.hpp"
 
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/sender/cast_event.hpp"
@@ -9,6 +11,10 @@
 namespace tovimar {
 
 namespace {
+
+// Why a switch asked for beside a running capture was not made when the cast stopped taking
+// pictures before the new source's first.
+constexpr std::string_view kCastEndedBeforeSwitch = "the cast ended before the switch was made";
 
 std::optional<CaptureSource> take_request(SwitchRequest& slot) {
     std::lock_guard lock(slot.mutex);
@@ -221,10 +227,15 @@ Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast
         }
         if (source_there && started.stop->load()) {
             // The sink refused pictures, or the item closed.
-            if (!asking || !started.closed->load()) {
+            if (asking && started.closed->load()) {
+                source_gone();
+            } else {
+                if (asking) {
+                    // The cast takes no more pictures: the new source's would be refused too.
+                    cast->send(cast_event::SwitchFailed{std::string(kCastEndedBeforeSwitch)});
+                }
                 break;
             }
-            source_gone();
         }
         // The asking capture first: a first picture that came is taken also when a newer request
         // waits (that request is then asked for beside the new source's run).
@@ -263,13 +274,13 @@ Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast
         }
         // A capture that failed on its own sets neither flag; without this the cast would freeze
         // on its last picture. A source that is gone counts as closed, any other failure ends the
-        // cast as a capture failure.
+        // cast as a capture failure. While the person is asked, either waits for their answer: a
+        // choice is switched to, a decline ends the run as the source's end would have.
         if (source_there && (failure = ended_alone(started))) {
-            if (failure->kind() != CaptureError::Kind::NotFound) {
-                break;
+            if (failure->kind() == CaptureError::Kind::NotFound) {
+                failure.reset();
+                end.closed = true;
             }
-            failure.reset();
-            end.closed = true;
             if (!asking) {
                 break;
             }
@@ -278,11 +289,12 @@ Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast
         std::this_thread::sleep_for(cast->timings.capture_poll);
     }
     started.capture->stop();
-    if (failure) {
+    if (failure && !end.switched_to) {
         return unexpected(std::move(*failure));
     }
     // A source that went away while the person was asked, then a stop: the cast ends as from
-    // the lost state, as stopped.
+    // the lost state, as stopped. A source that went away or failed, then the person's choice:
+    // nothing to go back to.
     end.closed = source_there ? end.closed || started.closed->load() : !cast->should_end();
     return end;
 }
@@ -359,7 +371,12 @@ SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePl
                     // lost, as after a decline; the cast shows its last picture meanwhile.
                     cast->send(cast_event::SourceLost{});
                 }
-                continue;  // a request taken with the failure is discarded
+                if (request) {
+                    // Taken with the failure: asked or taken by the next run, or by the lost
+                    // state, never dropped.
+                    put_back(switch_slot, std::move(*request));
+                }
+                continue;
             }
             return SourceLoopEnd{std::move(run).error(), false};
         }

@@ -117,9 +117,11 @@ struct RunEnd {
 // `silent_stream_wait` (a still screen on a compositor that sends only changes: the cast repeats
 // its last picture until the new source's first); when it fails or the person declines,
 // `SwitchFailed` is sent and this run simply goes on, with nothing asked again. When this run's
-// source goes away while the person is being asked, the answer decides: a choice is switched to,
-// a decline leaves the source lost, unless the person has asked again meanwhile: that request is
-// asked for in turn, and its answer decides.
+// source goes away or its capture fails while the person is being asked, the answer decides: a
+// choice is switched to; after a decline the source is lost (or the run ends with its capture's
+// failure), unless the person has asked again meanwhile: that request is asked for in turn, and
+// its answer decides. When the cast's sink refuses pictures while the person is asked, the
+// question is answered with `SwitchFailed`.
 Result<RunEnd, CaptureError> run_capture(const std::shared_ptr<CastShared>& cast,
                                          CapturePlatform& platform, StartedCapture started,
                                          SwitchRequest& switch_slot);
@@ -133,7 +135,9 @@ struct SourceLoopEnd {
 // Captures `first`'s source (its running capture taken over, or a new one when it has none), then
 // every source switched to, until the cast ends. Whenever no source is left to capture (it went
 // away, or a switch failed with nothing to go back to), `SourceLost` says so; a request made as
-// the source went is then taken as in that state. A source that asked the person to choose again
+// the source went is then taken as in that state. A request made as a switch failed is taken
+// after `SwitchFailed`, by the run that goes back (or the lost state). A source that asked the
+// person to choose again
 // (`MonitorSource::choose_again`) is kept, once replaced, as the remembered choice: going back to
 // it after a failed switch does not ask a second time.
 SourceLoopEnd run_source_loop(const std::shared_ptr<CastShared>& cast, CapturePlatform& platform,

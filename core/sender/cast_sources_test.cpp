@@ -414,6 +414,84 @@ TEST_F(CastSources, AskingAgainAsTheSourceWentAndTheDialogWasDeclinedIsAnswered)
     }
 }
 
+// The cast's capture breaks while the system's dialog asks for a new choice: the question stays,
+// and the person's answer decides. A choice is cast; a decline is told, and the cast then ends
+// with the capture's failure, as it would have without the question.
+TEST_F(CastSources, TheCaptureBreakingWhileTheDialogAsksLeavesItToThePersonsAnswer) {
+    struct Case {
+        const char* what;
+        FakeCaptureScript dialog;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"chosen",
+         FakeCaptureScript().asks_person_for(1500ms).pictures(1500ms, 20ms, 10000, blue_picture()),
+         {"Switched"}},
+        {"declined",
+         FakeCaptureScript().asks_person_for(1500ms).fail(
+             1500ms, CaptureError::failed("sharing was canceled")),
+         {"SwitchFailed(\"capture failed: sharing was canceled\")"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        ask_for_monitor_one(c.dialog);
+        CastHandle cast = start(config());
+        ASSERT_TRUE(wait_decoded(decoded() + 3));
+        request_switch(cast.switch_slot, MonitorSource{1, true});
+        ASSERT_TRUE(wait_started(2)) << "the new choice was never asked for";
+        capture->fail_now(MonitorSource{0}, CaptureError::failed("the stream broke"));
+        if (c.events.back() == "Switched") {
+            ASSERT_TRUE(log.wait_for<cast_event::Switched>()) << "the choice was dropped";
+            EXPECT_TRUE(shows(blue)) << "the choice is not shown";
+            request_stop(cast.stop);
+        }
+        CastResult result = join_cast_thread(std::move(cast));
+        EXPECT_EQ(source_events(), c.events);
+        if (c.events.back() == "Switched") {
+            ASSERT_TRUE(result.has_value()) << result.error().message;
+            EXPECT_EQ(result->end_reason, "stopped");
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(),
+                      make_cast_error("capture", "capture failed: the stream broke"));
+        }
+        EXPECT_EQ(capture->started(),
+                  (std::vector<CaptureSource>{MonitorSource{0}, MonitorSource{1, true}}))
+            << "the person was asked a second time";
+        EXPECT_EQ(capture->running(), 0);
+    }
+}
+
+// A switch fails before the new source's first picture, and the person asks for another source
+// just as the failed capture is stopped: the failure is told, then the request is taken.
+TEST_F(CastSources, ARequestThatComesAsASwitchFailsIsTakenAfterTheFailure) {
+    capture->script(
+        WindowSource{"Notes"},
+        FakeCaptureScript().fail(100ms, CaptureError::failed("the window is unreadable")));
+    capture->script(WindowSource{"Music"},
+                    FakeCaptureScript().pictures(0ms, 20ms, 10000, green_picture()));
+    CastHandle cast = start(config());
+    ASSERT_TRUE(wait_decoded(5));
+    capture->when_stopped(WindowSource{"Notes"},
+                          [&cast] { request_switch(cast.switch_slot, WindowSource{"Music"}); });
+    request_switch(cast.switch_slot, WindowSource{"Notes"});
+    ASSERT_TRUE(log.wait_until([](const auto& events) {
+        return testing::EventLog::count_in<cast_event::Switched>(events) == 2;
+    })) << "the request made as the switch failed was dropped";
+    EXPECT_EQ(
+        source_events(),
+        (std::vector<std::string>{
+            "Switched", "SwitchFailed(\"capture failed: the window is unreadable\")", "Switched"}));
+    EXPECT_TRUE(shows(green)) << "the new source is not shown";
+    request_stop(cast.stop);
+    CastResult result = join_cast_thread(std::move(cast));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->end_reason, "stopped");
+    EXPECT_EQ(capture->started().back(), CaptureSource(WindowSource{"Music"}));
+    EXPECT_EQ(capture->running(), 0);
+}
+
 // The captured window closes and a switch request comes in the same look (the poll is widened so
 // that they do): the source is lost, and the request is then taken as in the lost state.
 TEST_F(CastSources, ARequestThatComesAsTheSourceGoesIsTakenAfterTheLoss) {

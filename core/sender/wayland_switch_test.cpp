@@ -11,8 +11,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "core/capture/testing/wayland_session.hpp"
+#include "core/sender/cast_event.hpp"
 #include "core/sender/testing/engine_fixture.hpp"
 
 namespace tovimar {
@@ -80,6 +83,26 @@ class WaylandSwitch : public EngineFixture {
         return start(std::move(c), nullptr, std::move(p));
     }
 
+    // The cast's answer to the switch request made after `since` events: "Switched", the text of
+    // SwitchFailed, or empty when none came. The portal's dialog and start take as long as the
+    // machine's load makes them: the bound is only there for a cast that never answers.
+    std::string answer_to_switch(std::size_t since, std::chrono::milliseconds bound = 120s) const {
+        std::string answer;
+        log.wait_until(
+            [&](const std::vector<CastEvent>& events) {
+                for (std::size_t i = since; i < events.size(); ++i) {
+                    if (std::holds_alternative<cast_event::Switched>(events[i]) ||
+                        std::holds_alternative<cast_event::SwitchFailed>(events[i])) {
+                        answer = cast_event_text(events[i]);
+                        return true;
+                    }
+                }
+                return false;
+            },
+            bound);
+        return answer;
+    }
+
     // The red block of the colour window in the last decoded picture (V far above grey's 128).
     double red_block_v() const {
         auto seen = receiver.observations();
@@ -103,10 +126,11 @@ TEST_F(WaylandSwitch, AChoiceOnAStillOutputTakesOverBeforeAnythingMoves) {
     ASSERT_TRUE(log.wait_for_event_after(moving, cast_event::Still{true}))
         << "the cast never saw the output stand still";
     const int runs_before = chooser_runs();
+    const std::size_t requested = log.size();
     request_switch(cast.switch_slot, MonitorSource{0, true});
     // Nothing moves until the test moves it: however long the portal takes, the take-over comes
     // from the silent stream.
-    ASSERT_TRUE(log.wait_for<cast_event::Switched>(20s))
+    ASSERT_EQ(answer_to_switch(requested), "Switched")
         << "the choice did not take over while the output stood still";
     EXPECT_EQ(chooser_runs() - runs_before, 1);
     for (int i = 0; i < 100 && portal_streams().size() > 1; ++i) {
@@ -151,8 +175,9 @@ TEST_F(WaylandSwitch, TheStreamEndingWhileTheDialogIsOpenIsReplacedByThePersonsC
     std::this_thread::sleep_for(1s);  // the cast has seen its stream go
     EXPECT_EQ(log.count<cast_event::SourceLost>(), 0) << "lost while the person is asked";
 
+    const std::size_t chosen = log.size();
     std::filesystem::remove(hold_);  // the person chooses
-    ASSERT_TRUE(log.wait_for<cast_event::Switched>(10s)) << "the choice was not cast";
+    ASSERT_EQ(answer_to_switch(chosen), "Switched") << "the choice was not cast";
     const int decoded_before = decoded();
     {
         StillOutput still;

@@ -75,6 +75,7 @@ struct FakeCaptureSignal {
     bool close = false;                // the captured item goes away now
     std::optional<CaptureError> fail;  // the capture fails on its own now
     std::uint64_t woken = 0;           // the engine's wake calls so far
+    std::function<void()> on_stop;     // what the test does as the engine first stops it
 };
 
 struct FakeCapturePlatform::State {
@@ -88,6 +89,7 @@ struct FakeCapturePlatform::State {
     std::map<std::string, CaptureError> start_errors;
     std::vector<CaptureSource> started;
     std::multimap<std::string, std::weak_ptr<FakeCaptureSignal>> signals;  // per script key
+    std::map<std::string, std::function<void()>> stop_actions;             // per script key
     int running = 0;
     int stops = 0;
 
@@ -135,13 +137,18 @@ class FakeRunningCapture final : public RunningCapture {
     ~FakeRunningCapture() override { stop(); }
 
     void stop() override {
+        std::function<void()> on_stop;
         {
             std::lock_guard lock(signal_->mutex);
             if (!signal_->stop) {
                 std::lock_guard state_lock(state_->mutex);
                 ++state_->stops;
+                on_stop = std::move(signal_->on_stop);
             }
             signal_->stop = true;
+        }
+        if (on_stop) {
+            on_stop();
         }
         signal_->wake.notify_all();
         if (thread_.joinable()) {
@@ -388,10 +395,19 @@ Result<std::unique_ptr<RunningCapture>, CaptureError> FakeCapturePlatform::start
     }
     auto signal = std::make_shared<FakeCaptureSignal>();
     std::lock_guard lock(state_->mutex);
+    if (auto action = state_->stop_actions.find(key); action != state_->stop_actions.end()) {
+        signal->on_stop = std::move(action->second);
+        state_->stop_actions.erase(action);
+    }
     ++state_->running;
     state_->signals.emplace(key, signal);
     return std::unique_ptr<RunningCapture>(
         new FakeRunningCapture(state_, std::move(script), std::move(*handler), std::move(signal)));
+}
+
+void FakeCapturePlatform::when_stopped(const CaptureSource& source, std::function<void()> action) {
+    std::lock_guard lock(state_->mutex);
+    state_->stop_actions[source_key(source)] = std::move(action);
 }
 
 void FakeCapturePlatform::close_now(const CaptureSource& source) {

@@ -104,6 +104,10 @@ class FakeCapturePlatform final : public CapturePlatform {
     // Every running capture of this source fails on its own now with `error` (a stream that broke).
     void fail_now(const CaptureSource& source, CaptureError error);
 
+    // The next capture of this source runs `action` as the engine first stops it, before the stop
+    // returns: a test makes something happen just as the engine ends a run.
+    void when_stopped(const CaptureSource& source, std::function<void()> action);
+
     // What the engine did.
     std::vector<CaptureSource> started() const;  // every start, in order, the failed ones too
     int running() const;                         // captures started and not yet ended
